@@ -56,8 +56,13 @@ QueryReply DecodeQueryReply(std::span<const uint8_t, ReportSize> reply) {
 bool IsUsableMemoryMap(const QueryReply& reply) {
   if (reply.BytesPerPacket == 0 || reply.BytesPerPacket > MaxBytesPerPacket) return false;
   if (reply.BytesPerAddress == 0 || reply.RegionCount == 0) return false;
+  // A read-back block must cover at least one address unit, or verifying never moves on.
+  if (reply.BytesPerPacket < reply.BytesPerAddress) return false;
+  // Addresses stepped a packet at a time must stay within the 32-bit report fields.
   return std::all_of(reply.Regions.begin(), reply.Regions.begin() + reply.RegionCount,
-                     [](const MemoryRegion& region) { return RegionEnd(region) <= UINT32_MAX; });
+                     [](const MemoryRegion& region) {
+                       return RegionEnd(region) + MaxBytesPerPacket <= uint64_t{1} << 32;
+                     });
 }
 
 ReadBackReply DecodeReadBackReply(std::span<const uint8_t, ReportSize> reply) {
