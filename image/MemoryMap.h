@@ -28,7 +28,9 @@ inline uint64_t RegionEnd(const MemoryRegion& region) {
 
 // The blank image byte at `offset`: 0xFF, except the pad byte of every odd unit (offsets 3, 7,
 // 11, ...) when an address unit has two bytes.
-inline bool IsPadPosition(uint64_t offset) { return (offset + 1) % 4 == 0; }
+inline bool IsPadPosition(uint64_t offset) {
+  return (offset + 1) % 4 == 0;
+}
 inline uint8_t BlankByte(uint64_t offset, uint8_t bytesPerAddress) {
   return bytesPerAddress == 2 && IsPadPosition(offset) ? 0x00 : 0xFF;
 }
@@ -43,7 +45,8 @@ class MemoryMap {
   // The image buffer of region `index`: (Length + 1) * BytesPerAddress bytes, the last unit a
   // spare one beyond the region's end. Empty for an index above 5 or a slot without a buffer.
   std::span<uint8_t> GetRegionBuffer(uint8_t index) const;
-  // Stores `buffer` (of `size` bytes) as region `index`'s buffer; does nothing for an index above 5.
+  // Stores `buffer` (of `size` bytes) as region `index`'s buffer; does nothing for an index
+  // above 5.
   void SetRegionBuffer(uint8_t index, std::unique_ptr<uint8_t[]> buffer, size_t size);
 
   // Size of region `index`'s image buffer, computed exactly.

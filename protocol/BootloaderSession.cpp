@@ -39,7 +39,8 @@ void BootloaderSession::ProgramRegions() {
 void BootloaderSession::ProgramRegion(const MemoryRegion& region, std::span<const uint8_t> image,
                                       Report& report) {
   const uint64_t end = RegionEnd(region);
-  if (image.size() < uint64_t{region.Length} * BytesPerAddress) return;  // no buffer: nothing to send
+  if (image.size() < uint64_t{region.Length} * BytesPerAddress)
+    return;  // no buffer: nothing to send
 
   uint64_t packetAddress = region.StartAddress;
   size_t position = 0;

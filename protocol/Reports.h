@@ -63,4 +63,6 @@ struct ReadBackReply {
 ReadBackReply DecodeReadBackReply(std::span<const uint8_t, ReportSize> reply);
 
 // Offset in a report of data byte 0 of a full packet; a read-back reply's data start there too.
-constexpr size_t PacketDataByte(uint8_t bytesPerPacket) { return ReportSize - bytesPerPacket; }
+constexpr size_t PacketDataByte(uint8_t bytesPerPacket) {
+  return ReportSize - bytesPerPacket;
+}

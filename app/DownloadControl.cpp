@@ -1,0 +1,173 @@
+// The download control: from the "Download Appware" click through the query, the HEX file, the
+// erase, the program phase and the verify phase.
+
+#include <algorithm>
+
+#include "HardwareId.h"
+#include "HexFile.h"
+#include "MainUnit.h"
+
+const char* const InvalidMemoryMapText = "Device reported an invalid memory map.";
+namespace {
+const char* const DeviceNotFoundText = "Cannot find MIRELTA";
+const char* const VerifyFailText = "Download Verify Fail";
+constexpr int EraseStartPosition = 10;
+constexpr int EraseStepPerTick = 5;
+}  // namespace
+
+void TMainForm::DownloadFirmwareButtonClick() {
+  HidePhaseIndicators();
+  // A program phase still pending from an interrupted download must not run into this one.
+  ProgramPending = false;
+  if (!DeviceOpen) FindDevice();
+  if (DeviceOpen) {
+    LoaderState = lsQuery;
+    SendQuery();
+    return;
+  }
+  LoaderState = lsIdle;
+  Services.ShowError(DeviceNotFoundText);
+}
+
+void TMainForm::Timer1Timer() {
+  if (EraseRunning) {
+    EraseProgressBar.SetPosition(
+        std::min(EraseProgressBar.Position() + EraseStepPerTick, TProgressBar::Max));
+  }
+  if (ProgramPending) {
+    ProgramPending = false;
+    ProgramDevice();
+  }
+}
+
+void TMainForm::HandleDeviceReport() {
+  if (Options.ReportTrace) Options.ReportTrace('<', InReport);
+  // Each state takes only the reply it waits for: a reply to an interrupted download, or any
+  // other stray report, is never taken for it.
+  const uint8_t command = InReport[CommandByte];
+  switch (LoaderState) {
+    case lsQuery:
+      if (command == bcQuery) HandleQueryReply();
+      break;
+    case lsErase:
+      if (command == bcQuery) HandleEraseDone();
+      break;
+    case lsVerify:
+      if (command == bcReadBack) HandleReadBackReply();
+      break;
+    case lsIdle:
+      break;
+  }
+}
+
+void TMainForm::HandleQueryReply() {
+  switch (ApplyQueryReply(InReport)) {
+    case mrInvalid:
+      LoaderState = lsIdle;
+      Services.ShowError(InvalidMemoryMapText);
+      return;
+    case mrAllocationFailed:
+      LoaderState = lsIdle;
+      return;
+    case mrReady:
+      break;
+  }
+  if (!LoadHexFile()) {
+    DownloadFirmwareButton.Hide();
+    return;
+  }
+  EraseLabel.Show();
+  EraseProgressBar.SetPosition(EraseStartPosition);
+  EraseProgressBar.Show();
+  EraseRunning = true;
+  LoaderState = lsErase;
+  SendErase();
+}
+
+void TMainForm::HandleEraseDone() {
+  EraseRunning = false;
+  EraseProgressBar.Hide();
+  EraseEndLabel.Show();
+  EraseEndLabel.Refresh();
+  EraseLabel.Hide();
+  ProgramLabel.Show();
+  ProgramProgressBar.SetPosition(0);
+  ProgramProgressBar.Show();
+  ProgramPending = true;
+}
+
+void TMainForm::ProgramDevice() {
+  ProgramRegions();
+  CurrentRegion = 0;
+  CurrentAddress = Regions[0].StartAddress;
+  LoaderState = lsVerify;
+  RequestReadBack();
+
+  ProgramProgressBar.Hide();
+  ProgramEndLabel.Show();
+  ProgramLabel.Hide();
+  VerifyLabel.Show();
+  VerifyProgressBar.SetPosition(0);
+  VerifyProgressBar.Show();
+}
+
+void TMainForm::HandleReadBackReply() {
+  switch (BootloaderSession::HandleReadBackReply(InReport)) {
+    case vrPending:
+      return;
+    case vrComplete:
+      FinishVerify();
+      return;
+    case vrMismatch:
+      VerifyFailed();
+      return;
+  }
+}
+
+void TMainForm::FinishVerify() {
+  LoaderState = lsIdle;
+  VerifyEndLabel.Show();
+  VerifyLabel.Hide();
+  VerifyProgressBar.Hide();
+}
+
+void TMainForm::VerifyFailed() {
+  // A failed verify never shows "Verify Complete": the end label stays hidden.
+  VerifyLabel.Hide();
+  VerifyProgressBar.Hide();
+  Services.ShowError(VerifyFailText);
+  LoaderState = lsIdle;
+}
+
+bool TMainForm::LoadHexFile() {
+  const HexLoadResult result = LoadHexImage(HexFileName, *this);
+  if (result == hrLoaded) return true;
+  Services.ShowError(HexLoadErrorText(result));
+  return false;
+}
+
+uint32_t TMainForm::HexToInt(std::string_view text) {
+  return ::HexToInt(text);
+}
+
+void TMainForm::WriteReport(const Report& report) {
+  if (Options.ReportTrace) Options.ReportTrace('>', report);
+  // The write's result is not looked at: a device that is gone shows up as a failed read.
+  if (WriteHandle) WriteHandle->Write(report);
+}
+
+void TMainForm::FindDevice() {
+  for (const HidInterface& candidate : Hid.Enumerate()) {
+    if (!MatchesBootloader(candidate.HardwareId)) continue;
+    // The first match is the one used: if it cannot be opened, no other is tried.
+    std::shared_ptr<HidDevice> writer = Hid.Open(candidate.Path, haWrite);
+    std::shared_ptr<HidDevice> reader = Hid.Open(candidate.Path, haRead);
+    WriteHandle = writer;
+    ReadHandle.store(reader);
+    if (writer && reader) {
+      if (!DeviceOpen && Options.StartReaderThread) StartReader();
+      DeviceOpen = true;
+    }
+    return;
+  }
+}

@@ -1,0 +1,21 @@
+#pragma once
+// What the main window needs from its front end besides drawing the controls: the modal dialogs,
+// closing the window, and where the program lies. Tests replace it so nothing waits for a person.
+
+#include <string>
+
+#include "Controls.h"
+
+class FormServices {
+ public:
+  virtual ~FormServices() = default;
+  // Runs the file-open dialog modally. True when a file was chosen; its path is then in
+  // dialog.FileName. False when the user cancelled.
+  virtual bool ExecuteOpenDialog(TOpenDialog& dialog) = 0;
+  // Shows a modal error box with `text` and a single OK button, and returns when it is closed.
+  virtual void ShowError(const std::string& text) = 0;
+  // Asks the window to close, as its own close button does.
+  virtual void CloseForm() = 0;
+  // The program's own file path.
+  virtual std::string ProgramPath() = 0;
+};

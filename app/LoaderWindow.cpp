@@ -1,0 +1,155 @@
+#include "LoaderWindow.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+
+LoaderWindow::LoaderWindow(TMainForm& form, QWidget* parent) : QWidget(parent), Form(form) {
+  setObjectName("MainForm");
+  QFont font("Tahoma");
+  font.setPointSize(8);
+  setFont(font);
+  resize(TMainForm::ClientWidth, TMainForm::ClientHeight);
+
+  std::vector<std::pair<int, QWidget*>> tabOrder;
+  for (TControl* control : Form.Controls()) {
+    QWidget* widget = CreateWidget(*control);
+    Widgets[control] = widget;
+    if (control->Kind == ckButton) tabOrder.emplace_back(control->TabOrder(), widget);
+    control->SetObserver(this);
+  }
+  std::sort(tabOrder.begin(), tabOrder.end());
+  for (size_t i = 1; i < tabOrder.size(); ++i) {
+    setTabOrder(tabOrder[i - 1].second, tabOrder[i].second);
+  }
+
+  Form.FormCreate();
+  setWindowTitle(QString::fromStdString(Form.Caption));
+
+  Timer.setInterval(Form.Timer1.Interval);
+  connect(&Timer, &QTimer::timeout, this, [this] { Form.Timer1Timer(); });
+  if (Form.Timer1.Enabled) Timer.start();
+}
+
+LoaderWindow::~LoaderWindow() {
+  for (TControl* control : Form.Controls()) control->SetObserver(nullptr);
+}
+
+QWidget* LoaderWindow::WidgetOf(const TControl& control) const {
+  const auto found = Widgets.find(&control);
+  return found == Widgets.end() ? nullptr : found->second;
+}
+
+QWidget* LoaderWindow::CreateWidget(TControl& control) {
+  QWidget* widget = nullptr;
+  switch (control.Kind) {
+    case ckButton: {
+      auto* button = new QPushButton(QString::fromStdString(control.Caption()), this);
+      button->setAutoDefault(false);
+      void (TMainForm::*handler)() = nullptr;
+      if (&control == &Form.LoadFirmwareButton) handler = &TMainForm::LoadFirmwareButtonClick;
+      if (&control == &Form.DownloadFirmwareButton) {
+        handler = &TMainForm::DownloadFirmwareButtonClick;
+      }
+      if (&control == &Form.ExitButton) handler = &TMainForm::ExitButtonClick;
+      if (&control == &Form.HelpButton) handler = &TMainForm::HelpButtonClick;
+      if (handler != nullptr) {
+        connect(button, &QPushButton::clicked, this, [this, handler] { (Form.*handler)(); });
+      }
+      widget = button;
+      break;
+    }
+    case ckLabel: {
+      auto* label = new QLabel(QString::fromStdString(control.Caption()), this);
+      // Labels size themselves to their text; the form centres the end labels with that width.
+      label->adjustSize();
+      control.SetWidth(label->width());
+      widget = label;
+      break;
+    }
+    case ckProgressBar: {
+      auto* bar = new QProgressBar(this);
+      bar->setRange(TProgressBar::Min, TProgressBar::Max);
+      bar->setTextVisible(false);
+      bar->setValue(static_cast<TProgressBar&>(control).Position());
+      widget = bar;
+      break;
+    }
+  }
+  widget->setObjectName(QString::fromStdString(control.Name));
+  widget->setGeometry(control.Left(), control.Top(), control.Width(),
+                      control.Kind == ckLabel ? widget->height() : control.Height());
+  widget->setVisible(control.Visible());
+  return widget;
+}
+
+void LoaderWindow::ControlChanged(TControl& control) {
+  QWidget* widget = WidgetOf(control);
+  if (widget == nullptr) return;
+  switch (control.Kind) {
+    case ckButton:
+      static_cast<QPushButton*>(widget)->setText(QString::fromStdString(control.Caption()));
+      break;
+    case ckLabel:
+      static_cast<QLabel*>(widget)->setText(QString::fromStdString(control.Caption()));
+      break;
+    case ckProgressBar:
+      // Repaints at once when the drawn value changes, even inside the program phase.
+      static_cast<QProgressBar*>(widget)->setValue(static_cast<TProgressBar&>(control).Position());
+      break;
+  }
+  widget->move(control.Left(), control.Top());
+  if (control.Kind != ckLabel) widget->resize(control.Width(), control.Height());
+  widget->setVisible(control.Visible());
+}
+
+void LoaderWindow::ControlRefresh(TControl& control) {
+  if (QWidget* widget = WidgetOf(control)) widget->repaint();
+}
+
+void LoaderWindow::closeEvent(QCloseEvent* event) {
+  if (!Closed) {
+    Closed = true;
+    Timer.stop();
+    Form.FormClose();
+  }
+  event->accept();
+}
+
+QStringList QtFileFilters(const std::string& filter) {
+  QStringList filters;
+  const QStringList parts = QString::fromStdString(filter).split('|');
+  for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+    QString patterns = parts[i + 1];
+    patterns.replace(';', ' ');
+    if (patterns == "*.*") patterns = "*";
+    filters << QString("%1 (%2)").arg(parts[i], patterns);
+  }
+  return filters;
+}
+
+bool QtFormServices::ExecuteOpenDialog(TOpenDialog& dialog) {
+  const QStringList filters = QtFileFilters(dialog.Filter);
+  QString selected = filters.value(0);
+  const QString file =
+      QFileDialog::getOpenFileName(Window, QString(), QString(), filters.join(";;"), &selected);
+  if (file.isEmpty()) return false;
+  dialog.FileName = file.toLocal8Bit().toStdString();
+  return true;
+}
+
+void QtFormServices::ShowError(const std::string& text) {
+  QMessageBox::critical(Window, QStringLiteral("Error"), QString::fromStdString(text));
+}
+
+void QtFormServices::CloseForm() {
+  if (Window != nullptr) Window->close();
+}
+
+std::string QtFormServices::ProgramPath() {
+  return QCoreApplication::applicationFilePath().toLocal8Bit().toStdString();
+}

@@ -1,0 +1,48 @@
+#pragma once
+// The Qt window: draws the form's control objects and turns clicks, ticks and the close button
+// into the form's handlers. No download logic lives here.
+
+#include <QTimer>
+#include <QWidget>
+#include <map>
+
+#include "MainUnit.h"
+
+class LoaderWindow : public QWidget, private ControlObserver {
+  Q_OBJECT
+ public:
+  // Builds the widgets from `form`'s controls, measures the labels, then runs FormCreate.
+  explicit LoaderWindow(TMainForm& form, QWidget* parent = nullptr);
+  ~LoaderWindow() override;
+
+  QWidget* WidgetOf(const TControl& control) const;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void ControlChanged(TControl& control) override;
+  void ControlRefresh(TControl& control) override;
+  QWidget* CreateWidget(TControl& control);
+
+  TMainForm& Form;
+  QTimer Timer;
+  std::map<const TControl*, QWidget*> Widgets;
+  bool Closed = false;
+};
+
+// Dialogs and message boxes of the Qt window.
+class QtFormServices : public FormServices {
+ public:
+  void SetWindow(QWidget* window) { Window = window; }
+  bool ExecuteOpenDialog(TOpenDialog& dialog) override;
+  void ShowError(const std::string& text) override;
+  void CloseForm() override;
+  std::string ProgramPath() override;
+
+ private:
+  QWidget* Window = nullptr;
+};
+
+// "Hex Files|*.hex|All Files|*.*" as a Qt file dialog filter list, in the same order.
+QStringList QtFileFilters(const std::string& filter);

@@ -1,0 +1,128 @@
+#include "MainUnit.h"
+
+#include <QCoreApplication>
+#include <filesystem>
+
+#include "Port1CommsUnit.h"
+
+const char* const CaptionText = "MIRELTA Application Loader Version: ";
+const char* const VersionText = "1.00";
+const char* const HelpFileBaseName = "application-loader.chm";
+
+TMainForm::TMainForm(FormServices& services, HidLayer& hid, HelpProvider* help, FormOptions options)
+    : FirmwareOpenDialog{"Hex Files|*.hex|All Files|*.*", {}},
+      LoadFirmwareButton("LoadFirmwareButton", {"Load Appware", 40, 32, 105, 25, 0, true}),
+      DownloadFirmwareButton("DownloadFirmwareButton",
+                             {"Download Appware", 216, 32, 105, 25, 1, false}),
+      EraseEndLabel("EraseEndLabel", {"Erase Complete", 304, 84, 75, 13, -1, false}),
+      ProgramEndLabel("ProgramEndLabel", {"Program Complete", 296, 108, 88, 13, -1, false}),
+      VerifyEndLabel("VerifyEndLabel", {"Verify Complete", 312, 136, 76, 13, -1, false}),
+      ExitButton("ExitButton", {"Exit", 216, 176, 105, 25, 2, true}),
+      HelpButton("HelpButton", {"Help", 40, 176, 105, 25, 3, true}),
+      VerifyLabel("VerifyLabel", {"Verify", 16, 136, 28, 13, -1, false}),
+      ProgramLabel("ProgramLabel", {"Program", 16, 108, 40, 13, -1, false}),
+      EraseLabel("EraseLabel", {"Erase", 16, 84, 27, 13, -1, false}),
+      EraseProgressBar("EraseProgressBar", {"", 72, 80, 233, 17, 4, false}),
+      ProgramProgressBar("ProgramProgressBar", {"", 72, 108, 233, 17, 5, false}),
+      VerifyProgressBar("VerifyProgressBar", {"", 73, 136, 233, 17, 6, false}),
+      Services(services),
+      Hid(hid),
+      Help(help),
+      Options(std::move(options)) {}
+
+TMainForm::~TMainForm() {
+  StopReader();
+}
+
+std::vector<TControl*> TMainForm::Controls() {
+  return {&LoadFirmwareButton, &DownloadFirmwareButton,
+          &EraseEndLabel,      &ProgramEndLabel,
+          &VerifyEndLabel,     &ExitButton,
+          &HelpButton,         &VerifyLabel,
+          &ProgramLabel,       &EraseLabel,
+          &EraseProgressBar,   &ProgramProgressBar,
+          &VerifyProgressBar};
+}
+
+void TMainForm::FormCreate() {
+  Caption = std::string(CaptionText) + VersionText;
+
+  // End labels take their bar's place once the bar is hidden; the label widths are the ones the
+  // front end measured for its font.
+  const auto centre = [](TLabel& label, const TProgressBar& bar) {
+    label.SetLeft(bar.Left() + bar.Width() / 2 - label.Width() / 2);
+  };
+  centre(EraseEndLabel, EraseProgressBar);
+  centre(VerifyEndLabel, VerifyProgressBar);
+  centre(ProgramEndLabel, ProgramProgressBar);
+
+  EraseRunning = false;
+  DeviceOpen = false;
+  ProgramPending = false;
+  LocateHelpFile();
+}
+
+void TMainForm::LoadFirmwareButtonClick() {
+  if (!Services.ExecuteOpenDialog(FirmwareOpenDialog)) return;
+  HexFileName = FirmwareOpenDialog.FileName;
+  DownloadFirmwareButton.Show();
+  HidePhaseIndicators();
+}
+
+void TMainForm::ExitButtonClick() {
+  Services.CloseForm();
+}
+
+void TMainForm::FormClose() {
+  CloseHelp();
+  // A Qt program must not end with its reader thread still running: stop it and let go of both
+  // handles.
+  StopReader();
+  DeviceOpen = false;
+  ReadHandle.store(nullptr);
+  WriteHandle.reset();
+}
+
+void TMainForm::HidePhaseIndicators() {
+  for (TControl* control : std::initializer_list<TControl*>{
+           &EraseLabel, &EraseProgressBar, &EraseEndLabel, &ProgramLabel, &ProgramProgressBar,
+           &ProgramEndLabel, &VerifyLabel, &VerifyProgressBar, &VerifyEndLabel}) {
+    control->Hide();
+  }
+}
+
+void TMainForm::LocateHelpFile() {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path folder = fs::path(Services.ProgramPath()).parent_path();
+  fs::path path = fs::absolute(folder / HelpFileBaseName, error).lexically_normal();
+  HelpFileName = path.string();
+  if (!fs::is_regular_file(path, error) || Help == nullptr || !Help->Initialize(HelpFileName)) {
+    HelpButton.Hide();
+  }
+}
+
+void TMainForm::HelpButtonClick() {
+  if (Help != nullptr && HelpButton.Visible()) Help->DisplayTopic();
+}
+
+void TMainForm::CloseHelp() {
+  if (!HelpButton.Visible() || Help == nullptr) return;
+  Help->CloseAll();
+}
+
+void TMainForm::StartReader() {
+  StopReader();  // the previous reader has ended after a failed read; collect it
+  ReaderLink link;
+  link.DeviceOpen = &DeviceOpen;
+  link.ReadHandle = [this] { return ReadHandle.load(); };
+  link.InReport = &InReport;
+  link.HandleDeviceReport = [this] { HandleDeviceReport(); };
+  link.MainThreadContext = QCoreApplication::instance();
+  CommsThread = std::make_unique<Port1Comms>(std::move(link));  // starts reading at once
+}
+
+void TMainForm::StopReader() {
+  if (CommsThread) CommsThread->Stop();
+  CommsThread.reset();
+}

@@ -1,0 +1,116 @@
+#pragma once
+// The loader's one window and all of its state. The download control lives here; the screen is
+// reached only through the control objects and FormServices, so the same form runs under the Qt
+// window, under a console front end and in tests.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BootloaderSession.h"
+#include "Controls.h"
+#include "FormServices.h"
+#include "HelpProvider.h"
+#include "HidLayer.h"
+
+class Port1Comms;
+
+enum TLoaderState : int32_t { lsIdle = 0, lsQuery = 1, lsErase = 2, lsVerify = 4 };
+
+extern const char* const CaptionText;  // "MIRELTA Application Loader Version: "
+extern const char* const VersionText;  // "1.00"
+extern const char* const HelpFileBaseName;
+
+struct FormOptions {
+  // Tests that feed input reports themselves run without the reader thread.
+  bool StartReaderThread = true;
+  // Sees every report written and every input report handled, for tracing.
+  std::function<void(char direction, std::span<const uint8_t> bytes)> ReportTrace;
+};
+
+class TMainForm : public BootloaderSession {
+ public:
+  TMainForm(FormServices& services, HidLayer& hid, HelpProvider* help, FormOptions options = {});
+  ~TMainForm() override;
+
+  // Components, in declaration order.
+  TTimer Timer1;
+  TOpenDialog FirmwareOpenDialog;
+  TButton LoadFirmwareButton;
+  TButton DownloadFirmwareButton;
+  TLabel EraseEndLabel;
+  TLabel ProgramEndLabel;
+  TLabel VerifyEndLabel;
+  TButton ExitButton;
+  TButton HelpButton;
+  TLabel VerifyLabel;
+  TLabel ProgramLabel;
+  TLabel EraseLabel;
+  TProgressBar EraseProgressBar;
+  TProgressBar ProgramProgressBar;
+  TProgressBar VerifyProgressBar;
+
+  static constexpr int ClientWidth = 445;
+  static constexpr int ClientHeight = 230;
+  std::string Caption = "MainForm";
+
+  // Every visible control, in declaration order, for the front end to build its widgets from.
+  std::vector<TControl*> Controls();
+
+  // Event handlers.
+  void FormCreate();
+  void LoadFirmwareButtonClick();
+  void ExitButtonClick();
+  void DownloadFirmwareButtonClick();
+  void Timer1Timer();
+  void HelpButtonClick();
+  void FormClose();
+
+  // State. Public so that front ends and tests can look; only the form changes it.
+  std::string HelpFileName;
+  std::shared_ptr<HidDevice> WriteHandle;
+  std::atomic<std::shared_ptr<HidDevice>> ReadHandle;
+  std::atomic<bool> DeviceOpen = false;
+  std::array<uint8_t, ReportSize> InReport{};
+  TLoaderState LoaderState = lsIdle;
+  std::string HexFileName;
+  bool EraseRunning = false;
+  bool ProgramPending = false;
+
+  void LocateHelpFile();
+  void CloseHelp();
+  void FindDevice();
+  void ProgramDevice();
+  void FinishVerify();
+  // Handles the report in InReport; run on the main thread, one report at a time.
+  void HandleDeviceReport();
+  bool LoadHexFile();
+  static uint32_t HexToInt(std::string_view text);
+  void HidePhaseIndicators();
+
+ protected:
+  void WriteReport(const Report& report) override;
+  void SetProgramPosition(int position) override { ProgramProgressBar.SetPosition(position); }
+  void SetVerifyPosition(int position) override { VerifyProgressBar.SetPosition(position); }
+
+ private:
+  void HandleQueryReply();
+  void HandleEraseDone();
+  void HandleReadBackReply();
+  void VerifyFailed();
+  void StartReader();
+  void StopReader();
+
+  FormServices& Services;
+  HidLayer& Hid;
+  HelpProvider* Help;
+  FormOptions Options;
+  std::unique_ptr<Port1Comms> CommsThread;
+};
+
+// Text of the box shown when the device describes a memory map the loader cannot work with.
+extern const char* const InvalidMemoryMapText;

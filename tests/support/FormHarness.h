@@ -1,0 +1,81 @@
+#pragma once
+// A TMainForm on the simulated bootloader, with no window and no reader thread: tests deliver
+// the device's replies themselves, one report at a time, as the reader thread would.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MainUnit.h"
+#include "SimulatedDevice.h"
+
+class FakeServices : public FormServices {
+ public:
+  std::vector<std::string> Errors;
+  std::optional<std::string> NextFile;  // what the open dialog returns; none: cancelled
+  int OpenDialogs = 0;
+  int CloseRequests = 0;
+  std::string Program = "/nonexistent/folder/application-loader";
+
+  bool ExecuteOpenDialog(TOpenDialog& dialog) override {
+    ++OpenDialogs;
+    if (!NextFile) return false;
+    dialog.FileName = *NextFile;
+    return true;
+  }
+  void ShowError(const std::string& text) override { Errors.push_back(text); }
+  void CloseForm() override { ++CloseRequests; }
+  std::string ProgramPath() override { return Program; }
+};
+
+struct FormHarness {
+  explicit FormHarness(SimulatedDeviceConfig config = {}, HelpProvider* help = nullptr)
+      : Device(std::make_shared<SimulatedDevice>(config)),
+        Hid(Device),
+        Form(Services, Hid, help, FormOptions{.StartReaderThread = false, .ReportTrace = {}}) {
+    Form.FormCreate();
+  }
+
+  // Chooses `path` with "Load Appware".
+  void Choose(const std::string& path) {
+    Services.NextFile = path;
+    Form.LoadFirmwareButtonClick();
+  }
+
+  // Hands the next reply the device has ready to the form. False when there is none.
+  bool Deliver() {
+    const std::shared_ptr<HidDevice> handle = Form.ReadHandle.load();
+    if (!handle) return false;
+    std::array<uint8_t, ReportSize> buffer{};
+    const int count = handle->Read(buffer, 0);
+    if (count <= 0) return false;
+    std::copy_n(buffer.begin(), count, Form.InReport.begin());
+    Form.HandleDeviceReport();
+    return true;
+  }
+  // Hands over every reply, also those that the handled ones bring about.
+  void DeliverAll() {
+    while (Deliver()) {
+    }
+  }
+
+  // Hands `report` to the form as if the device had sent it.
+  void Receive(const Report& report) {
+    Form.InReport = report;
+    Form.HandleDeviceReport();
+  }
+
+  // A whole download: click, replies, the tick that runs the program phase, the verify replies.
+  void Download() {
+    Form.DownloadFirmwareButtonClick();
+    Deliver();  // query reply: map, HEX file, erase
+    Deliver();  // erase done
+    Form.Timer1Timer();
+    DeliverAll();
+  }
+
+  FakeServices Services;
+  std::shared_ptr<SimulatedDevice> Device;
+  SimulatedHidLayer Hid;
+  TMainForm Form;
+};
