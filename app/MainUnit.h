@@ -91,6 +91,8 @@ class TMainForm : public BootloaderSession {
   bool LoadHexFile();
   static uint32_t HexToInt(std::string_view text);
   void HidePhaseIndicators();
+  // The running reader thread, if any (CommsThread).
+  const Port1Comms* ReaderThread() const { return CommsThread.get(); }
 
  protected:
   void WriteReport(const Report& report) override;

@@ -364,3 +364,75 @@ TEST(MainFormTest, SilentDeviceLeavesThePhaseAndANewClickStartsOver) {
 }
 
 }  // namespace
+
+namespace {
+
+// The device search, on a HID layer with several interfaces.
+class DeviceSearchTest : public ::testing::Test {
+ protected:
+  static constexpr const char* Keyboard = "HID\\VID_046D&PID_C31C&REV_6400&MI_00";
+  static constexpr const char* OtherRevision = "HID\\VID_04D8&PID_C7A9&REV_0002";
+
+  DeviceSearchTest()
+      : First(std::make_shared<SimulatedDevice>()), Second(std::make_shared<SimulatedDevice>()) {}
+
+  TMainForm& MakeForm() {
+    Form = std::make_unique<TMainForm>(Services, Hid, nullptr,
+                                       FormOptions{.StartReaderThread = false});
+    Form->FormCreate();
+    return *Form;
+  }
+  std::vector<std::string> OpenedPaths() const {
+    std::vector<std::string> paths;
+    for (const HidOpenRequest& request : Hid.OpenRequests()) paths.push_back(request.Path);
+    return paths;
+  }
+
+  FakeServices Services;
+  SimulatedHidLayer Hid;
+  std::shared_ptr<SimulatedDevice> First;
+  std::shared_ptr<SimulatedDevice> Second;
+  std::unique_ptr<TMainForm> Form;
+};
+
+TEST_F(DeviceSearchTest, NoMatchingInterface) {
+  Hid.AddInterface("hid:keyboard", Keyboard);
+  Hid.AddInterface("hid:old-loader", OtherRevision);
+  TMainForm& form = MakeForm();
+  form.FindDevice();
+  EXPECT_FALSE(form.DeviceOpen);
+  EXPECT_TRUE(Hid.OpenRequests().empty());
+  EXPECT_EQ(form.WriteHandle, nullptr);
+}
+
+TEST_F(DeviceSearchTest, OnlyTheFirstMatchIsOpened) {
+  Hid.AddInterface("hid:keyboard", Keyboard);
+  Hid.AddDevice("hid:first", First);
+  Hid.AddDevice("hid:second", Second);
+  TMainForm& form = MakeForm();
+  form.FindDevice();
+  EXPECT_TRUE(form.DeviceOpen);
+  EXPECT_EQ(OpenedPaths(), (Names{"hid:first", "hid:first"}));
+  EXPECT_EQ(Hid.OpenRequests()[0].Access, haWrite);
+  EXPECT_EQ(Hid.OpenRequests()[1].Access, haRead);
+}
+
+TEST_F(DeviceSearchTest, AFailedOpenTriesNoOtherMatch) {
+  for (HidAccess failing : {haWrite, haRead}) {
+    SCOPED_TRACE(failing == haWrite ? "write open fails" : "read open fails");
+    Hid.ClearOpenFailures();
+    Hid.FailOpen("hid:first", failing, "Access is denied.");
+    Hid.AddDevice("hid:first", First);
+    Hid.AddDevice("hid:second", Second);
+    TMainForm& form = MakeForm();
+    form.FindDevice();
+    EXPECT_FALSE(form.DeviceOpen);
+    EXPECT_EQ(form.ReaderThread(), nullptr);
+    EXPECT_EQ(OpenedPaths().back(), "hid:first");
+    form.DownloadFirmwareButtonClick();
+    EXPECT_EQ(Services.Errors.back(), "Cannot find MIRELTA");
+    EXPECT_TRUE(First->ReceivedReports().empty());
+  }
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 // A TMainForm on the simulated bootloader, with no window and no reader thread: tests deliver
 // the device's replies themselves, one report at a time, as the reader thread would.
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
