@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and starts the loader: on the real bootloader when one is
+# plugged in, otherwise on the simulated one. Extra arguments go to the program.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DLOADER_BUILD_BENCH=OFF >/dev/null
+cmake --build build/release
+
+bootloader_present() {
+  local device
+  for device in /sys/bus/usb/devices/*; do
+    [ -r "$device/idVendor" ] || continue
+    if [ "$(cat "$device/idVendor")" = 04d8 ] && [ "$(cat "$device/idProduct")" = c7a9 ] &&
+       [ "$(cat "$device/bcdDevice" 2>/dev/null)" = 0001 ]; then
+      return 0
+    fi
+  done
+  return 1
+}
+
+args=("$@")
+if [ ${#args[@]} -eq 0 ] && ! bootloader_present; then
+  echo "No MIRELTA bootloader attached: starting on the simulated device." >&2
+  echo "Load the sample image: $PWD/build/release/bin/sample.hex" >&2
+  args=(--simulate)
+fi
+exec build/release/bin/application-loader "${args[@]}"

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test: a normal build with warnings as
+# errors, the same under AddressSanitizer and UndefinedBehaviorSanitizer, and the thread tests
+# under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+export QT_QPA_PLATFORM=offscreen
+jobs=$(nproc)
+
+# suite NAME CTEST-ARGS... -- CMAKE-ARGS...
+suite() {
+  local name=$1 ctest_args=() cmake_args=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do ctest_args+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  cmake_args=("$@")
+  echo "=== $name"
+  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLOADER_WERROR=ON "${cmake_args[@]}" >/dev/null
+  cmake --build "build/$name" -j "$jobs"
+  ctest --test-dir "build/$name" --output-on-failure -j "$jobs" "${ctest_args[@]}"
+}
+
+suite test -- -DLOADER_BUILD_BENCH=ON
+suite asan -- -DLOADER_SANITIZE=address,undefined -DLOADER_BUILD_BENCH=OFF
+suite tsan -L thread -- -DLOADER_SANITIZE=thread -DLOADER_BUILD_BENCH=OFF
