@@ -1,1 +1,119 @@
-// placeholder
+#include "HidapiLayer.h"
+
+#include <fcntl.h>
+#include <hidapi.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cwchar>
+#include <system_error>
+
+#include "HardwareId.h"
+#include "SysfsUsb.h"
+
+namespace {
+
+// hidapi's texts are wide; ours are plain. Its error texts are ASCII in practice.
+std::string Narrow(const wchar_t* text) {
+  std::string result;
+  if (!text) return result;
+  for (; *text; ++text) result += (*text >= 0 && *text < 0x80) ? static_cast<char>(*text) : '?';
+  return result;
+}
+
+class HidapiDevice : public HidDevice {
+ public:
+  explicit HidapiDevice(hid_device* handle) : Handle(handle) {}
+  ~HidapiDevice() override { hid_close(Handle); }
+  HidapiDevice(const HidapiDevice&) = delete;
+  HidapiDevice& operator=(const HidapiDevice&) = delete;
+
+  int Write(std::span<const uint8_t, HidReportSize> report) override {
+    return hid_write(Handle, report.data(), report.size());
+  }
+
+  // hidraw hands over the report without the report-ID byte; the loader expects it first.
+  int Read(std::span<uint8_t> buffer, int timeoutMs) override {
+    if (buffer.empty()) return -1;
+    int count = hid_read_timeout(Handle, buffer.data() + 1, buffer.size() - 1, timeoutMs);
+    if (count < 0) return -1;
+    if (count == 0) return 0;
+    buffer[0] = 0;
+    return count + 1;
+  }
+
+ private:
+  hid_device* Handle;
+};
+
+// 0 when the node opens.
+int OpenErrno(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  return errno;
+}
+
+}  // namespace
+
+HidapiLayer::HidapiLayer() {
+  hid_init();
+}
+
+HidapiLayer::~HidapiLayer() {
+  hid_exit();
+}
+
+std::vector<HidInterface> HidapiLayer::Enumerate() {
+  std::vector<HidInterface> interfaces;
+  hid_device_info* list = hid_enumerate(0, 0);
+  for (hid_device_info* info = list; info; info = info->next) {
+    if (!info->path) continue;
+    std::optional<int> composite;
+    std::optional<int> interfaceCount = UsbInterfaceCount(info->path);
+    if (interfaceCount && *interfaceCount > 1 && info->interface_number >= 0) {
+      composite = info->interface_number;
+    }
+    interfaces.push_back({info->path, BuildHardwareId(info->vendor_id, info->product_id,
+                                                      info->release_number, composite)});
+  }
+  hid_free_enumeration(list);
+  std::sort(interfaces.begin(), interfaces.end(),
+            [](const HidInterface& a, const HidInterface& b) { return a.Path < b.Path; });
+  return interfaces;
+}
+
+std::unique_ptr<HidDevice> HidapiLayer::Open(const std::string& path, HidAccess /*access*/) {
+  // Our own open learns errno, which hidapi's message may have lost by now.
+  if (int error = OpenErrno(path)) {
+    OpenError = DescribeOpenFailure(path, error, {});
+    return nullptr;
+  }
+  // hidapi 0.13 crashes on a node that opens but has no HID device behind it.
+  if (!IsHidrawNode(path)) {
+    OpenError = DescribeOpenFailure(path, 0, "not a hidraw device.");
+    return nullptr;
+  }
+  // hidraw opens read-write either way; the access only says which of the two handles this is.
+  hid_device* handle = hid_open_path(path.c_str());
+  if (!handle) {
+    std::string hidapiText = Narrow(hid_error(nullptr));
+    OpenError = DescribeOpenFailure(path, 0, hidapiText.empty() ? "hidapi failed." : hidapiText);
+    return nullptr;
+  }
+  OpenError.clear();
+  return std::make_unique<HidapiDevice>(handle);
+}
+
+std::string DescribeOpenFailure(const std::string& path, int error, const std::string& detail) {
+  std::string text = "Cannot open " + path + ": ";
+  if (error == EACCES || error == EPERM) {
+    return text + "permission denied. Install " + UdevRuleFileName +
+           " into /etc/udev/rules.d, run 'udevadm control --reload' and replug the device.";
+  }
+  if (error != 0) return text + std::generic_category().message(error) + ".";
+  return text + detail;
+}
