@@ -14,7 +14,7 @@ namespace {
 void WriteRecord(std::ostream& out, uint8_t type, uint16_t address, const uint8_t* data,
                  size_t count) {
   uint8_t sum = static_cast<uint8_t>(count + (address >> 8) + (address & 0xFF) + type);
-  char text[8];
+  char text[16];
   std::snprintf(text, sizeof text, ":%02X%04X%02X", static_cast<unsigned>(count), address, type);
   out << text;
   for (size_t i = 0; i < count; ++i) {
