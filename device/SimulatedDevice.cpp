@@ -9,6 +9,7 @@ static_assert(HidReportSize == ReportSize);
 namespace {
 
 constexpr uint64_t PageSize = 4096;
+constexpr int CatchUpSlots = 10;
 
 struct Location {
   size_t Region;
@@ -303,9 +304,9 @@ void SimulatedDevice::EndSession() {
 
 SimulatedDevice::Clock::time_point SimulatedDevice::ReserveSlot() {
   const auto now = Clock::now();
-  // Lagging less than a slot behind keeps the schedule, so that oversleeping does not add up;
-  // after a longer pause the link starts afresh.
-  if (NextSlot + Configuration.ReportTime < now) NextSlot = now;
+  // A caller a few slots behind keeps the schedule and catches up, so that oversleeping on a
+  // busy machine does not add up; after a real pause the link starts afresh.
+  if (NextSlot + CatchUpSlots * Configuration.ReportTime < now) NextSlot = now;
   NextSlot += Configuration.ReportTime;
   return NextSlot;
 }
