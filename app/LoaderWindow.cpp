@@ -10,7 +10,9 @@
 
 LoaderWindow::LoaderWindow(TMainForm& form, QWidget* parent) : QWidget(parent), Form(form) {
   setObjectName("MainForm");
-  QFont font("Tahoma");
+  // Tahoma 8 pt as designed; where it is missing, a sans of similar width rather than a wider one.
+  QFont font;
+  font.setFamilies({"Tahoma", "Liberation Sans", "Arial", "DejaVu Sans"});
   font.setPointSize(8);
   setFont(font);
   resize(TMainForm::ClientWidth, TMainForm::ClientHeight);

@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils
   clang-tidy
-  fonts-dejavu-core
+  fonts-dejavu-core fonts-liberation2
 )
 # Only for looking at the window by hand (screenshots): not needed by the tests.
 if [ "${WITH_X11_TOOLS:-0}" = 1 ]; then
