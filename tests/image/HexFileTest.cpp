@@ -1,0 +1,625 @@
+// The Intel HEX reader: field arithmetic, record placement, the two-byte-unit head rules, errors,
+// text encodings and line ends, and files written by objcopy.
+#include "HexFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MemoryMap.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Region {
+  uint32_t Start = 0;
+  uint32_t Length = 0;
+  bool HasBuffer = true;
+};
+
+// A map whose buffers are allocated and blank, as the reader finds them.
+MemoryMap MakeMap(uint8_t bytesPerAddress, const std::vector<Region>& regions) {
+  MemoryMap map;
+  map.BytesPerAddress = bytesPerAddress;
+  map.RegionCount = static_cast<uint8_t>(regions.size());
+  for (size_t index = 0; index < regions.size(); ++index) {
+    map.Regions[index] = {0, regions[index].Start, regions[index].Length};
+  }
+  EXPECT_TRUE(map.AllocateRegionBuffers());
+  for (size_t index = 0; index < regions.size(); ++index) {
+    if (!regions[index].HasBuffer) map.SetRegionBuffer(static_cast<uint8_t>(index), nullptr, 0);
+  }
+  return map;
+}
+
+std::vector<Bytes> Buffers(const MemoryMap& map) {
+  std::vector<Bytes> buffers;
+  for (uint8_t index = 0; index < RegionSlots; ++index) {
+    const std::span<uint8_t> buffer = map.GetRegionBuffer(index);
+    buffers.emplace_back(buffer.begin(), buffer.end());
+  }
+  return buffers;
+}
+
+std::span<const uint8_t> AsBytes(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+HexLoadResult LoadText(const std::string& text, MemoryMap& map) {
+  return LoadHexText(AsBytes(text), map);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(HexToIntTest, ComputesFieldValues) {
+  const struct {
+    std::string Text;
+    uint32_t Value;
+  } cases[] = {
+      {"", 0},
+      {"0", 0},
+      {"7", 7},
+      {"FF", 0xFF},
+      {"ff", 0xFF},
+      {"1A2b", 0x1A2B},
+      {"12345678", 0x12345678},
+      {"FFFFFFFF", 0xFFFFFFFF},
+      // Only the last eight characters count.
+      {"123456789", 0x23456789},
+      {"FFFFFFFFFFFF", 0xFFFFFFFF},
+      // Any other character: its signed 8-bit code minus 48, modulo 65536.
+      {" ", 65520},
+      {"G", 23},
+      {"g", 55},
+      {"0G", 23},
+      {"G0", 23 * 16},
+      {":", 10},
+      {"/", 65535},
+      {"\x80", 65360},
+      {"\xFF", 65487},
+      {"  ", 65520 * 16 + 65520},
+      // The weights wrap at 2^32 too.
+      {"G0000000", 0x70000000},
+      {" 0000000", 0},
+      {"GGGGGGGG", 0x88888887},
+  };
+  for (const auto& testCase : cases) {
+    EXPECT_EQ(HexToInt(testCase.Text), testCase.Value) << '"' << testCase.Text << '"';
+  }
+}
+
+TEST(HexLoadErrorTextTest, GivesTheBoxTexts) {
+  EXPECT_STREQ(HexLoadErrorText(hrLoaded), "");
+  EXPECT_STREQ(HexLoadErrorText(hrCannotOpen), "Unable to open Hex file.");
+  EXPECT_STREQ(HexLoadErrorText(hrLineError), "Hex file error (1).");
+  EXPECT_STREQ(HexLoadErrorText(hrChecksumError), "Hex file checksum error (2).");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records and what they leave in the buffers: every byte of every buffer is compared, so a
+// stray write anywhere shows.
+
+struct Patch {
+  size_t RegionIndex;
+  uint32_t Offset;
+  Bytes Data;
+};
+
+struct LoadCase {
+  const char* Name;
+  uint8_t BytesPerAddress;
+  std::vector<Region> Regions;
+  std::string Text;
+  HexLoadResult Result;
+  std::vector<Patch> Patches;  // on the blank buffers
+};
+
+const std::vector<Region> OneRegion = {{0, 0x100}};
+const std::vector<Region> HeadRegions = {{0, 0x100}, {0x1400, 0x100}};
+
+const LoadCase LoadCases[] = {
+    // Lines and reading.
+    {"EmptyFile", 1, OneRegion, "", hrLoaded, {}},
+    {"BlankLinesOnly", 1, OneRegion, " \r\n\t\n\n\r\x01\x1F ", hrLoaded, {}},
+    {"DataRecord", 1, OneRegion, ":0400100001020304E2\n", hrLoaded, {{0, 0x10, {1, 2, 3, 4}}}},
+    {"LowerCaseDigits",
+     1,
+     OneRegion,
+     ":04001000aabbccddde\n",
+     hrLoaded,
+     {{0, 0x10, {0xAA, 0xBB, 0xCC, 0xDD}}}},
+    {"BlanksAroundTheRecord",
+     1,
+     OneRegion,
+     " \t :0400100001020304E2\t \n",
+     hrLoaded,
+     {{0, 0x10, {1, 2, 3, 4}}}},
+    {"CharactersAfterTheChecksumIgnored",
+     1,
+     OneRegion,
+     ":0400100001020304E2zz;\n",
+     hrLoaded,
+     {{0, 0x10, {1, 2, 3, 4}}}},
+    {"ColonOnly", 1, OneRegion, ":\n", hrLoaded, {}},
+    {"EndRecordDoesNotStopReading",
+     1,
+     OneRegion,
+     ":00000001FF\n:01002000558A\n",
+     hrLoaded,
+     {{0, 0x20, {0x55}}}},
+    {"OtherTypesIgnoredWithoutSegmentBase",
+     1,
+     OneRegion,
+     ":020000021000EC\n:0400000300001000E9\n:0400000500000100F6\n:0000000AF6\n"
+     ":01003000557A\n",
+     hrLoaded,
+     {{0, 0x30, {0x55}}}},
+
+    // Fields taken as far as the line reaches; empty fields are 0.
+    {"DataBeyondTheLineIsZero", 1, OneRegion, ":FF000100", hrLoaded, {{0, 1, Bytes(0xFF, 0x00)}}},
+    {"HalfByteAtTheLineEnd", 1, OneRegion, ":0200EF00F", hrLoaded, {{0, 0xEF, {0x0F, 0x00}}}},
+    {"BlanksAfterAShortLineTrimmed",
+     1,
+     OneRegion,
+     ":0200EF00F \t\x01\n",
+     hrLoaded,
+     {{0, 0xEF, {0x0F, 0x00}}}},
+    // "G0" is 368: its low eight bits are stored, all of it enters the checksum.
+    {"NonHexDigitsTakeTheirArithmetic",
+     1,
+     OneRegion,
+     ":01000000G08F\n",
+     hrLoaded,
+     {{0, 0, {0x70}}}},
+    // "G000" is 0x17000: the address field is not cut to 16 bits.
+    {"NonHexAddressBeyond16Bits",
+     1,
+     {{0x17000, 0x10}},
+     ":01G00000553A\n",
+     hrLoaded,
+     {{0, 0, {0x55}}}},
+    {"NonHexTypeIsNoDataRecord", 1, OneRegion, ":010000G0AAE5\n", hrLoaded, {}},
+
+    // Errors: reading stops, the lines before stay.
+    {"MissingColon", 1, OneRegion, "00000001FF\n", hrLineError, {}},
+    {"LineErrorKeepsEarlierLines",
+     1,
+     OneRegion,
+     ":01000000AA55\n X\n:01000100BB43\n",
+     hrLineError,
+     {{0, 0, {0xAA}}}},
+    {"ChecksumErrorKeepsEarlierLines",
+     1,
+     OneRegion,
+     ":01000000AA55\n:01000100BB44\n:01000200CC31\n",
+     hrChecksumError,
+     {{0, 0, {0xAA}}}},
+    {"ChecksumOfIgnoredTypesChecked",
+     1,
+     OneRegion,
+     ":00000001FE\n:01002000558A\n",
+     hrChecksumError,
+     {}},
+    {"ChecksumFieldAboveAByteNeverMatches", 1, OneRegion, ":00000000G0\n", hrChecksumError, {}},
+
+    // Addresses.
+    {"UpperAddress",
+     1,
+     {{0x10000, 0x100}},
+     ":020000040001F9\n:0100050011E9\n",
+     hrLoaded,
+     {{0, 5, {0x11}}}},
+    {"UpperAddressKeptUntilTheNext",
+     1,
+     {{0, 0x100}, {0x10000, 0x100}},
+     ":020000040001F9\n:0100050011E9\n:01002000AB34\n:020000040000FA\n:0100050011E9\n",
+     hrLoaded,
+     {{1, 5, {0x11}}, {1, 0x20, {0xAB}}, {0, 5, {0x11}}}},
+    {"UpperAddressFromTheWholeDataField",
+     1,
+     {{0x20000, 0x10}},
+     ":0400000400010002F5\n:0100050011E9\n",
+     hrLoaded,
+     {{0, 5, {0x11}}}},
+    {"AddressesAreExactAbove32Bits",
+     1,
+     {{0xFFFFFFF0, 0x10}},
+     ":02000004FFFFFC\n:02FFFF00A1A2BD\n",
+     hrLoaded,
+     {{0, 0xF, {0xA1, 0xA2}}}},
+    {"RegionEndAbove32Bits",
+     4,
+     {{0x3FFFFFFF, 2}},
+     ":02000004FFFFFC\n:02FFFE00A1A2BE\n",
+     hrLoaded,
+     {{0, 2, {0xA1, 0xA2}}}},
+    {"RegionBeginAbove32Bits", 4, {{0x40000000, 4}}, ":0100000000FF\n", hrLoaded, {}},
+    {"FourBytesPerAddress", 4, {{0x100, 4}}, ":0104040055A2\n", hrLoaded, {{0, 4, {0x55}}}},
+
+    // Regions.
+    {"RecordRunsIntoTheSpareUnitOnly",
+     1,
+     {{0, 0x20}},
+     ":10001800000102030405060708090A0B0C0D0E0F60\n",
+     hrLoaded,
+     {{0, 0x18, {0, 1, 2, 3, 4, 5, 6, 7, 8}}}},
+    {"RecordAtTheSpareUnitDropped", 1, {{0, 0x10}}, ":01001000AA45\n", hrLoaded, {}},
+    {"RecordStartingOutsideEveryRegionDropped",
+     1,
+     {{0x10, 0x10}},
+     ":100008001112131415161718191A1B1C1D1E1F2060\n",
+     hrLoaded,
+     {}},
+    {"FirstRegionInIndexOrderWins",
+     1,
+     {{0x20, 0x20}, {0, 0x100}},
+     ":01003000C30C\n:01000000AA55\n",
+     hrLoaded,
+     {{0, 0x10, {0xC3}}, {1, 0, {0xAA}}}},
+    {"NoCarryIntoTheNextRegion",
+     1,
+     {{0, 0x10}, {0x11, 0x10}},
+     ":08000C00C0C1C2C3C4C5C6C7D0\n",
+     hrLoaded,
+     {{0, 0x0C, {0xC0, 0xC1, 0xC2, 0xC3, 0xC4}}}},
+    {"RegionWithoutBufferHoldsNothing",
+     1,
+     {{0, 0x100, false}, {0, 0x100}},
+     ":0400100001020304E2\n",
+     hrLoaded,
+     {{1, 0x10, {1, 2, 3, 4}}}},
+    {"ZeroBytesPerAddressHoldsNothing", 0, OneRegion, ":0400100001020304E2\n", hrLoaded, {}},
+    {"NoRegions", 1, {}, ":0400100001020304E2\n", hrLoaded, {}},
+
+    // Two bytes per address unit: the head of the image.
+    {"HeadRewrittenAndCopied",
+     2,
+     HeadRegions,
+     ":080000000002040000000000F2\n",
+     hrLoaded,
+     {{0, 0, {0x00, 0x04, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00}},
+      {1, 0, {0x00, 0x02, 0x04, 0x00, 0x00, 0x00}}}},
+    {"HeadCopyKeptAgainstTheFile",
+     2,
+     HeadRegions,
+     ":080000000002040000000000F2\n:0828000011223344556677886C\n",
+     hrLoaded,
+     {{0, 0, {0x00, 0x04, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00}},
+      {1, 0, {0x00, 0x02, 0x04, 0x00, 0x00, 0x00, 0x77, 0x88}}}},
+    {"HeadCopyWhateverTheRecordOrder",
+     2,
+     HeadRegions,
+     ":0828000011223344556677886C\n:080000000002040000000000F2\n",
+     hrLoaded,
+     {{0, 0, {0x00, 0x04, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00}},
+      {1, 0, {0x00, 0x02, 0x04, 0x00, 0x00, 0x00, 0x77, 0x88}}}},
+    {"HeadRecordRunsOn",
+     2,
+     HeadRegions,
+     ":080000000102030405060708D4\n",
+     hrLoaded,
+     {{0, 0, {0x00, 0x04, 0x04, 0x00, 0x00, 0x00, 0x07, 0x08}},
+      {1, 0, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}}}},
+    // The head bytes go to the record's own byte positions, not to the bytes' addresses.
+    {"HeadRecordFromAddressTwo",
+     2,
+     HeadRegions,
+     ":040002001122334450\n",
+     hrLoaded,
+     {{0, 0, {0x04, 0x00, 0x00, 0x00}}, {1, 2, {0x11, 0x22, 0x33, 0x44}}}},
+    // Byte 0 keeps its 0x00: the file's bytes at addresses 3 to 5 are not stored there.
+    {"HeadRecordFromAddressThree",
+     2,
+     HeadRegions,
+     ":0300030011223394\n",
+     hrLoaded,
+     {{0, 0, {0x00, 0x00, 0x00}}, {1, 3, {0x11, 0x22, 0x33}}}},
+    {"HeadWithoutCopyRegion",
+     2,
+     OneRegion,
+     ":080000000102030405060708D4\n",
+     hrLoaded,
+     {{0, 0, {0x00, 0x04, 0x04, 0x00, 0x00, 0x00, 0x07, 0x08}}}},
+    {"HeadCopyIntoAShortRegion",
+     2,
+     {{0, 0x100}, {0x1400, 1}},
+     ":080000000102030405060708D4\n",
+     hrLoaded,
+     {{0, 0, {0x00, 0x04, 0x04, 0x00, 0x00, 0x00, 0x07, 0x08}}, {1, 0, {0x01, 0x02, 0x03, 0x04}}}},
+    {"HeadCopyIntoEveryCopyRegion",
+     2,
+     {{0, 0x100}, {0x1400, 0x10}, {0x1400, 0x10}},
+     ":080000000102030405060708D4\n",
+     hrLoaded,
+     {{0, 0, {0x00, 0x04, 0x04, 0x00, 0x00, 0x00, 0x07, 0x08}},
+      {1, 0, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}},
+      {2, 0, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}}}},
+    {"HeadRecordOutsideEveryRegionDropped",
+     2,
+     {{0x10, 0x100}, {0x1400, 0x100}},
+     ":080000000102030405060708D4\n",
+     hrLoaded,
+     {}},
+    {"KeptBytesSkippedMidRecord",
+     2,
+     {{0x13FF, 0x10}},
+     ":0A27FE00A0A1A2A3A4A5A6A7A8A964\n",
+     hrLoaded,
+     {{0, 0, {0xA0, 0xA1}}, {0, 8, {0xA8, 0xA9}}}},
+    {"PadBytesTakeData",
+     2,
+     OneRegion,
+     ":0400100001020304E2\n",
+     hrLoaded,
+     {{0, 0x10, {1, 2, 3, 4}}}},
+    {"OneBytePerAddressHasNoHead",
+     1,
+     {{0, 0x3000}, {0x1400, 0x100}},
+     ":080000000102030405060708D4\n:0828000011223344556677886C\n",
+     hrLoaded,
+     {{0, 0, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {0, 0x2800, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}}}},
+};
+
+class HexLoadCaseTest : public testing::TestWithParam<LoadCase> {};
+
+TEST_P(HexLoadCaseTest, LeavesTheExpectedBuffers) {
+  const LoadCase& testCase = GetParam();
+  MemoryMap map = MakeMap(testCase.BytesPerAddress, testCase.Regions);
+  std::vector<Bytes> expected = Buffers(map);
+  for (const Patch& patch : testCase.Patches) {
+    Bytes& buffer = expected.at(patch.RegionIndex);
+    ASSERT_LE(patch.Offset + patch.Data.size(), buffer.size());
+    std::copy(patch.Data.begin(), patch.Data.end(), buffer.begin() + patch.Offset);
+  }
+
+  EXPECT_EQ(LoadText(testCase.Text, map), testCase.Result);
+  EXPECT_EQ(Buffers(map), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, HexLoadCaseTest, testing::ValuesIn(LoadCases),
+                         [](const testing::TestParamInfo<LoadCase>& param) {
+                           return std::string(param.param.Name);
+                         });
+
+TEST(HexLoadTest, RegionCountAboveTheSlotsUsesTheSixSlots) {
+  MemoryMap map = MakeMap(1, {{0, 0x10}, {0, 0x10}, {0, 0x10}, {0, 0x10}, {0, 0x10}, {0x20, 4}});
+  map.RegionCount = 200;
+  EXPECT_EQ(LoadText(":01002000AB34\n:01004000AB14\n", map), hrLoaded);
+  EXPECT_EQ(map.GetRegionBuffer(5)[0], 0xAB);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encodings and line ends: the same records read the same way in every form.
+
+std::string Utf8(const std::string& latin1) {
+  std::string text;
+  for (const unsigned char character : latin1) {
+    if (character < 0x80) {
+      text += static_cast<char>(character);
+    } else {
+      text += static_cast<char>(0xC0 | (character >> 6));
+      text += static_cast<char>(0x80 | (character & 0x3F));
+    }
+  }
+  return text;
+}
+
+std::string Utf16(const std::u16string& text, bool bigEndian) {
+  std::string bytes;
+  for (const char16_t unit : text) {
+    const auto high = static_cast<char>(unit >> 8);
+    const auto low = static_cast<char>(unit & 0xFF);
+    bytes += bigEndian ? high : low;
+    bytes += bigEndian ? low : high;
+  }
+  return bytes;
+}
+
+std::u16string Widen(const std::string& latin1) {
+  std::u16string text;
+  for (const unsigned char character : latin1) text += static_cast<char16_t>(character);
+  return text;
+}
+
+const std::string Utf8Bom = "\xEF\xBB\xBF";
+const std::string Utf16LeBom = "\xFF\xFE";
+const std::string Utf16BeBom = "\xFE\xFF";
+
+// Records that land in every byte of their own, one of them with a Latin-1 character: "0\xE9"
+// is 65465, whose low byte 0xB9 is stored.
+const std::vector<std::string> EncodedLines = {
+    ":0400100001020304E2",
+    "",
+    "  :01001000"
+    "0\xE9"
+    "36",
+    ":020000040000FA",
+    ":00000001FF",
+    ":01002000AB34",
+};
+
+TEST(HexLoadTest, EncodingsAndLineEndsReadAlike) {
+  MemoryMap reference = MakeMap(1, OneRegion);
+  std::string plain;
+  for (const std::string& line : EncodedLines) plain += line + "\n";
+  ASSERT_EQ(LoadText(plain, reference), hrLoaded);
+  ASSERT_EQ(reference.GetRegionBuffer(0)[0x10], 0xB9);
+  ASSERT_EQ(reference.GetRegionBuffer(0)[0x20], 0xAB);
+
+  const struct {
+    const char* Name;
+    const char* Break;
+  } lineEnds[] = {{"LF", "\n"}, {"CRLF", "\r\n"}, {"CR", "\r"}, {"LFCR", "\n\r"}};
+  for (const auto& lineEnd : lineEnds) {
+    for (const bool finalBreak : {true, false}) {
+      std::string latin1;
+      for (size_t index = 0; index < EncodedLines.size(); ++index) {
+        latin1 += EncodedLines[index];
+        if (finalBreak || index + 1 < EncodedLines.size()) latin1 += lineEnd.Break;
+      }
+      const struct {
+        const char* Name;
+        std::string Bytes;
+      } forms[] = {
+          {"8-bit", latin1},
+          {"UTF-8", Utf8Bom + Utf8(latin1)},
+          {"UTF-16LE", Utf16LeBom + Utf16(Widen(latin1), false)},
+          {"UTF-16BE", Utf16BeBom + Utf16(Widen(latin1), true)},
+      };
+      for (const auto& form : forms) {
+        MemoryMap map = MakeMap(1, OneRegion);
+        EXPECT_EQ(LoadText(form.Bytes, map), hrLoaded) << form.Name << ' ' << lineEnd.Name;
+        EXPECT_EQ(Buffers(map), Buffers(reference))
+            << form.Name << ' ' << lineEnd.Name << (finalBreak ? " final break" : "");
+      }
+    }
+  }
+}
+
+// Characters without an 8-bit form stand in the data field, where every "?" counts 15 and moves
+// the later fields: ":01001000?0FF" stores 0xF0 at 0x10 and ":02001000???0FF" stores FF F0, and
+// any other count of "?" gives a checksum error.
+TEST(HexLoadTest, CharactersWithoutAnEightBitFormBecomeOneQuestionMarkEach) {
+  const std::string before = ":01001000";
+  const std::string after = "0FF\r\n";
+  const std::string beforeThree = ":02001000";
+  const struct {
+    const char* Name;
+    std::string Text;
+    Bytes Stored;
+  } cases[] = {
+      {"8-bit", before + "?" + after, {0xF0}},
+      {"8-bit, three", beforeThree + "???" + after, {0xFF, 0xF0}},
+      {"UTF-8 euro sign", Utf8Bom + before + "\xE2\x82\xAC" + after, {0xF0}},
+      {"UTF-8 four bytes", Utf8Bom + before + "\xF0\x9F\x98\x80" + after, {0xF0}},
+      {"UTF-8 truncated", Utf8Bom + before + "\xE2\x82" + after, {0xF0}},
+      {"UTF-8 stray continuation", Utf8Bom + before + "\x80" + after, {0xF0}},
+      {"UTF-8 overlong lead", Utf8Bom + before + "\xC1" + after, {0xF0}},
+      {"UTF-8 overlong three bytes", Utf8Bom + beforeThree + "\xE0\x80\xAF" + after, {0xFF, 0xF0}},
+      {"UTF-8 surrogate", Utf8Bom + beforeThree + "\xED\xA0\x80" + after, {0xFF, 0xF0}},
+      {"UTF-8 above U+10FFFF", Utf8Bom + beforeThree + "\xF4\x90\x80" + after, {0xFF, 0xF0}},
+      {"UTF-16LE euro sign",
+       Utf16LeBom + Utf16(Widen(before) + u"\u20AC" + Widen(after), false),
+       {0xF0}},
+      {"UTF-16BE surrogate pair",
+       Utf16BeBom + Utf16(Widen(before) + u"\U0001F600" + Widen(after), true),
+       {0xF0}},
+      {"UTF-16LE lone surrogate",
+       Utf16LeBom +
+           Utf16(Widen(before) + std::u16string(1, char16_t{0xD800}) + Widen(after), false),
+       {0xF0}},
+  };
+  for (const auto& testCase : cases) {
+    MemoryMap map = MakeMap(1, OneRegion);
+    EXPECT_EQ(LoadText(testCase.Text, map), hrLoaded) << testCase.Name;
+    const std::span<uint8_t> stored = map.GetRegionBuffer(0).subspan(0x10, testCase.Stored.size());
+    EXPECT_EQ(Bytes(stored.begin(), stored.end()), testCase.Stored) << testCase.Name;
+  }
+}
+
+TEST(HexLoadTest, NulEndsTheText) {
+  const std::string first = ":01000000AA55";
+  const std::string second = ":01000100BB43\n";
+  const struct {
+    const char* Name;
+    std::string Bytes;
+  } cases[] = {
+      {"8-bit", first + "\n\0"s + second + "junk\n"},
+      {"8-bit within a line", first + "\0"s + second},
+      {"UTF-8", Utf8Bom + first + "\n\0"s + second + "junk\n"},
+      {"UTF-16LE", Utf16LeBom + Utf16(Widen(first + "\n\0"s + second + "junk\n"), false)},
+      {"UTF-16BE", Utf16BeBom + Utf16(Widen(first + "\n\0"s + second + "junk\n"), true)},
+  };
+  for (const auto& testCase : cases) {
+    MemoryMap map = MakeMap(1, OneRegion);
+    EXPECT_EQ(LoadText(testCase.Bytes, map), hrLoaded) << testCase.Name;
+    EXPECT_EQ(map.GetRegionBuffer(0)[0], 0xAA) << testCase.Name;
+    EXPECT_EQ(map.GetRegionBuffer(0)[1], 0xFF) << testCase.Name;
+  }
+}
+
+TEST(HexLoadTest, ByteOrderMarksAlone) {
+  for (const std::string& bytes : {Utf8Bom, Utf16LeBom, Utf16BeBom, Utf16LeBom + "\x3A"}) {
+    MemoryMap map = MakeMap(1, OneRegion);
+    const std::vector<Bytes> blank = Buffers(map);
+    EXPECT_EQ(LoadText(bytes, map), hrLoaded);
+    EXPECT_EQ(Buffers(map), blank);
+  }
+  // Without a mark, a UTF-16 text is 8-bit text whose second character is a NUL.
+  MemoryMap map = MakeMap(1, OneRegion);
+  EXPECT_EQ(LoadText(Utf16(u"X", false), map), hrLineError);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files.
+
+class HexFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Folder = std::filesystem::temp_directory_path() /
+             ("hexfiletest-" + std::to_string(::getpid()) + "-" +
+              testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(Folder);
+    std::filesystem::create_directories(Folder);
+  }
+  void TearDown() override { std::filesystem::remove_all(Folder); }
+
+  std::string Write(const std::string& name, const std::string& content) const {
+    const std::string path = (Folder / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::filesystem::path Folder;
+};
+
+TEST_F(HexFileTest, CannotOpenStoresNothing) {
+  MemoryMap map = MakeMap(1, OneRegion);
+  const std::vector<Bytes> blank = Buffers(map);
+  EXPECT_EQ(LoadHexImage((Folder / "missing.hex").string(), map), hrCannotOpen);
+  EXPECT_EQ(LoadHexImage(Folder.string(), map), hrCannotOpen);  // a folder reads as an error
+  EXPECT_EQ(LoadHexImage("", map), hrCannotOpen);
+  EXPECT_EQ(Buffers(map), blank);
+}
+
+TEST_F(HexFileTest, ReadsLikeTheTextInMemory) {
+  const std::string text = Utf8Bom + ":0400100001020304E2\r\n:01000000AA55\r\nX\r\n";
+  MemoryMap fromMemory = MakeMap(1, OneRegion);
+  MemoryMap fromFile = MakeMap(1, OneRegion);
+  EXPECT_EQ(LoadText(text, fromMemory), hrLineError);
+  EXPECT_EQ(LoadHexImage(Write("some.hex", text), fromFile), hrLineError);
+  EXPECT_EQ(Buffers(fromFile), Buffers(fromMemory));
+  EXPECT_EQ(fromFile.GetRegionBuffer(0)[0], 0xAA);
+
+  EXPECT_EQ(LoadHexImage(Write("empty.hex", ""), fromFile), hrLoaded);
+}
+
+// A pipe has no size to go by: the buffer grows as it reads, here past its first 2 MiB.
+TEST_F(HexFileTest, ReadsAPipe) {
+  const std::string path = (Folder / "pipe.hex").string();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::string text;
+  for (int line = 0; line < 120000; ++line) text += ":0400100001020304E2\n";
+  text += ":01000000AA55\n";
+  std::thread writer([&] { std::ofstream(path, std::ios::binary) << text; });
+  MemoryMap map = MakeMap(1, OneRegion);
+  const HexLoadResult result = LoadHexImage(path, map);
+  writer.join();
+  EXPECT_EQ(result, hrLoaded);
+  EXPECT_EQ(map.GetRegionBuffer(0)[0], 0xAA);
+  EXPECT_EQ(map.GetRegionBuffer(0)[0x13], 0x04);
+}
+
+}  // namespace
