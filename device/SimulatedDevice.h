@@ -37,15 +37,15 @@ struct SimulatedDeviceConfig {
   // Faults. They count reports: reports written to the device plus replies read from it. A fault
   // of N strikes right after the N-th report has gone through.
   // The device drops off the bus: every Write and Read fails with -1, it is no longer enumerated.
-  std::optional<uint64_t> VanishAfterReports;
+  std::optional<uint64_t> VanishAfterReports{};
   // The device still takes reports (and programs them) but sends no reply any more, not even one
   // already queued.
-  std::optional<uint64_t> SilentAfterReports;
+  std::optional<uint64_t> SilentAfterReports{};
   // Each read delivers only the first ShortReplyBytes bytes of its reply.
-  std::optional<size_t> ShortReplyBytes;
+  std::optional<size_t> ShortReplyBytes{};
   // A read-back reply that covers this address unit carries its first byte inverted; the memory
   // itself keeps the right value.
-  std::optional<uint32_t> CorruptReadBackAddress;
+  std::optional<uint32_t> CorruptReadBackAddress{};
 };
 
 // The bootloader's logic. One thread may write while another reads.

@@ -81,10 +81,8 @@ TEST(SimulatedDeviceQuery, ReplyIsByteExact) {
   fourRegions.Regions = {{1, 0x400, 0x100}, {2, 0x800, 0x10}, {3, 0xF80000, 0x12}, {4, 1, 2}};
   SimulatedDeviceConfig fiveRegions = fourRegions;
   fiveRegions.Regions.push_back({5, 0x9000, 0x20});
-  SimulatedDeviceConfig nonsense;
-  nonsense.BytesPerPacket = 0;
-  nonsense.BytesPerAddress = 0;
-  nonsense.Regions = {};
+  // Designated, as callers write configs: must stay warning-free with the faults left out.
+  const SimulatedDeviceConfig nonsense{.BytesPerPacket = 0, .BytesPerAddress = 0, .Regions = {}};
   SimulatedDeviceConfig outOfRange;
   outOfRange.BytesPerPacket = 200;
   outOfRange.BytesPerAddress = 3;
