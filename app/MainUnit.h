@@ -29,7 +29,7 @@ struct FormOptions {
   // Tests that feed input reports themselves run without the reader thread.
   bool StartReaderThread = true;
   // Sees every report written and every input report handled, for tracing.
-  std::function<void(char direction, std::span<const uint8_t> bytes)> ReportTrace;
+  std::function<void(char direction, std::span<const uint8_t> bytes)> ReportTrace{};
 };
 
 class TMainForm : public BootloaderSession {
