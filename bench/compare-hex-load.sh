@@ -49,7 +49,8 @@ if [ -x /usr/bin/time ]; then
     echo "$begin $end $(cat "$work/rss")" | awk '{ printf "%.6f %d\n", $2 - $1, $3 }'
   }
 else
-  # Without GNU time: the peak is VmHWM as last seen while the process ran (a close lower bound).
+  # Without GNU time: the peak is VmHWM as last seen while the process ran (a close lower bound),
+  # and the polling takes a core, so times are rougher.
   measure() {
     local begin=$EPOCHREALTIME hwm=0 key value rest
     "$@" >/dev/null &
@@ -87,9 +88,9 @@ awk -v ot="$(median 1 "${ours[@]}")" -v or="$(median 2 "${ours[@]}")" \
   mib = 1048576
   limit = (image + file) / mib + 16
   printf "%s: %.1f MB of HEX, %.1f MiB image, %d runs each\n", name, file / 1e6, image / mib, runs
-  printf "%-16s %12s %16s\n", "", "wall (median)", "max RSS (median)"
-  printf "%-16s %10.3f s %12.1f MiB\n", "hex-load-bench", ot, or / 1024
-  printf "%-16s %10.3f s %12.1f MiB\n", "objcopy", tt, tr / 1024
+  printf "%-16s %15s %18s\n", "", "wall (median)", "max RSS (median)"
+  printf "%-16s %13.3f s %14.1f MiB\n", "hex-load-bench", ot, or / 1024
+  printf "%-16s %13.3f s %14.1f MiB\n", "objcopy", tt, tr / 1024
   printf "time: %.2f of objcopy (target at most 0.33): %s\n", ot / tt, ot * 3 <= tt ? "met" : "MISSED"
   printf "RSS: %.1f MiB, limit image + file + 16 MiB = %.1f MiB: %s\n", or / 1024, limit,
          or / 1024 < limit ? "met" : "MISSED"
