@@ -1,15 +1,15 @@
 // The Intel HEX reader: field arithmetic, record placement, the two-byte-unit head rules, errors,
-// text encodings and line ends, and files written by objcopy.
+// text encodings and line ends, files and pipes.
 #include "HexFile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
