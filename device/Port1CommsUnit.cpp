@@ -5,6 +5,24 @@
 #include <algorithm>
 #include <chrono>
 
+#if defined(__SANITIZE_THREAD__)
+#define LOADER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LOADER_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if defined(LOADER_THREAD_SANITIZER)
+// The distribution's Qt is not built for ThreadSanitizer: a QThread that ends by itself wakes
+// its waiters under a futex-based QMutex the tool cannot see, so destroying the QThread object
+// afterwards looks like a race on Qt's own wait condition. Only that one is silenced; it lives
+// here so that every program with a reader thread gets it.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:QWaitCondition::~QWaitCondition\n";
+}
+#endif
+
 namespace {
 // How often a waiting reader looks at DeviceOpen; the main thread sets it without telling us.
 constexpr std::chrono::milliseconds DeviceOpenPollInterval{10};

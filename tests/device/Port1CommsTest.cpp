@@ -13,23 +13,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_THREAD__)
-#define LOADER_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define LOADER_THREAD_SANITIZER 1
-#endif
-#endif
-
-#if defined(LOADER_THREAD_SANITIZER)
-// The distribution's Qt is not built for ThreadSanitizer: a finished QThread wakes its waiters
-// under a futex-based QMutex the tool cannot see, so destroying the QThread object afterwards
-// looks like a race on Qt's own wait condition. Only that one is silenced.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:QWaitCondition::~QWaitCondition\n";
-}
-#endif
-
 namespace {
 
 using Report = std::array<uint8_t, HidReportSize>;
