@@ -125,6 +125,9 @@ struct LoadCase {
   std::vector<Patch> Patches;  // on the blank buffers
 };
 
+// Names the case in test output (and keeps raw bytes out of the test names ctest lists).
+void PrintTo(const LoadCase& testCase, std::ostream* out) { *out << testCase.Name; }
+
 const std::vector<Region> OneRegion = {{0, 0x100}};
 const std::vector<Region> HeadRegions = {{0, 0x100}, {0x1400, 0x100}};
 
