@@ -35,7 +35,7 @@ int main(int argc, char* argv[]) {
   Clock::time_point start;
   uint64_t reportsBefore = 0;
   QTimer poll;
-  poll.setInterval(0);
+  poll.setInterval(1);
   QObject::connect(&poll, &QTimer::timeout, [&] {
     if (form.ProgramPending) {
       reportsBefore = device->ReportsWritten() + device->RepliesRead();
