@@ -1,0 +1,40 @@
+#pragma once
+// Simulated-device profiles: a JSON file that sets up the simulated bootloader (memory map,
+// timing, faults) for the programs' --simulate=PROFILE.json. Read with QtCore's JSON classes;
+// the simulated device itself stays free of Qt.
+//
+//   {"bytesPerPacket": 56, "bytesPerAddress": 1,
+//    "regions": [{"type": 1, "start": "0x1000", "length": "0x7000"}],
+//    "eraseMs": 3000, "reportMs": 1,
+//    "disconnectAfterReports": 40, "silentAfterReports": 40, "corruptReadBackAt": "0x1010",
+//    "shortReads": 20}
+//
+// Every field may be left out (or null) and then keeps the default device's value. Addresses
+// and lengths are numbers or strings in decimal or "0x" hex. Values are refused outside what
+// the device's reports can carry: bytesPerPacket, bytesPerAddress and a region's type 0 to 255,
+// start and length 0 to 0xFFFFFFFF, at most four regions (the query reply's room). Fields with
+// other names are refused, so that a misspelt fault does not silently fall away.
+
+#include <QByteArray>
+#include <QString>
+#include <string>
+
+#include "SimulatedDevice.h"
+
+// The simulated device of both programs when no profile is given: the default device, with
+// the timing of a real one on a desk (3 s to erase, one report per millisecond).
+SimulatedDeviceConfig DefaultSimulatedProfile();
+
+struct SimulatedProfile {
+  bool Valid = false;
+  SimulatedDeviceConfig Config = DefaultSimulatedProfile();
+  // Why the profile was refused: "regions[1].start: must be ...", or where the JSON is broken.
+  std::string Error;
+};
+
+// Reads the profile at `path`. Not Valid, with Error naming the file, when it cannot be read,
+// is no JSON object, or has a field that is unknown, of the wrong kind or out of range.
+SimulatedProfile LoadSimulatedProfile(const QString& path);
+
+// The same for profile text already in memory; Error does not name a file.
+SimulatedProfile ParseSimulatedProfile(const QByteArray& json);
