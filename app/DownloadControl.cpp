@@ -8,9 +8,9 @@
 #include "MainUnit.h"
 
 const char* const InvalidMemoryMapText = "Device reported an invalid memory map.";
-namespace {
 const char* const DeviceNotFoundText = "Cannot find MIRELTA";
 const char* const VerifyFailText = "Download Verify Fail";
+namespace {
 constexpr int EraseStartPosition = 10;
 constexpr int EraseStepPerTick = 5;
 }  // namespace
@@ -41,7 +41,6 @@ void TMainForm::Timer1Timer() {
 }
 
 void TMainForm::HandleDeviceReport() {
-  if (Options.ReportTrace) Options.ReportTrace('<', InReport);
   // Each state takes only the reply it waits for: a reply to an interrupted download, or any
   // other stray report, is never taken for it.
   const uint8_t command = InReport[CommandByte];
@@ -68,6 +67,7 @@ void TMainForm::HandleQueryReply() {
       return;
     case mrAllocationFailed:
       LoaderState = lsIdle;
+      Services.ImageBuffersUnavailable();
       return;
     case mrReady:
       break;

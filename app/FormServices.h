@@ -18,4 +18,7 @@ class FormServices {
   virtual void CloseForm() = 0;
   // The program's own file path.
   virtual std::string ProgramPath() = 0;
+  // A download has stopped because the image buffers for the device's memory map could not be
+  // allocated. The window shows nothing; a front end that must tell the outcome hears it here.
+  virtual void ImageBuffersUnavailable() {}
 };

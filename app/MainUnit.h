@@ -28,7 +28,8 @@ extern const char* const HelpFileBaseName;
 struct FormOptions {
   // Tests that feed input reports themselves run without the reader thread.
   bool StartReaderThread = true;
-  // Sees every report written and every input report handled, for tracing.
+  // Sees every report the form writes. Input reports are traced where they are read, with the
+  // bytes a read returned: see TracingHidLayer.
   std::function<void(char direction, std::span<const uint8_t> bytes)> ReportTrace{};
 };
 
@@ -116,3 +117,6 @@ class TMainForm : public BootloaderSession {
 
 // Text of the box shown when the device describes a memory map the loader cannot work with.
 extern const char* const InvalidMemoryMapText;
+// "Cannot find MIRELTA" and "Download Verify Fail", the download's other boxes.
+extern const char* const DeviceNotFoundText;
+extern const char* const VerifyFailText;
