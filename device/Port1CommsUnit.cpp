@@ -36,7 +36,10 @@ Port1Comms::Port1Comms(ReaderLink link)
   connect(
       this, &Port1Comms::ReportReady, HandOffContext.get(), [this] { RunHandler(); },
       Qt::QueuedConnection);
-  start(QThread::IdlePriority);
+  // The lowest priority of the normal class. Linux's idle class (QThread::IdlePriority) runs a
+  // thread only when nothing else wants the CPU: on a busy bench PC the reader starved and the
+  // download took several times as long.
+  start(QThread::LowestPriority);
 }
 
 Port1Comms::~Port1Comms() {

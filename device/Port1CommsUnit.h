@@ -29,7 +29,7 @@ struct ReaderLink {
   QObject* MainThreadContext;
 };
 
-// Starts at once, at idle priority. Create, stop and destroy it on the main thread; stopping
+// Starts at once, at the lowest normal priority. Create, stop and destroy it on the main thread; stopping
 // or destroying it from inside HandleDeviceReport is fine.
 class Port1Comms final : public QThread {
   Q_OBJECT
