@@ -1,0 +1,183 @@
+// The console's drawing of the phase indicators, its messages, its exit codes and the
+// command-line helpers, without running a program.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "CommandLine.h"
+#include "ConsoleFrontEnd.h"
+#include "FormHarness.h"
+#include "HexWriter.h"
+
+namespace {
+
+// What a terminal shows after `text`: carriage return, erase to the end of the line, new line.
+std::vector<std::string> Screen(const std::string& text) {
+  std::vector<std::string> lines{""};
+  size_t column = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
+    std::string& line = lines.back();
+    if (text.compare(at, 3, "\033[K") == 0) {
+      line.resize(column);
+      at += 2;
+    } else if (text[at] == '\r') {
+      column = 0;
+    } else if (text[at] == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else {
+      if (column < line.size()) {
+        line[column] = text[at];
+      } else {
+        line += text[at];
+      }
+      ++column;
+    }
+  }
+  if (lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+// A whole download on a form with no thread, drawn by a console front end's progress.
+struct DrawnDownload : ControlObserver {
+  DrawnDownload(bool terminal, bool quiet) : Output(Stream, terminal, quiet) {
+    for (TControl* control : Harness.Form.Controls()) control->SetObserver(this);
+  }
+  void ControlChanged(TControl& control) override { Progress.Draw(control); }
+  void Run(const HexImage& image) {
+    TempHexFile file(image);
+    Harness.Choose(file.Path);
+    Harness.Form.DownloadFirmwareButtonClick();
+    Harness.Deliver();  // query reply: erase bar at 10
+    for (int tick = 0; tick < 20; ++tick) Harness.Form.Timer1Timer();  // 15 ... 100, then stays
+    Harness.Deliver();                                                 // erase done
+    Harness.Form.Timer1Timer();
+    Harness.DeliverAll();
+  }
+
+  FormHarness Harness;
+  std::ostringstream Stream;
+  ConsoleOutput Output;
+  ConsoleProgress Progress{Harness.Form, Output};
+};
+
+const HexImage Image{{0x1000, std::vector<uint8_t>(2000, 0x42)}};
+
+TEST(ConsoleOutputTest, PlainLinesWhenNotATerminal) {
+  DrawnDownload download(false, false);
+  download.Run(Image);
+  const std::string text = download.Stream.str();
+  EXPECT_TRUE(std::none_of(text.begin(), text.end(),
+                           [](char c) { return c != '\n' && (c < ' ' || c == 0x7F); }));
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  // A line when a bar appears and at each further 10 %; the end labels as lines.
+  const std::vector<std::string> erase = {
+      "Erase    [###...........................]  10%",
+      "Erase    [######........................]  20%",
+      "Erase    [#########.....................]  30%",
+      "Erase    [############..................]  40%",
+      "Erase    [###############...............]  50%",
+      "Erase    [##################............]  60%",
+      "Erase    [#####################.........]  70%",
+      "Erase    [########################......]  80%",
+      "Erase    [###########################...]  90%",
+      "Erase    [##############################] 100%",
+      "Erase Complete",
+      "Program  [..............................]   0%",
+  };
+  ASSERT_GT(lines.size(), erase.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + erase.size()), erase);
+  const std::regex bar(R"((Erase|Program|Verify) +\[[#.]{30}\] +\d+%)");
+  std::vector<std::string> labels;
+  for (const std::string& line : lines) {
+    if (!std::regex_match(line, bar)) labels.push_back(line);
+  }
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"Erase Complete", "Program Complete", "Verify Complete"}));
+  EXPECT_EQ(lines.back(), "Verify Complete");
+}
+
+TEST(ConsoleOutputTest, OnATerminalEachBarIsRedrawnInPlaceAndGivesWayToItsEndLabel) {
+  DrawnDownload download(true, false);
+  download.Run(Image);
+  const std::string text = download.Stream.str();
+  EXPECT_NE(text.find("\rErase    [####"), std::string::npos);
+  EXPECT_EQ(Screen(text),
+            (std::vector<std::string>{"Erase Complete", "Program Complete", "Verify Complete"}));
+}
+
+TEST(ConsoleOutputTest, ErrorsKeepTheBarWhereItStoppedAndAreAllThatQuietShows) {
+  const struct {
+    bool Terminal, Quiet;
+    std::vector<std::string> Screen;
+  } cases[] = {
+      {true, false, {"Program  [###############...............]  50%", "error: gone"}},
+      {false,
+       false,
+       {"Program  [..............................]   0%",
+        "Program  [###############...............]  50%", "error: gone"}},
+      {true, true, {"error: gone"}},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream stream;
+    ConsoleOutput output(stream, c.Terminal, c.Quiet);
+    output.Progress("Program", 0, true);
+    output.Progress("Program", 50, false);
+    output.Error("gone");
+    EXPECT_EQ(Screen(stream.str()), c.Screen) << c.Terminal << c.Quiet;
+  }
+}
+
+TEST(ConsoleOutputTest, EveryBoxOfTheDownloadHasItsExitCode) {
+  const struct {
+    const char* Text;
+    std::optional<ConsoleExitCode> Code;
+  } cases[] = {
+      {"Cannot find MIRELTA", ecDeviceNotFound},
+      {"Unable to open Hex file.", ecHexFile},
+      {"Hex file error (1).", ecHexFile},
+      {"Hex file checksum error (2).", ecHexFile},
+      {"Download Verify Fail", ecVerifyFail},
+      {"Device reported an invalid memory map.", ecInvalidMemoryMap},
+      {"Something else", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExitCodeOfError(c.Text), c.Code) << c.Text;
+}
+
+TEST(ConsoleOutputTest, OptionalValuesBecomeFlags) {
+  const struct {
+    QStringList Arguments;
+    QStringList Left;
+    std::map<QString, QString> Values;
+  } cases[] = {
+      {{"cli", "--simulate", "a.hex"}, {"cli", "--simulate", "a.hex"}, {}},
+      {{"cli", "--simulate=p.json", "--wait=5", "a.hex"},
+       {"cli", "--simulate", "--wait", "a.hex"},
+       {{"simulate", "p.json"}, {"wait", "5"}}},
+      {{"cli", "--simulate=", "--simulate=b=c"},
+       {"cli", "--simulate", "--simulate"},
+       {{"simulate", "b=c"}}},
+      // Not an option of ours, and a file name after "--".
+      {{"cli", "--simulated=x", "--", "--wait=5"}, {"cli", "--simulated=x", "--", "--wait=5"}, {}},
+  };
+  for (const auto& c : cases) {
+    QStringList arguments = c.Arguments;
+    EXPECT_EQ(TakeOptionalValues(arguments, {"simulate", "wait"}), c.Values)
+        << c.Arguments.join(' ').toStdString();
+    EXPECT_EQ(arguments, c.Left);
+  }
+}
+
+TEST(ConsoleOutputTest, SecondsAreFiniteNumbersInRange) {
+  EXPECT_EQ(ParseSeconds("0.25", 0, 10), 0.25);
+  EXPECT_EQ(ParseSeconds("10", 0, 10), 10.0);
+  for (const char* text : {"", "abc", "1s", "-1", "11", "inf", "nan", "1e400"}) {
+    EXPECT_EQ(ParseSeconds(text, 0, 10), std::nullopt) << text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,354 @@
+// application-loader-cli run in this process on the simulated device, with the reader thread:
+// the outcome of each kind of download and its exit code, the trace, --wait, --list and
+// --check.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "ConsoleFrontEnd.h"
+#include "HexCheck.h"
+#include "HexWriter.h"
+#include "QtTestMain.h"
+#include "TracingHidLayer.h"
+
+namespace {
+
+struct Outcome {
+  int Code;
+  std::string Out;
+  std::string Err;
+};
+
+// Runs the program with `arguments`; on `device` when given, else as the program itself would.
+Outcome RunCli(const QStringList& arguments, std::shared_ptr<SimulatedDevice> device = nullptr,
+               std::function<void(SimulatedHidLayer&)> setUp = {}) {
+  std::ostringstream out;
+  std::ostringstream err;
+  ConsoleEnvironment environment{out, err, false, MakeProgramHidLayer,
+                                 "/nonexistent/application-loader-cli"};
+  if (device) {
+    environment.MakeHidLayer = [device, setUp](const std::optional<SimulatedDeviceConfig>&) {
+      auto hid = std::make_unique<SimulatedHidLayer>(device);
+      if (setUp) setUp(*hid);
+      return std::unique_ptr<HidLayer>(std::move(hid));
+    };
+  }
+  const int code = RunConsoleLoader(QStringList{"application-loader-cli"} + arguments, environment);
+  return {code, out.str(), err.str()};
+}
+
+// A profile with no waiting in the device, plus `fields` ("\"shortReads\": 20").
+std::unique_ptr<TempHexFile> Profile(const std::string& fields = {}) {
+  return std::make_unique<TempHexFile>(
+      R"({"eraseMs": 0, "reportMs": 0)" + (fields.empty() ? "" : ", " + fields) + "}",
+      "profile.json");
+}
+
+QString Q(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+std::vector<uint8_t> Code(size_t count) {
+  std::vector<uint8_t> bytes(count);
+  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+  return bytes;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> ErrorLines(const std::string& text) {
+  std::vector<std::string> errors;
+  for (const std::string& line : Lines(text)) {
+    if (line.rfind("error: ", 0) == 0) errors.push_back(line);
+  }
+  return errors;
+}
+
+TEST(ConsoleRunTest, EachOutcomeEndsWithItsExitCode) {
+  const TempHexFile image(HexImage{{0x1000, Code(600)}});
+  const TempHexFile lineError("not a record\r\n");
+  const TempHexFile checksumError(":0400000001020304F1\r\n");
+  const struct {
+    const char* Name;
+    std::string Profile;
+    std::string Hex;
+    QStringList Options;
+    int Code;
+    std::vector<std::string> Errors;
+  } cases[] = {
+      {"verified", "", image.Path, {}, 0, {}},
+      {"read-back differs",
+       R"("corruptReadBackAt": "0x1010")",
+       image.Path,
+       {},
+       4,
+       {"error: Download Verify Fail"}},
+      // A short read leaves the rest of the report as it was: the read-back cannot match.
+      {"short reads", R"("shortReads": 20)", image.Path, {}, 4, {"error: Download Verify Fail"}},
+      // Reports 1 and 2 are the query and its reply; the device goes in the program phase.
+      {"device drops off",
+       R"("disconnectAfterReports": 8)",
+       image.Path,
+       {},
+       5,
+       {"error: Lost the device during the download."}},
+      // Silent after the erase: the erase-done reply never comes.
+      {"no reply",
+       R"("silentAfterReports": 3)",
+       image.Path,
+       {"--timeout", "0.3"},
+       5,
+       {"error: No reply from the device for 0.3 s."}},
+      {"invalid memory map",
+       R"("bytesPerPacket": 0)",
+       image.Path,
+       {},
+       6,
+       {"error: Device reported an invalid memory map."}},
+      {"buffers cannot be allocated",
+       R"("regions": [{"type": 1, "start": 0, "length": "0x20000000"}])",
+       image.Path,
+       {},
+       6,
+       {"error: The image buffers for the device's memory map cannot be allocated."}},
+      {"file missing", "", "/nonexistent/image.hex", {}, 3, {"error: Unable to open Hex file."}},
+      {"bad line", "", lineError.Path, {}, 3, {"error: Hex file error (1)."}},
+      {"bad checksum", "", checksumError.Path, {}, 3, {"error: Hex file checksum error (2)."}},
+      {"check: invalid map",
+       R"("bytesPerAddress": 0)",
+       image.Path,
+       {"--check"},
+       6,
+       {"error: Device reported an invalid memory map."}},
+      {"check: bad checksum",
+       "",
+       checksumError.Path,
+       {"--check"},
+       3,
+       {"error: Hex file checksum error (2)."}},
+  };
+  for (const auto& c : cases) {
+    const auto profile = Profile(c.Profile);
+    const Outcome outcome =
+        RunCli(c.Options + QStringList{"--simulate=" + Q(profile->Path), Q(c.Hex)});
+    EXPECT_EQ(outcome.Code, c.Code) << c.Name << "\n" << outcome.Err;
+    EXPECT_EQ(ErrorLines(outcome.Err), c.Errors) << c.Name;
+    if (c.Code == 0) {
+      EXPECT_EQ(Lines(outcome.Err).back(), "Verify Complete") << c.Name;
+    }
+  }
+}
+
+TEST(ConsoleRunTest, DeviceNotFoundSaysWhyWhenItIsThereButWillNotOpen) {
+  const TempHexFile image(HexImage{{0x1000, Code(100)}});
+  auto absent = std::make_shared<SimulatedDevice>();
+  absent->Unplug();
+  const Outcome notThere =
+      RunCli({"--simulate", Q(image.Path)}, absent, [](SimulatedHidLayer& hid) {
+        hid.AddInterface("sim:keyboard", "HID\\VID_046D&PID_C31C&REV_6400&MI_00");
+      });
+  EXPECT_EQ(notThere.Code, 2);
+  EXPECT_EQ(ErrorLines(notThere.Err), std::vector<std::string>{"error: Cannot find MIRELTA"});
+
+  // The form opens for writing, then for reading; either failure is explained.
+  for (const HidAccess access : {haWrite, haRead}) {
+    auto device = std::make_shared<SimulatedDevice>();
+    const Outcome locked =
+        RunCli({"--simulate", Q(image.Path)}, device, [access](SimulatedHidLayer& hid) {
+          hid.FailOpen(SimulatedHidLayer::BootloaderPath, access, "Access is denied.");
+        });
+    EXPECT_EQ(locked.Code, 2);
+    EXPECT_EQ(ErrorLines(locked.Err),
+              (std::vector<std::string>{"error: Cannot find MIRELTA",
+                                        "error: A bootloader is present at sim:bootloader but "
+                                        "cannot be opened: Access is denied."}));
+    EXPECT_TRUE(device->ReceivedReports().empty());
+  }
+}
+
+TEST(ConsoleRunTest, TraceHoldsEveryReportWrittenAndRead) {
+  const TempHexFile image(HexImage{{0x1000, Code(300)}});
+  const struct {
+    const char* Name;
+    std::optional<size_t> ShortReplyBytes;
+    int Code;
+  } cases[] = {{"whole reads", std::nullopt, 0}, {"short reads", 20, 4}};
+  for (const auto& c : cases) {
+    SimulatedDeviceConfig config;
+    config.ShortReplyBytes = c.ShortReplyBytes;
+    auto device = std::make_shared<SimulatedDevice>(config);
+    TempHexFile trace("", "trace.txt");
+    const Outcome outcome = RunCli({"--simulate", "--trace", Q(trace.Path), Q(image.Path)}, device);
+    ASSERT_EQ(outcome.Code, c.Code) << c.Name << "\n" << outcome.Err;
+
+    std::ifstream stream(trace.Path);
+    std::vector<std::string> written;
+    std::vector<std::string> read;
+    const std::regex line(R"(([<>]) ([0-9a-f][0-9a-f])+)");
+    for (std::string text; std::getline(stream, text);) {
+      ASSERT_TRUE(std::regex_match(text, line)) << c.Name << ": " << text;
+      (text[0] == '>' ? written : read).push_back(text);
+    }
+    std::vector<std::string> received;
+    for (const Report& report : device->ReceivedReports()) {
+      received.push_back(ReportTraceLine('>', report));
+    }
+    EXPECT_EQ(written, received) << c.Name;
+    ASSERT_EQ(read.size(), device->RepliesRead()) << c.Name;
+    for (const std::string& reply : read) {
+      EXPECT_EQ(reply.size(), 2 + 2 * c.ShortReplyBytes.value_or(65)) << c.Name;
+    }
+  }
+}
+
+TEST(ConsoleRunTest, WaitReturnsWhenTheDeviceAppears) {
+  const TempHexFile image(HexImage{{0x1000, Code(100)}});
+  auto device = std::make_shared<SimulatedDevice>();
+  device->Unplug();
+  QTimer::singleShot(300, [device] { device->PlugIn(); });
+  const Outcome outcome = RunCli({"--simulate", "--wait", Q(image.Path)}, device);
+  EXPECT_EQ(outcome.Code, 0) << outcome.Err;
+  EXPECT_EQ(Lines(outcome.Err).front(), "Waiting for the device...");
+  EXPECT_EQ(device->ReadMemory(0x1000, 100), Code(100));
+}
+
+TEST(ConsoleRunTest, WaitSaysOnceWhyAPresentDeviceDoesNotOpenYet) {
+  const TempHexFile image(HexImage{{0x1000, Code(100)}});
+  auto device = std::make_shared<SimulatedDevice>();
+  SimulatedHidLayer* layer = nullptr;
+  QTimer::singleShot(600, [&layer] { layer->ClearOpenFailures(); });
+  const Outcome outcome =
+      RunCli({"--simulate", "--wait=20", Q(image.Path)}, device, [&layer](SimulatedHidLayer& hid) {
+        hid.FailOpen(SimulatedHidLayer::BootloaderPath, haWrite, "Permission denied.");
+        layer = &hid;
+      });
+  EXPECT_EQ(outcome.Code, 0) << outcome.Err;
+  EXPECT_EQ(Lines(outcome.Err).front(),
+            "The bootloader at sim:bootloader cannot be opened yet: Permission denied. Still "
+            "waiting.");
+  EXPECT_TRUE(ErrorLines(outcome.Err).empty());
+}
+
+TEST(ConsoleRunTest, WaitWithALimitGivesUp) {
+  const TempHexFile image(HexImage{{0x1000, Code(100)}});
+  auto device = std::make_shared<SimulatedDevice>();
+  device->Unplug();
+  const Outcome outcome = RunCli({"--simulate", "--wait=0.3", Q(image.Path)}, device);
+  EXPECT_EQ(outcome.Code, 2);
+  EXPECT_EQ(Lines(outcome.Err), (std::vector<std::string>{"Waiting up to 0.3 s for the device...",
+                                                          "error: Cannot find MIRELTA"}));
+}
+
+TEST(ConsoleRunTest, QuietPrintsNothingOnSuccess) {
+  const TempHexFile image(HexImage{{0x1000, Code(100)}});
+  const auto profile = Profile();
+  const Outcome outcome = RunCli({"-q", "--simulate=" + Q(profile->Path), Q(image.Path)});
+  EXPECT_EQ(outcome.Code, 0);
+  EXPECT_EQ(outcome.Err, "");
+  EXPECT_EQ(outcome.Out, "");
+}
+
+TEST(ConsoleRunTest, ListShowsOnlyBootloaders) {
+  auto device = std::make_shared<SimulatedDevice>();
+  const auto keyboard = [](SimulatedHidLayer& hid) {
+    hid.AddInterface("sim:keyboard", "HID\\VID_046D&PID_C31C&REV_6400&MI_00");
+  };
+  const Outcome listed = RunCli({"--simulate", "--list"}, device, [&](SimulatedHidLayer& hid) {
+    keyboard(hid);
+    hid.AddInterface("sim:second", "HID\\VID_04D8&PID_C7A9&REV_0001&MI_01");
+  });
+  EXPECT_EQ(listed.Code, 0);
+  EXPECT_EQ(listed.Out,
+            "sim:bootloader\tHID\\VID_04D8&PID_C7A9&REV_0001\n"
+            "sim:second\tHID\\VID_04D8&PID_C7A9&REV_0001&MI_01\n");
+  device->Unplug();
+  const Outcome none = RunCli({"--simulate", "--list"}, device, keyboard);
+  EXPECT_EQ(none.Code, 2);
+  EXPECT_EQ(none.Out, "");
+  EXPECT_EQ(none.Err, "error: Cannot find MIRELTA\n");
+}
+
+TEST(ConsoleRunTest, CheckPrintsTheSummaryOfTheProfilesMap) {
+  const TempHexFile image(HexImage{{0x0, Code(16)}, {0x2810, Code(64)}});
+  const TempHexFile profile(
+      R"({"bytesPerAddress": 2, "regions": [{"type": 1, "start": "0x1400", "length": 256}]})",
+      "profile.json");
+  SimulatedDeviceConfig config;
+  config.BytesPerAddress = 2;
+  config.Regions = {{1, 0x1400, 256}};
+  const Outcome outcome = RunCli({"--simulate=" + Q(profile.Path), "--check", Q(image.Path)});
+  EXPECT_EQ(outcome.Code, 0);
+  EXPECT_EQ(outcome.Out, HexCheckSummary(CheckHexFile(image.Path, config)));
+  EXPECT_NE(outcome.Out.find("Dropped (outside the map or written over): 16 bytes\n"),
+            std::string::npos);
+  EXPECT_EQ(outcome.Err, "");
+  // No profile: the default device's map.
+  const Outcome defaults = RunCli({"--check", Q(image.Path)});
+  EXPECT_EQ(defaults.Code, 0);
+  EXPECT_EQ(defaults.Out, HexCheckSummary(CheckHexFile(image.Path, {})));
+}
+
+TEST(ConsoleRunTest, UsageErrorsEndWithCode1BeforeAnyDeviceWork) {
+  const TempHexFile image(HexImage{{0x1000, Code(16)}});
+  const TempHexFile badProfile(R"({"bytesPerPacket": 300})", "profile.json");
+  const QString hex = Q(image.Path);
+  const struct {
+    QStringList Arguments;
+    std::string Error;
+  } cases[] = {
+      {{"--bogus", hex}, "error: Unknown option 'bogus'."},
+      {{}, "error: No FILE.hex given."},
+      {{hex, hex}, "error: Only one FILE.hex, please."},
+      {{"--timeout", "0", hex},
+       "error: --timeout takes a number above 0 and up to 1000000, not '0'."},
+      {{"--timeout", "soon", hex},
+       "error: --timeout takes a number above 0 and up to 1000000, not 'soon'."},
+      {{"--timeout"}, "error: Missing value after '--timeout'."},
+      {{"--wait=-1", hex}, "error: --wait=SECONDS takes a number from 0 to 1000000, not '-1'."},
+      {{"--list", hex}, "error: --list takes no FILE.hex."},
+      {{"--list", "--check", hex}, "error: --list and --check do not go together."},
+      {{"--simulate=" + Q(badProfile.Path), hex},
+       "error: profile refused: " + badProfile.Path +
+           ": bytesPerPacket: 300 is out of range (0 to 255)"},
+      {{"--simulate=" + Q(badProfile.Path), "--check", hex},
+       "error: profile refused: " + badProfile.Path +
+           ": bytesPerPacket: 300 is out of range (0 to 255)"},
+      {{"--simulate", "--trace", "/nonexistent-folder/trace.txt", hex},
+       "error: cannot write the trace file /nonexistent-folder/trace.txt: No such file or "
+       "directory."},
+  };
+  for (const auto& c : cases) {
+    auto device = std::make_shared<SimulatedDevice>();
+    const Outcome outcome = RunCli(c.Arguments, device);
+    EXPECT_EQ(outcome.Code, 1) << c.Arguments.join(' ').toStdString();
+    EXPECT_EQ(Lines(outcome.Err),
+              (std::vector<std::string>{c.Error, "Try 'application-loader-cli --help'."}));
+    EXPECT_TRUE(device->ReceivedReports().empty());
+  }
+}
+
+TEST(ConsoleRunTest, HelpAndVersion) {
+  const Outcome help = RunCli({"--help"});
+  EXPECT_EQ(help.Code, 0);
+  EXPECT_EQ(help.Out.rfind("Usage: application-loader-cli [options] FILE.hex\n", 0), 0u);
+  for (const char* line : {"  0  the download was verified", "  6  the device reported"}) {
+    EXPECT_NE(help.Out.find(line), std::string::npos) << line;
+  }
+  const Outcome version = RunCli({"--version"});
+  EXPECT_EQ(version.Code, 0);
+  EXPECT_EQ(version.Out, "application-loader-cli 1.00\n");
+}
+
+}  // namespace
+
+LOADER_QT_TEST_MAIN(QCoreApplication)

@@ -1,0 +1,130 @@
+// The built programs as a bench script runs them: exit codes, and what lands on standard error
+// when it is a pipe.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <regex>
+#include <sstream>
+
+#include "HexWriter.h"
+#include "QtTestMain.h"
+
+namespace {
+
+struct Finished {
+  int Code;
+  std::string Out;
+  std::string Err;
+};
+
+Finished Start(const char* program, const QStringList& arguments) {
+  QProcess process;
+  process.start(program, arguments);
+  // Generous: a download takes about a second; a hang shows as a failure, not a stuck test.
+  if (!process.waitForFinished(60000)) {
+    process.kill();
+    process.waitForFinished();
+    return {-1, {}, "did not end"};
+  }
+  return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2,
+          process.readAllStandardOutput().toStdString(),
+          process.readAllStandardError().toStdString()};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+QString Q(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+TEST(ProgramTest, ExitCodesOfTheCommandLineLoader) {
+  std::vector<uint8_t> code(300);
+  for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(i + 1);
+  const TempHexFile image(HexImage{{0x1000, code}});
+  const TempHexFile checksumError(":0400000001020304F1\r\n");
+  const struct {
+    const char* Name;
+    const char* Profile;
+    std::string Hex;
+    int Code;
+  } cases[] = {
+      {"verified", "{}", image.Path, 0},
+      {"profile refused", R"({"shortReads": "soon"})", image.Path, 1},
+      {"HEX file error", "{}", checksumError.Path, 3},
+      {"verify fail", R"({"corruptReadBackAt": 4096})", image.Path, 4},
+      {"device lost", R"({"disconnectAfterReports": 8})", image.Path, 5},
+      {"invalid memory map", R"({"bytesPerPacket": 59})", image.Path, 6},
+  };
+  for (const auto& c : cases) {
+    std::string fields = c.Profile;
+    fields.insert(1,
+                  std::string(R"("eraseMs": 0, "reportMs": 0)") + (fields.size() > 2 ? ", " : ""));
+    const TempHexFile profile(fields, "profile.json");
+    const Finished run = Start(CLI_PROGRAM, {"--simulate=" + Q(profile.Path), Q(c.Hex)});
+    EXPECT_EQ(run.Code, c.Code) << c.Name << "\n" << run.Err;
+  }
+}
+
+TEST(ProgramTest, ProgressOnAPipeIsPlainLines) {
+  const TempHexFile image(HexImage{{0x1000, std::vector<uint8_t>(3000, 0x5A)}});
+  const TempHexFile profile(R"({"eraseMs": 0, "reportMs": 0})", "profile.json");
+  const Finished run = Start(CLI_PROGRAM, {"--simulate=" + Q(profile.Path), Q(image.Path)});
+  ASSERT_EQ(run.Code, 0) << run.Err;
+  EXPECT_EQ(run.Out, "");
+  EXPECT_TRUE(std::none_of(run.Err.begin(), run.Err.end(),
+                           [](char c) { return c != '\n' && (c < ' ' || c == 0x7F); }));
+
+  // Every line is a bar or an end label; each bar climbs, a line per further 10 %.
+  const std::regex bar(R"((Erase|Program|Verify) +\[([#.]{30})\] +(\d+)%)");
+  std::vector<std::string> order;
+  std::string phase;
+  int lastStep = -1;
+  for (const std::string& line : Lines(run.Err)) {
+    std::smatch match;
+    if (!std::regex_match(line, match, bar)) {
+      order.push_back(line);
+      continue;
+    }
+    const int percent = std::stoi(match[3]);
+    const auto filled = static_cast<int>(std::count(line.begin(), line.end(), '#'));
+    EXPECT_EQ(filled, percent * 30 / 100) << line;
+    if (match[1] != phase) {
+      phase = match[1];
+      order.push_back(phase);
+    } else {
+      EXPECT_GT(percent / 10, lastStep) << line;
+    }
+    lastStep = percent / 10;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"Erase", "Erase Complete", "Program",
+                                             "Program Complete", "Verify", "Verify Complete"}));
+}
+
+TEST(ProgramTest, TheWindowProgramRefusesBadOptionsBeforeItOpens) {
+  const TempHexFile badProfile("{\"regions\": [", "profile.json");
+  const struct {
+    QStringList Arguments;
+    std::string Error;
+  } cases[] = {
+      {{"--simulate=" + Q(badProfile.Path)},
+       "application-loader: profile refused: " + badProfile.Path + ": line 1, column 14: "},
+      {{"--simulate", "--trace", "/nonexistent-folder/trace.txt"},
+       "application-loader: cannot write the trace file /nonexistent-folder/trace.txt: "},
+  };
+  for (const auto& c : cases) {
+    const Finished run = Start(WINDOW_PROGRAM, c.Arguments);
+    EXPECT_EQ(run.Code, 1) << run.Err;
+    EXPECT_NE(run.Err.find(c.Error), std::string::npos) << run.Err;
+  }
+}
+
+}  // namespace
+
+LOADER_QT_TEST_MAIN(QCoreApplication)
