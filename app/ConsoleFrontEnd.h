@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
