@@ -25,3 +25,7 @@ suite() {
 suite test -- -DLOADER_BUILD_BENCH=ON
 suite asan -- -DLOADER_SANITIZE=address,undefined -DLOADER_BUILD_BENCH=OFF
 suite tsan -L thread -- -DLOADER_SANITIZE=thread -DLOADER_BUILD_BENCH=OFF
+
+# Every fuzz target for a bounded time from its committed seeds (clang, libFuzzer).
+echo "=== fuzz"
+fuzz/run-fuzz.sh 60
