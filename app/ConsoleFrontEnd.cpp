@@ -289,7 +289,8 @@ struct ConsoleOptions {
       "check",
       "Reads FILE.hex against the memory map of the --simulate profile (or of the default "
       "simulated device) without a device, and prints the bytes placed per region, the packets "
-      "that hold data and the bytes dropped outside the map."};
+      "that hold data and the bytes dropped (outside the map, or written over by a later "
+      "record)."};
   QCommandLineOption Quiet{{"q", "quiet"}, "Prints only errors."};
 
   void AddTo(QCommandLineParser& parser) const {
