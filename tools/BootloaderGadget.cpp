@@ -203,6 +203,7 @@ int main(int argc, char* argv[]) {
   std::cerr << "bootloader-gadget: serving " << options.DevicePath << '\n';
 
   bool deviceGone = false;
+  bool readFailing = false;  // said once, not every time the unbound function is polled
   pollfd watched[2] = {{gadget, POLLIN, 0}, {signalEvents, POLLIN, 0}};
   for (;;) {
     if (::poll(watched, 2, -1) < 0) {
@@ -217,14 +218,18 @@ int main(int argc, char* argv[]) {
     const ssize_t count = ::read(gadget, report.data() + 1, GadgetReportBytes);
     if (count <= 0) {
       if (count < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      std::cerr << "bootloader-gadget: read: " << (count < 0 ? std::strerror(errno) : "nothing")
-                << '\n';
+      if (!readFailing) {
+        readFailing = true;
+        std::cerr << "bootloader-gadget: read: " << (count < 0 ? std::strerror(errno) : "nothing")
+                  << '\n';
+      }
       // Wait for the stop signal rather than spin on a function that is not bound.
       pollfd stop{signalEvents, POLLIN, 0};
       ::poll(&stop, 1, StopCheckMs);
       if (stop.revents != 0) break;
       continue;
     }
+    readFailing = false;
     if (options.Verbose) {
       std::fprintf(stderr, "bootloader-gadget: %s 0x%08X %u\n", CommandName(report[CommandByte]),
                    GetUInt32(report, AddressByte), static_cast<unsigned>(report[CountByte]));
