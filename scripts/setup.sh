@@ -12,6 +12,7 @@ packages=(
   binutils
   clang-tidy
   fonts-dejavu-core fonts-liberation2
+  qemu-system-x86 busybox-static
 )
 # Only for looking at the window by hand (screenshots): not needed by the tests.
 if [ "${WITH_X11_TOOLS:-0}" = 1 ]; then

@@ -1,0 +1,35 @@
+#!/bin/busybox sh
+# /init of the test guest's initramfs. Loads the modules of both sides of a dummy USB link, mounts
+# the host's root read-only with the scenario's folder writable at its own path, runs the
+# scenario's start script there, and powers off whatever happened.
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+
+work=$(sed -n 's/.*loader_work=\([^ ]*\).*/\1/p' /proc/cmdline)
+
+prepare() {
+  # One module per line, dependencies first, with its parameters.
+  while read -r module parameters; do
+    # shellcheck disable=SC2086 # the parameters are words
+    insmod "/modules/$module.ko" $parameters || { echo "guest: cannot load $module"; return 1; }
+  done </modules/order
+  mount -t configfs configfs /sys/kernel/config &&
+    mount -t 9p -o trans=virtio,version=9p2000.L,ro hostroot /host &&
+    mount -t 9p -o trans=virtio,version=9p2000.L work "/host$work" &&
+    mount -t tmpfs tmpfs /host/tmp &&
+    mount --bind /proc /host/proc &&
+    mount --rbind /sys /host/sys &&
+    mount --bind /dev /host/dev
+}
+
+if [ -z "$work" ]; then
+  echo "guest: no loader_work= on the kernel command line"
+elif prepare; then
+  chroot /host /bin/sh "$work/start"
+  echo "guest: scenario script ended with status $?"
+else
+  echo "guest: set-up failed"
+fi
+poweroff -f

@@ -1,0 +1,229 @@
+#!/bin/bash
+# Runs the loader against the real Linux USB HID stack: for each scenario, boots Debian's kernel
+# in QEMU (software emulation), where a USB gadget on dummy_hcd runs bootloader-gadget and
+# application-loader-cli finds it through hidapi. Prints one line per scenario; exits 1 when any
+# fails or the guest cannot be had (missing qemu or kernel is a failure, never a skip).
+#
+#   qemu-test.sh --bin-dir DIR --work-dir DIR [SCENARIO...]
+#
+# The kernel package comes through apt (`apt-get download`, nothing installed) into a cache
+# reused by later runs: $LOADER_QEMU_CACHE, else ~/.cache/mirelta-loader/qemu.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+allScenarios=(download-two-byte-units download-one-byte-unit unplug-while-programming
+  wrong-release wait-for-device corrupt-read-back)
+cache=${LOADER_QEMU_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mirelta-loader/qemu}
+guestSeconds=${LOADER_QEMU_TIMEOUT:-240}
+binDir=
+workDir=
+scenarios=()
+
+usage() {
+  echo "usage: qemu-test.sh --bin-dir DIR --work-dir DIR [SCENARIO...]" >&2
+  echo "scenarios: ${allScenarios[*]}" >&2
+  exit 1
+}
+
+while [ $# -gt 0 ]; do
+  case $1 in
+    --bin-dir) binDir=$2; shift 2 ;;
+    --work-dir) workDir=$2; shift 2 ;;
+    -h | --help) usage ;;
+    -*) usage ;;
+    *) scenarios+=("$1"); shift ;;
+  esac
+done
+if [ -z "$binDir" ] || [ -z "$workDir" ]; then usage; fi
+[ ${#scenarios[@]} -gt 0 ] || scenarios=("${allScenarios[@]}")
+for name in "${scenarios[@]}"; do
+  [[ " ${allScenarios[*]} " == *" $name "* ]] || usage
+done
+
+die() {
+  echo "qemu-test: $*" >&2
+  exit 1
+}
+
+# --- What the host needs -------------------------------------------------------------------------
+
+binDir=$(cd "$binDir" && pwd)
+mkdir -p "$workDir"
+workDir=$(cd "$workDir" && pwd)
+case "$binDir$workDir$here" in
+  *[[:space:]]*) die "paths with blanks cannot go on the guest's kernel command line" ;;
+esac
+for program in application-loader-cli bootloader-gadget; do
+  [ -x "$binDir/$program" ] || die "$binDir/$program is missing: build it first"
+done
+for tool in qemu-system-x86_64 apt-get apt-cache dpkg-deb readelf perl flock; do
+  command -v "$tool" >/dev/null || die "$tool is missing: run scripts/setup.sh"
+done
+busybox=$(command -v busybox) || die "busybox is missing: run scripts/setup.sh (busybox-static)"
+# The initramfs has no libraries: a dynamically linked busybox cannot run there.
+if LC_ALL=C readelf -l "$busybox" | grep -q 'program interpreter'; then
+  die "$busybox is not statically linked: install busybox-static (scripts/setup.sh)"
+fi
+
+# --- The kernel, from Debian's archive, cached -----------------------------------------------------
+
+# Modules the guest needs; their dependencies are worked out from the modules themselves.
+neededModules=(dummy_hcd usb_f_hid usbhid hid-generic virtio_pci 9pnet_virtio 9p)
+
+# The modules a .ko file's modinfo says it depends on.
+module_dependencies() {
+  tr '\0' '\n' <"$1" | sed -n 's/^depends=//p' | tr ',' ' '
+}
+
+# Fills $kernelDir with vmlinuz, the needed modules and their load order, from the package file.
+unpack_kernel() {
+  local package=$1 unpacked=$2 target=$3
+  dpkg-deb -x "$package" "$unpacked"
+  local tree
+  tree=$(echo "$unpacked"/lib/modules/*/kernel)
+  [ -d "$tree" ] || die "no modules in $package"
+  mkdir -p "$target/modules"
+  cp "$unpacked"/boot/vmlinuz-* "$target/vmlinuz"
+
+  local order=()
+  add_module() {
+    local name=$1 file dependency
+    for dependency in "${order[@]}"; do [ "$dependency" = "$name" ] && return 0; done
+    # Module names may spell '-' as '_' and the other way round.
+    file=$(find "$tree" \( -name "$name.ko*" -o -name "${name//_/-}.ko*" \
+      -o -name "${name//-/_}.ko*" \) -print -quit)
+    [ -n "$file" ] || die "module $name is not in the kernel package"
+    case $file in
+      *.ko) cp "$file" "$target/modules/$name.ko" ;;
+      *.ko.xz) xz -dc "$file" >"$target/modules/$name.ko" ;;
+      *.ko.zst) zstd -qdc "$file" >"$target/modules/$name.ko" ;;
+      *) die "cannot unpack $file" ;;
+    esac
+    for dependency in $(module_dependencies "$target/modules/$name.ko"); do
+      add_module "$dependency"
+    done
+    order+=("$name")
+  }
+  local module
+  for module in "${neededModules[@]}"; do add_module "$module"; done
+  for module in "${order[@]}"; do
+    case $module in
+      dummy_hcd) echo "$module is_high_speed=0" ;; # a full-speed link, as the bootloader's
+      *) echo "$module" ;;
+    esac
+  done >"$target/modules/order"
+}
+
+# Downloads and unpacks kernel PACKAGE into $cache/PACKAGE; false when apt cannot fetch it.
+download_kernel() {
+  local package=$1 download=$cache/download
+  echo "qemu-test: fetching $package into $cache" >&2
+  rm -rf "$download" "${cache:?}/$package"
+  mkdir -p "$download"
+  if ! (cd "$download" && apt-get download "$package" >download.log 2>&1); then
+    cat "$download/download.log" >&2
+    return 1
+  fi
+  unpack_kernel "$download"/*.deb "$download/unpacked" "$cache/$package"
+  touch "$cache/$package/complete"
+  rm -rf "$download"
+}
+
+# Sets kernelDir to the kernel apt offers now (linux-image-amd64's), fetched once and cached.
+# Without apt's answer or archive, a kernel cached before will do.
+fetch_kernel() {
+  local package cached
+  package=$(apt-cache depends linux-image-amd64 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p' | head -1)
+  if [ -n "$package" ] && [ -e "$cache/$package/complete" ]; then
+    kernelDir=$cache/$package
+    return 0
+  fi
+  if [ -n "$package" ] && download_kernel "$package"; then
+    kernelDir=$cache/$package
+    # Kernels apt no longer offers are not needed any more.
+    find "$cache" -mindepth 1 -maxdepth 1 -type d -name 'linux-image-*' ! -name "$package" \
+      -exec rm -rf {} +
+    return 0
+  fi
+  cached=$(find "$cache" -mindepth 2 -maxdepth 2 -name complete -path '*/linux-image-*' |
+    sort -V | tail -1)
+  if [ -n "$cached" ]; then
+    kernelDir=$(dirname "$cached")
+    echo "qemu-test: apt gave no kernel; using the cached $(basename "$kernelDir")" >&2
+    return 0
+  fi
+  die "no kernel for the guest: apt offers no linux-image-amd64 package to download" \
+    "(run apt-get update, see scripts/setup.sh)"
+}
+
+# --- The guest -------------------------------------------------------------------------------------
+
+# Sets initramfs to a cached one for this kernel, busybox and init, building it when needed.
+build_initramfs() {
+  local key
+  key=$(cat "$here/guest-init.sh" "$busybox" "$kernelDir/modules/order" | sha256sum | cut -c1-16)
+  initramfs=$kernelDir/initramfs-$key.gz
+  [ -e "$initramfs" ] && return 0
+  local root=$kernelDir/initramfs
+  rm -rf "$root" "$kernelDir"/initramfs-*.gz
+  mkdir -p "$root"/{bin,dev,proc,sys,host}
+  cp "$busybox" "$root/bin/busybox"
+  cp "$here/guest-init.sh" "$root/init"
+  chmod 755 "$root/init"
+  cp -r "$kernelDir/modules" "$root/modules"
+  (cd "$root" && find . | "$busybox" cpio -o -H newc 2>/dev/null) | gzip -1 >"$initramfs.part"
+  mv "$initramfs.part" "$initramfs"
+  rm -rf "$root"
+}
+
+# run_scenario NAME: boots a guest for it; true when it passed. Leaves its logs in WORK-DIR/NAME.
+run_scenario() {
+  local name=$1 dir=$workDir/$1
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  printf 'exec /bin/bash %q %q %q %q\n' "$here/guest-scenario.sh" "$name" "$binDir" "$dir" \
+    >"$dir/start"
+  local status=0
+  timeout --kill-after=10 "$guestSeconds" qemu-system-x86_64 \
+    -nodefaults -display none -no-reboot -serial stdio -m 1024 -smp 1 \
+    -kernel "$kernelDir/vmlinuz" -initrd "$initramfs" \
+    -append "console=ttyS0 panic=-1 quiet loader_work=$dir" \
+    -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+    -virtfs "local,path=$dir,mount_tag=work,security_model=none,multidevs=remap" \
+    </dev/null >"$dir/console.log" 2>&1 || status=$?
+  if [ "$status" = 124 ] || [ "$status" = 137 ]; then
+    echo "fail: the guest did not power off within $guestSeconds s" >"$dir/verdict"
+  elif [ ! -e "$dir/result" ]; then
+    echo "fail: the guest ended (status $status) without a result" >"$dir/verdict"
+  else
+    cp "$dir/result" "$dir/verdict"
+  fi
+  [ "$(cat "$dir/verdict")" = pass ]
+}
+
+mkdir -p "$cache"
+exec 9>"$cache/lock"
+flock 9 # runs started in parallel fetch and build once
+fetch_kernel
+build_initramfs
+exec 9>&-
+
+failed=0
+for name in "${scenarios[@]}"; do
+  started=$SECONDS
+  if run_scenario "$name"; then
+    echo "qemu: $name: pass ($((SECONDS - started)) s)"
+  else
+    failed=1
+    echo "qemu: $name: $(cat "$workDir/$name/verdict") ($((SECONDS - started)) s)"
+    echo "--- $workDir/$name/console.log (end)"
+    tail -n 20 "$workDir/$name/console.log"
+    for log in loader.err device.log; do
+      [ -e "$workDir/$name/$log" ] || continue
+      echo "--- $workDir/$name/$log (end)"
+      tail -n 10 "$workDir/$name/$log"
+    done
+  fi
+done
+exit "$failed"
