@@ -151,7 +151,6 @@ uint32_t TMainForm::HexToInt(std::string_view text) {
 }
 
 void TMainForm::WriteReport(const Report& report) {
-  if (Options.ReportTrace) Options.ReportTrace('>', report);
   // The write's result is not looked at: a device that is gone shows up as a failed read.
   if (WriteHandle) WriteHandle->Write(report);
 }

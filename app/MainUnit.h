@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,9 +27,6 @@ extern const char* const HelpFileBaseName;
 struct FormOptions {
   // Tests that feed input reports themselves run without the reader thread.
   bool StartReaderThread = true;
-  // Sees every report the form writes. Input reports are traced where they are read, with the
-  // bytes a read returned: see TracingHidLayer.
-  std::function<void(char direction, std::span<const uint8_t> bytes)> ReportTrace{};
 };
 
 class TMainForm : public BootloaderSession {

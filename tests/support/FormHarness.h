@@ -34,7 +34,7 @@ struct FormHarness {
   explicit FormHarness(SimulatedDeviceConfig config = {}, HelpProvider* help = nullptr)
       : Device(std::make_shared<SimulatedDevice>(config)),
         Hid(Device),
-        Form(Services, Hid, help, FormOptions{.StartReaderThread = false, .ReportTrace = {}}) {
+        Form(Services, Hid, help, FormOptions{.StartReaderThread = false}) {
     Form.FormCreate();
   }
 
