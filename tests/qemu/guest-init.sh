@@ -15,10 +15,12 @@ prepare() {
     # shellcheck disable=SC2086 # the parameters are words
     insmod "/modules/$module.ko" $parameters || { echo "guest: cannot load $module"; return 1; }
   done </modules/order
+  # The guest's own /tmp goes first: the scenario's folder may lie below it.
   mount -t configfs configfs /sys/kernel/config &&
     mount -t 9p -o trans=virtio,version=9p2000.L,ro hostroot /host &&
-    mount -t 9p -o trans=virtio,version=9p2000.L work "/host$work" &&
     mount -t tmpfs tmpfs /host/tmp &&
+    mkdir -p "/host$work" &&
+    mount -t 9p -o trans=virtio,version=9p2000.L work "/host$work" &&
     mount --bind /proc /host/proc &&
     mount --rbind /sys /host/sys &&
     mount --bind /dev /host/dev
