@@ -76,13 +76,15 @@ class TControl {
 
 class TButton : public TControl {
  public:
-  TButton(std::string name, ControlDesign design) : TControl(ckButton, std::move(name), design) {}
+  TButton(std::string name, ControlDesign design)
+      : TControl(ckButton, std::move(name), std::move(design)) {}
 };
 
 // Labels size themselves to their text: a front end that measures text sets the real width.
 class TLabel : public TControl {
  public:
-  TLabel(std::string name, ControlDesign design) : TControl(ckLabel, std::move(name), design) {}
+  TLabel(std::string name, ControlDesign design)
+      : TControl(ckLabel, std::move(name), std::move(design)) {}
 };
 
 class TProgressBar : public TControl {
@@ -91,7 +93,7 @@ class TProgressBar : public TControl {
   static constexpr int Max = 100;
 
   TProgressBar(std::string name, ControlDesign design)
-      : TControl(ckProgressBar, std::move(name), design) {}
+      : TControl(ckProgressBar, std::move(name), std::move(design)) {}
 
   int Position() const { return CurrentPosition; }
   void SetPosition(int position) { Update(CurrentPosition, std::clamp(position, Min, Max)); }

@@ -28,7 +28,7 @@ TMainForm::TMainForm(FormServices& services, HidLayer& hid, HelpProvider* help, 
       Services(services),
       Hid(hid),
       Help(help),
-      Options(std::move(options)) {}
+      Options(options) {}
 
 TMainForm::~TMainForm() {
   StopReader();

@@ -19,7 +19,7 @@ int main(int argc, char* argv[]) {
   SimulatedDeviceConfig config;
   config.Regions = {{1, 0, 512 * 1024}};
   config.ReportTime = std::chrono::microseconds(reportMicroseconds);
-  std::vector<uint8_t> data(512 * 1024);
+  std::vector<uint8_t> data(size_t{512} * 1024);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
   const TempHexFile file(HexImage{{0, data}});
 

@@ -13,7 +13,7 @@ namespace {
 
 void WriteRecord(std::ostream& out, uint8_t type, uint16_t address, const uint8_t* data,
                  size_t count) {
-  uint8_t sum = static_cast<uint8_t>(count + (address >> 8) + (address & 0xFF) + type);
+  auto sum = static_cast<uint8_t>(count + (address >> 8) + (address & 0xFF) + type);
   char text[16];
   std::snprintf(text, sizeof text, ":%02X%04X%02X", static_cast<unsigned>(count), address, type);
   out << text;
@@ -35,7 +35,7 @@ int main(int argc, char* argv[]) {
   }
   std::ofstream out(argv[1], std::ios::binary);
   // 20 KiB of code-like bytes from 0x1000, then a blank stretch and a small table at 0x7000.
-  std::vector<uint8_t> image(20 * 1024);
+  std::vector<uint8_t> image(size_t{20} * 1024);
   uint32_t state = 0x4D49524C;
   for (uint8_t& byte : image) {
     state = state * 1664525 + 1013904223;

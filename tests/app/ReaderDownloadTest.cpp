@@ -14,7 +14,7 @@
 namespace {
 
 struct ThreadedHarness {
-  explicit ThreadedHarness(SimulatedDeviceConfig config = {})
+  explicit ThreadedHarness(const SimulatedDeviceConfig& config = {})
       : Device(std::make_shared<SimulatedDevice>(config)),
         Hid(Device),
         Form(Services, Hid, nullptr) {

@@ -42,7 +42,7 @@ class RecordingSession : public BootloaderSession {
     const uint32_t address = GetUInt32(request, AddressByte);
     const uint8_t count = request[CountByte];
     std::span<const uint8_t> image = GetRegionBuffer(0);
-    const size_t offset = (address - Regions[0].StartAddress) * BytesPerAddress;
+    const size_t offset = size_t{address - Regions[0].StartAddress} * BytesPerAddress;
     return MakeReadBackReply(address, {image.begin() + offset, image.begin() + offset + count},
                              BytesPerPacket);
   }

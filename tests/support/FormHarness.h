@@ -31,7 +31,7 @@ class FakeServices : public FormServices {
 };
 
 struct FormHarness {
-  explicit FormHarness(SimulatedDeviceConfig config = {}, HelpProvider* help = nullptr)
+  explicit FormHarness(const SimulatedDeviceConfig& config = {}, HelpProvider* help = nullptr)
       : Device(std::make_shared<SimulatedDevice>(config)),
         Hid(Device),
         Form(Services, Hid, help, FormOptions{.StartReaderThread = false}) {
