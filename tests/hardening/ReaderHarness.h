@@ -15,6 +15,31 @@
 #include "MainUnit.h"
 #include "SimulatedDevice.h"
 
+// Runs the event loop, with a tick of the form's timer every millisecond, until `done` holds;
+// false if it still does not after a limit far beyond any run. Replies are handled as soon as
+// the reader hands them over, so a download takes milliseconds, not a poll interval per report.
+inline bool RunFormUntil(TMainForm& form, const std::function<bool()>& done) {
+  if (done()) return true;
+  QEventLoop loop;
+  QTimer poll;
+  poll.setInterval(1);
+  const QDeadlineTimer deadline(std::chrono::seconds(60));
+  bool reached = false;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    form.Timer1Timer();
+    reached = done();
+    if (reached || deadline.hasExpired()) loop.quit();
+  });
+  poll.start();
+  loop.exec();
+  return reached;
+}
+
+// The download ended with every block verified.
+inline bool DownloadFinished(const TMainForm& form) {
+  return form.LoaderState == lsIdle && form.VerifyEndLabel.Visible();
+}
+
 struct ReaderHarness {
   explicit ReaderHarness(SimulatedDeviceConfig config = {})
       : Device(std::make_shared<SimulatedDevice>(config)),
@@ -26,28 +51,8 @@ struct ReaderHarness {
   ReaderHarness(const ReaderHarness&) = delete;
   ReaderHarness& operator=(const ReaderHarness&) = delete;
 
-  // Runs the event loop, with a timer tick every millisecond, until `done` holds; false if it
-  // still does not after a limit far beyond any run. Replies are handled as soon as the reader
-  // hands them over, so a download takes milliseconds, not a poll interval per report.
-  bool RunUntil(const std::function<bool()>& done) {
-    if (done()) return true;
-    QEventLoop loop;
-    QTimer poll;
-    poll.setInterval(1);
-    const QDeadlineTimer deadline(std::chrono::seconds(60));
-    bool reached = false;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-      Form.Timer1Timer();
-      reached = done();
-      if (reached || deadline.hasExpired()) loop.quit();
-    });
-    poll.start();
-    loop.exec();
-    return reached;
-  }
-
-  // The download ended with every block verified.
-  bool Finished() const { return Form.LoaderState == lsIdle && Form.VerifyEndLabel.Visible(); }
+  bool RunUntil(const std::function<bool()>& done) { return RunFormUntil(Form, done); }
+  bool Finished() const { return DownloadFinished(Form); }
 
   FakeServices Services;
   std::shared_ptr<SimulatedDevice> Device;
