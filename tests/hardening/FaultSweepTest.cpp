@@ -198,7 +198,7 @@ TEST_P(FaultSweepTest, StopAfterAnyReportKeepsThePhaseAndTheNextDownloadWorks) {
       SCOPED_TRACE(std::string(FaultName(fault)) + " after report " + std::to_string(stopAfter) +
                    " of " + std::to_string(healthy.Reports) + ", then " + RecoveryName(recovery));
       FormHarness harness(FaultConfig(fault, stopAfter));
-      Prepare(harness, File.Path);
+      ASSERT_NO_FATAL_FAILURE(Prepare(harness, File.Path));
       const std::vector<FormView> views = RunDownload(harness);
       for (int tick = 0; tick < WaitingTicks; ++tick) harness.Form.Timer1Timer();
       EXPECT_FALSE(ReadOnce(harness));
