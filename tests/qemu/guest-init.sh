@@ -15,10 +15,11 @@ prepare() {
     # shellcheck disable=SC2086 # the parameters are words
     insmod "/modules/$module.ko" $parameters || { echo "guest: cannot load $module"; return 1; }
   done </modules/order
-  # The guest's own /tmp goes first: the scenario's folder may lie below it.
+  # The guest's scratch space is a tmpfs on /run, not on /tmp: the source and build trees (and
+  # the scenario's folder) may lie below the host's /tmp and must stay visible.
   mount -t configfs configfs /sys/kernel/config &&
     mount -t 9p -o trans=virtio,version=9p2000.L,ro hostroot /host &&
-    mount -t tmpfs tmpfs /host/tmp &&
+    mount -t tmpfs tmpfs /host/run &&
     mkdir -p "/host$work" &&
     mount -t 9p -o trans=virtio,version=9p2000.L work "/host$work" &&
     mount --bind /proc /host/proc &&
