@@ -56,8 +56,10 @@ QueryReply DecodeQueryReply(std::span<const uint8_t, ReportSize> reply) {
 bool IsUsableMemoryMap(const QueryReply& reply) {
   if (reply.BytesPerPacket == 0 || reply.BytesPerPacket > MaxBytesPerPacket) return false;
   if (reply.BytesPerAddress == 0 || reply.RegionCount == 0) return false;
-  // A read-back block must cover at least one address unit, or verifying never moves on.
-  if (reply.BytesPerPacket < reply.BytesPerAddress) return false;
+  // The device places a packet's data from the first byte of the unit its address names: a
+  // packet that is not whole units would put every later byte out of place, and a read-back
+  // block must cover at least one unit, or verifying never moves on.
+  if (reply.BytesPerPacket % reply.BytesPerAddress != 0) return false;
   // Addresses stepped a packet at a time must stay within the 32-bit report fields.
   return std::all_of(reply.Regions.begin(), reply.Regions.begin() + reply.RegionCount,
                      [](const MemoryRegion& region) {

@@ -52,8 +52,8 @@ struct QueryReply {
 QueryReply DecodeQueryReply(std::span<const uint8_t, ReportSize> reply);
 
 // Whether the phases can work with this map: 1 to 58 bytes per packet, at least one byte per
-// address unit and one unit per packet, at least one region, and every region well inside the
-// 32-bit address space.
+// address unit and packets of whole units, at least one region, and every region well inside
+// the 32-bit address space.
 bool IsUsableMemoryMap(const QueryReply& reply);
 
 struct ReadBackReply {
