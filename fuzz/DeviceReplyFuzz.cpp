@@ -35,6 +35,8 @@ const char* const DeviceHardwareId = "HID\\VID_04D8&PID_C7A9&REV_0001";
 class FuzzHidLayer : public HidLayer {
  public:
   bool Present = true;
+  // The form's memory map, for the unit size.
+  const MemoryMap* Map = nullptr;
   // The last read-back request written, for a reply that answers it.
   std::optional<Report> ReadBackRequest;
 
@@ -66,6 +68,9 @@ class FuzzHidLayer : public HidLayer {
   void Written(std::span<const uint8_t, HidReportSize> report) {
     if (report[0] != 0) Fail("report ID not 0");
     const uint8_t count = report[CountByte];
+    // The device places a packet's data from the first byte of the unit its address names, so a
+    // packet that is not whole units puts every later byte in the wrong place.
+    const bool wholeUnits = Map->BytesPerAddress != 0 && count % Map->BytesPerAddress == 0;
     switch (report[CommandByte]) {
       case bcQuery:
       case bcErase:
@@ -73,6 +78,7 @@ class FuzzHidLayer : public HidLayer {
         break;
       case bcProgram:
         if (count == 0 || count > MaxBytesPerPacket) Fail("program count outside 1 to 58");
+        if (!wholeUnits) Fail("program data not whole address units");
         // Right-aligned: the data field before the data is zero.
         if (std::any_of(report.begin() + DataFieldByte, report.end() - count,
                         [](uint8_t byte) { return byte != 0; })) {
@@ -81,6 +87,7 @@ class FuzzHidLayer : public HidLayer {
         break;
       case bcReadBack:
         if (count == 0 || count > MaxBytesPerPacket) Fail("read-back count outside 1 to 58");
+        if (!wholeUnits) Fail("read-back count not whole address units");
         ReadBackRequest.emplace();
         std::copy(report.begin(), report.end(), ReadBackRequest->begin());
         break;
@@ -339,6 +346,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   services.Choice = TinyHexFile().Path;
   FuzzHidLayer hid;
   TMainForm form(services, hid, nullptr, FormOptions{.StartReaderThread = false});
+  hid.Map = &form;
   form.FormCreate();
   form.LoadFirmwareButtonClick();
   uint64_t imageBudget = ImageBudget;

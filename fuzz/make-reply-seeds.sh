@@ -75,7 +75,8 @@ readback() { bytes 7 0 "$@"; }
   answer; answer; answer; answer
 } >"$out/two-byte-units-and-head"
 
-# Units as wide as a packet, and units that do not divide a packet.
+# Units as wide as a packet, units of 3 with a last block that crosses the region's end, and
+# packets that would split units.
 {
   click
   query 0 58 58 1 0 0 3
@@ -83,10 +84,12 @@ readback() { bytes 7 0 "$@"; }
   tick
   answer; answer; answer; answer
   click
-  query 0 7 3 1 0 0 20
+  query 0 57 3 1 0 0 50
   erase_done
   tick
-  answer; answer; answer; answer; answer; answer; answer; answer
+  answer; answer; answer; answer
+  click
+  query 0 7 3 1 0 0 20
 } >"$out/odd-units"
 
 # A region just below the top of the 32-bit address space, and one above 64 KiB.
