@@ -35,8 +35,8 @@ const char* const DeviceHardwareId = "HID\\VID_04D8&PID_C7A9&REV_0001";
 class FuzzHidLayer : public HidLayer {
  public:
   bool Present = true;
-  // The form's memory map, for the unit size.
-  const MemoryMap* Map = nullptr;
+  // The form, for its memory map, image and the region being worked on.
+  const BootloaderSession* Session = nullptr;
   // The last read-back request written, for a reply that answers it.
   std::optional<Report> ReadBackRequest;
 
@@ -70,13 +70,14 @@ class FuzzHidLayer : public HidLayer {
     const uint8_t count = report[CountByte];
     // The device places a packet's data from the first byte of the unit its address names, so a
     // packet that is not whole units puts every later byte in the wrong place.
-    const bool wholeUnits = Map->BytesPerAddress != 0 && count % Map->BytesPerAddress == 0;
+    const uint8_t unit = Session->BytesPerAddress;
+    const bool wholeUnits = unit != 0 && count % unit == 0;
     switch (report[CommandByte]) {
       case bcQuery:
       case bcErase:
       case bcProgramEnd:
         break;
-      case bcProgram:
+      case bcProgram: {
         if (count == 0 || count > MaxBytesPerPacket) Fail("program count outside 1 to 58");
         if (!wholeUnits) Fail("program data not whole address units");
         // Right-aligned: the data field before the data is zero.
@@ -84,16 +85,42 @@ class FuzzHidLayer : public HidLayer {
                         [](uint8_t byte) { return byte != 0; })) {
           Fail("program data not right-aligned");
         }
+        // The packet lies in the region being programmed and carries its image there.
+        const std::span<const uint8_t> image =
+            InRegion(report, "program report outside its region");
+        if (!std::equal(image.begin(), image.end(), report.end() - count)) {
+          Fail("program data differs from the image");
+        }
         break;
+      }
       case bcReadBack:
         if (count == 0 || count > MaxBytesPerPacket) Fail("read-back count outside 1 to 58");
         if (!wholeUnits) Fail("read-back count not whole address units");
+        InRegion(report, "read-back request outside its region");
         ReadBackRequest.emplace();
         std::copy(report.begin(), report.end(), ReadBackRequest->begin());
         break;
       default:
         Fail("unknown command written");
     }
+  }
+
+  // The image bytes of the units a program or read-back report names, which must lie in the
+  // region being worked on.
+  std::span<const uint8_t> InRegion(std::span<const uint8_t, HidReportSize> report,
+                                    const char* outside) const {
+    const uint8_t index = Session->CurrentRegion;
+    if (index >= Session->RegionCount) Fail(outside);
+    const MemoryRegion& region = Session->Regions[index];
+    const uint64_t address = GetUInt32(report, AddressByte);
+    const uint64_t units = report[CountByte] / Session->BytesPerAddress;
+    if (address < region.StartAddress || address + units > RegionEnd(region)) {
+      Fail(outside);
+    }
+    const std::span<const uint8_t> image = Session->GetRegionBuffer(index);
+    const uint64_t offset = (address - region.StartAddress) * Session->BytesPerAddress;
+    if (offset + report[CountByte] > image.size()) Fail(outside);
+    return image.subspan(offset, report[CountByte]);
   }
 };
 
@@ -346,7 +373,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   services.Choice = TinyHexFile().Path;
   FuzzHidLayer hid;
   TMainForm form(services, hid, nullptr, FormOptions{.StartReaderThread = false});
-  hid.Map = &form;
+  hid.Session = &form;
   form.FormCreate();
   form.LoadFirmwareButtonClick();
   uint64_t imageBudget = ImageBudget;
