@@ -27,11 +27,24 @@
 #define LOADER_ADDRESS_SANITIZER 1
 #endif
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define LOADER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LOADER_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if defined(LOADER_ADDRESS_SANITIZER) || defined(LOADER_THREAD_SANITIZER)
+// The sanitizer has its own allocator: the C library's figures mean nothing, and the resident
+// size grows by design (quarantine, shadow memory).
+#define LOADER_SANITIZER_ALLOCATOR 1
+// Part of the sanitizer runtimes; GCC ships no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #if defined(LOADER_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
-// Part of every AddressSanitizer runtime; GCC ships no header for it.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
 // Leak detection is the point of this test: on, unless the environment turns it off by name.
 extern "C" const char* __asan_default_options() {
   return "detect_leaks=1";
@@ -50,7 +63,7 @@ constexpr uint64_t ResidentMargin = 8 << 20;
 
 // Bytes the program has allocated and not freed.
 uint64_t HeapInUse() {
-#if defined(LOADER_ADDRESS_SANITIZER)
+#if defined(LOADER_SANITIZER_ALLOCATOR)
   return __sanitizer_get_current_allocated_bytes();
 #else
   const struct mallinfo2 info = mallinfo2();
@@ -138,13 +151,12 @@ TEST(SoakTest, TwoHundredDownloadsLeakNothingAndDoNotGrow) {
               static_cast<unsigned long long>(residentEarly >> 10), Downloads,
               static_cast<unsigned long long>(residentLate >> 10));
   EXPECT_LE(heapLate, heapEarly + HeapMargin);
-#if defined(LOADER_ADDRESS_SANITIZER)
-  // AddressSanitizer holds freed memory back in quarantine, so the resident size grows by
-  // design; the heap and the leak check tell instead. Leaks are checked now, with the form
-  // gone, as well as at exit.
-  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
-#else
+#if !defined(LOADER_SANITIZER_ALLOCATOR)
   EXPECT_LE(residentLate, residentEarly + ResidentMargin);
+#endif
+#if defined(LOADER_ADDRESS_SANITIZER)
+  // Leaks now, with the form gone, as well as at exit.
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
 }
 
