@@ -12,7 +12,7 @@ namespace {
 
 // A help page is a few kilobytes; a damaged directory entry may claim gigabytes.
 constexpr LONGUINT64 MaxObjectBytes = LONGUINT64{64} << 20;
-constexpr LONGINT64 ReadChunkBytes = 64 * 1024;
+constexpr LONGINT64 ReadChunkBytes = LONGINT64{64} * 1024;
 // Deeper nesting adds nothing to a contents tree and would let a hostile file exhaust the stack
 // of whoever walks the tree recursively.
 constexpr size_t MaxContentsDepth = 32;
@@ -285,7 +285,7 @@ void ChmFile::ReadSystemRecords() {
 }
 
 std::string ChmFile::DefaultTopic() const {
-  const std::string named = ObjectPathOf(NamedDefaultTopic);
+  std::string named = ObjectPathOf(NamedDefaultTopic);
   if (HasObject(named)) return named;
   const std::vector<ChmContentsEntry> contents = Contents();
   const ChmContentsEntry* first = FirstWithTarget(contents);
@@ -294,7 +294,7 @@ std::string ChmFile::DefaultTopic() const {
 }
 
 std::string ChmFile::ContentsPath() const {
-  const std::string named = ObjectPathOf(NamedContentsFile);
+  std::string named = ObjectPathOf(NamedContentsFile);
   if (HasObject(named)) return named;
   for (const std::string& path : ListObjects()) {
     if (EndsWithIgnoreCase(path, ".hhc")) return path;

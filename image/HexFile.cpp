@@ -46,8 +46,8 @@ constexpr std::array<uint8_t, 256> Nibbles = [] {
   std::array<uint8_t, 256> nibbles{};
   nibbles.fill(NotHex);
   for (int digit = 0; digit < 16; ++digit) {
-    nibbles[static_cast<size_t>("0123456789ABCDEF"[digit])] = static_cast<uint8_t>(digit);
-    nibbles[static_cast<size_t>("0123456789abcdef"[digit])] = static_cast<uint8_t>(digit);
+    nibbles[static_cast<unsigned char>("0123456789ABCDEF"[digit])] = static_cast<uint8_t>(digit);
+    nibbles[static_cast<unsigned char>("0123456789abcdef"[digit])] = static_cast<uint8_t>(digit);
   }
   return nibbles;
 }();

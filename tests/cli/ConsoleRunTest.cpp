@@ -25,8 +25,9 @@ struct Outcome {
 };
 
 // Runs the program with `arguments`; on `device` when given, else as the program itself would.
-Outcome RunCli(const QStringList& arguments, std::shared_ptr<SimulatedDevice> device = nullptr,
-               std::function<void(SimulatedHidLayer&)> setUp = {}) {
+Outcome RunCli(const QStringList& arguments,
+               const std::shared_ptr<SimulatedDevice>& device = nullptr,
+               const std::function<void(SimulatedHidLayer&)>& setUp = {}) {
   std::ostringstream out;
   std::ostringstream err;
   ConsoleEnvironment environment{out, err, false, MakeProgramHidLayer,

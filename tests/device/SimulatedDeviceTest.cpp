@@ -228,7 +228,7 @@ TEST(SimulatedDeviceMemory, ErasedMemoryIsTheLoadersBlankImage) {
     SimulatedDevice device(config);
     // Make the erase matter: a previous application everywhere.
     device.WriteMemory(c.Region.StartAddress,
-                       std::vector<uint8_t>(c.Region.Length * c.BytesPerAddress, 0x5A));
+                       std::vector<uint8_t>(size_t{c.Region.Length} * c.BytesPerAddress, 0x5A));
     device.Write(CommandReport(bcErase));
     EXPECT_EQ(device.ReadMemory(c.Region.StartAddress, c.Region.Length),
               LoaderBlankImage(c.Region, c.BytesPerAddress));

@@ -271,7 +271,7 @@ TEST(ChmParseContents, Cases) {
   const std::string deep = [] {
     std::string text;
     for (int i = 0; i < 1000; ++i) {
-      text += "<UL><LI><OBJECT type=\"text/sitemap\"><param name=\"Name\" value=\"x\"></OBJECT>";
+      text += R"(<UL><LI><OBJECT type="text/sitemap"><param name="Name" value="x"></OBJECT>)";
     }
     return text;
   }();

@@ -126,7 +126,9 @@ struct LoadCase {
 };
 
 // Names the case in test output (and keeps raw bytes out of the test names ctest lists).
-void PrintTo(const LoadCase& testCase, std::ostream* out) { *out << testCase.Name; }
+void PrintTo(const LoadCase& testCase, std::ostream* out) {
+  *out << testCase.Name;
+}
 
 const std::vector<Region> OneRegion = {{0, 0x100}};
 const std::vector<Region> HeadRegions = {{0, 0x100}, {0x1400, 0x100}};
@@ -445,9 +447,7 @@ const std::string Utf16BeBom = "\xFE\xFF";
 const std::vector<std::string> EncodedLines = {
     ":0400100001020304E2",
     "",
-    "  :01001000"
-    "0\xE9"
-    "36",
+    "  :010010000\xE9\x33\x36",  // '3' and '6' escaped: "\xE936" would be one escape
     ":020000040000FA",
     ":00000001FF",
     ":01002000AB34",
@@ -554,7 +554,7 @@ TEST(HexLoadTest, NulEndsTheText) {
 }
 
 TEST(HexLoadTest, ByteOrderMarksAlone) {
-  for (const std::string& bytes : {Utf8Bom, Utf16LeBom, Utf16BeBom, Utf16LeBom + "\x3A"}) {
+  for (const std::string& bytes : {Utf8Bom, Utf16LeBom, Utf16BeBom, Utf16LeBom + ":"}) {
     MemoryMap map = MakeMap(1, OneRegion);
     const std::vector<Bytes> blank = Buffers(map);
     EXPECT_EQ(LoadText(bytes, map), hrLoaded);
@@ -580,7 +580,7 @@ class HexFileTest : public testing::Test {
   void TearDown() override { std::filesystem::remove_all(Folder); }
 
   std::string Write(const std::string& name, const std::string& content) const {
-    const std::string path = (Folder / name).string();
+    std::string path = (Folder / name).string();
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
