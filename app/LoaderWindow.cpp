@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <functional>
 
 LoaderWindow::LoaderWindow(TMainForm& form, QWidget* parent) : QWidget(parent), Form(form) {
   setObjectName("MainForm");
@@ -52,16 +53,15 @@ QWidget* LoaderWindow::CreateWidget(TControl& control) {
     case ckButton: {
       auto* button = new QPushButton(QString::fromStdString(control.Caption()), this);
       button->setAutoDefault(false);
-      void (TMainForm::*handler)() = nullptr;
-      if (&control == &Form.LoadFirmwareButton) handler = &TMainForm::LoadFirmwareButtonClick;
+      std::function<void()> handler;
+      if (&control == &Form.LoadFirmwareButton)
+        handler = [this] { Form.LoadFirmwareButtonClick(); };
       if (&control == &Form.DownloadFirmwareButton) {
-        handler = &TMainForm::DownloadFirmwareButtonClick;
+        handler = [this] { Form.DownloadFirmwareButtonClick(); };
       }
-      if (&control == &Form.ExitButton) handler = &TMainForm::ExitButtonClick;
-      if (&control == &Form.HelpButton) handler = &TMainForm::HelpButtonClick;
-      if (handler != nullptr) {
-        connect(button, &QPushButton::clicked, this, [this, handler] { (Form.*handler)(); });
-      }
+      if (&control == &Form.ExitButton) handler = [this] { Form.ExitButtonClick(); };
+      if (&control == &Form.HelpButton) handler = [this] { Form.HelpButtonClick(); };
+      if (handler) connect(button, &QPushButton::clicked, this, handler);
       widget = button;
       break;
     }
