@@ -25,9 +25,9 @@ TEST(DeviceReplyTest, PacketsThatSplitAddressUnitsAreRefusedBeforeTheErase) {
     config.BytesPerAddress = c.BytesPerAddress;
     config.Regions = {{1, 0x100, 0x40}};
     FormHarness harness(config);
-    const std::vector<uint8_t> old(0x40 * c.BytesPerAddress, 0x5A);
+    const std::vector<uint8_t> old(size_t{0x40} * c.BytesPerAddress, 0x5A);
     harness.Device->WriteMemory(0x100, old);
-    std::vector<uint8_t> code(0x40 * c.BytesPerAddress);
+    std::vector<uint8_t> code(size_t{0x40} * c.BytesPerAddress);
     for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(i * 7 + 1);
     TempHexFile file(HexImage{{0x100u * c.BytesPerAddress, code}});
     harness.Choose(file.Path);

@@ -41,7 +41,7 @@ inline bool DownloadFinished(const TMainForm& form) {
 }
 
 struct ReaderHarness {
-  explicit ReaderHarness(SimulatedDeviceConfig config = {})
+  explicit ReaderHarness(const SimulatedDeviceConfig& config = {})
       : Device(std::make_shared<SimulatedDevice>(config)),
         Hid(Device),
         Form(Services, Hid, nullptr) {
