@@ -23,6 +23,12 @@ suite() {
 }
 
 suite test -- -DLOADER_BUILD_BENCH=ON
+
+# Static checks (.clang-tidy) on every source of ours that the normal build compiled.
+echo "=== clang-tidy"
+run-clang-tidy -p build/test -j "$jobs" -quiet "^$PWD/(app|image|protocol|device|help|tools|bench|tests)/" \
+  > build/clang-tidy.log 2>&1 || { grep -E 'error:|warning:' build/clang-tidy.log; exit 1; }
+echo "clang-tidy: clean"
 suite asan -- -DLOADER_SANITIZE=address,undefined -DLOADER_BUILD_BENCH=OFF
 suite tsan -L thread -- -DLOADER_SANITIZE=thread -DLOADER_BUILD_BENCH=OFF
 
