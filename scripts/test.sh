@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: a normal build with warnings as
-# errors, the same under AddressSanitizer and UndefinedBehaviorSanitizer, and the thread tests
-# under ThreadSanitizer.
+# errors and clang-tidy over it, the same tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the thread tests under ThreadSanitizer, and each fuzz target for a
+# minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,16 +10,18 @@ scripts/setup.sh
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)
 
-# suite NAME CTEST-ARGS... -- CMAKE-ARGS...
+# suite NAME [CTEST-ARGS...] -- [CMAKE-ARGS...] [-- TARGETS...]: without targets, all is built.
 suite() {
-  local name=$1 ctest_args=() cmake_args=()
+  local name=$1 ctest_args=() cmake_args=() targets=()
   shift
   while [ $# -gt 0 ] && [ "$1" != -- ]; do ctest_args+=("$1"); shift; done
   [ $# -gt 0 ] && shift
-  cmake_args=("$@")
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do cmake_args+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  targets=("$@")
   echo "=== $name"
   cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLOADER_WERROR=ON "${cmake_args[@]}" >/dev/null
-  cmake --build "build/$name" -j "$jobs"
+  cmake --build "build/$name" -j "$jobs" ${targets[@]+--target "${targets[@]}"}
   ctest --test-dir "build/$name" --output-on-failure -j "$jobs" "${ctest_args[@]}"
 }
 
@@ -30,7 +33,8 @@ run-clang-tidy -p build/test -j "$jobs" -quiet "^$PWD/(app|image|protocol|device
   > build/clang-tidy.log 2>&1 || { grep -E 'error:|warning:' build/clang-tidy.log; exit 1; }
 echo "clang-tidy: clean"
 suite asan -- -DLOADER_SANITIZE=address,undefined -DLOADER_BUILD_BENCH=OFF
-suite tsan -L thread -- -DLOADER_SANITIZE=thread -DLOADER_BUILD_BENCH=OFF
+suite tsan -L thread -- -DLOADER_SANITIZE=thread -DLOADER_BUILD_BENCH=OFF \
+  -- Port1CommsTest reader_download_tests cli_run_tests fault_sweep_tests
 
 # Every fuzz target for a bounded time from its committed seeds (clang, libFuzzer).
 echo "=== fuzz"

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "FormHarness.h"
+#include "HexWriter.h"
 #include "QtTestMain.h"
 
 namespace {
@@ -43,8 +44,7 @@ struct WindowHarness {
     return Window->findChild<T*>(name);
   }
 
-  const std::string HelpFolder =
-      (std::filesystem::temp_directory_path() / "loader-window-test").string();
+  const std::string HelpFolder = UniqueTempPath("window");
   FakeServices Services;
   CountingHelp Help;
   std::shared_ptr<SimulatedDevice> Device;

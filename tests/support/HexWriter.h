@@ -2,6 +2,9 @@
 // Intel HEX files written by tests: data records of up to 16 bytes, type 0x04 records where the
 // upper address changes.
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -54,13 +57,20 @@ inline std::string HexText(const HexImage& image) {
   return text + ":00000001FF\r\n";
 }
 
+// A path in the temporary folder that no other test, in this process or another one running at
+// the same time, is given.
+inline std::string UniqueTempPath(const std::string& name) {
+  static std::atomic<unsigned> counter{0};
+  return (std::filesystem::temp_directory_path() / ("loader-test-" + std::to_string(getpid()) +
+                                                    "-" + std::to_string(counter++) + "-" + name))
+      .string();
+}
+
 // A HEX file in the test's temporary folder; removed with the object.
 class TempHexFile {
  public:
-  explicit TempHexFile(const std::string& text, const std::string& name = "image.hex") {
-    Path = (std::filesystem::temp_directory_path() /
-            (std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" + name))
-               .string();
+  explicit TempHexFile(const std::string& text, const std::string& name = "image.hex")
+      : Path(UniqueTempPath(name)) {
     std::ofstream(Path, std::ios::binary) << text;
   }
   explicit TempHexFile(const HexImage& image) : TempHexFile(HexText(image)) {}
