@@ -33,6 +33,14 @@ uint64_t Reports(const SimulatedDevice& device) {
   return device.ReportsWritten() + device.RepliesRead();
 }
 
+// Reports per download, and the time per report.
+void ReportCounters(benchmark::State& state, uint64_t reports) {
+  state.counters["reports"] =
+      benchmark::Counter(static_cast<double>(reports), benchmark::Counter::kAvgIterations);
+  state.counters["per_report"] = benchmark::Counter(
+      static_cast<double>(reports), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void WholeDownload(benchmark::State& state) {
   const TempHexFile file(BenchImage());
   FormHarness harness(BenchDevice());
@@ -44,10 +52,7 @@ void WholeDownload(benchmark::State& state) {
     reports += Reports(*harness.Device) - before;
     if (!harness.Form.VerifyEndLabel.Visible()) state.SkipWithError("download did not verify");
   }
-  state.counters["reports"] = benchmark::Counter(static_cast<double>(reports),
-                                                 benchmark::Counter::kAvgIterations);
-  state.counters["per_report"] = benchmark::Counter(
-      static_cast<double>(reports), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  ReportCounters(state, reports);
 }
 
 // From the tick that starts the program phase to the end of the verify phase.
@@ -67,10 +72,7 @@ void ProgramAndVerify(benchmark::State& state) {
     harness.DeliverAll();
     reports += Reports(*harness.Device) - before;
   }
-  state.counters["reports"] = benchmark::Counter(static_cast<double>(reports),
-                                                 benchmark::Counter::kAvgIterations);
-  state.counters["per_report"] = benchmark::Counter(
-      static_cast<double>(reports), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  ReportCounters(state, reports);
 }
 
 BENCHMARK(WholeDownload)->Unit(benchmark::kMillisecond);

@@ -5,13 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#if defined(__SANITIZE_THREAD__)
-#define LOADER_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define LOADER_THREAD_SANITIZER 1
-#endif
-#endif
+#include "SanitizerBuild.h"
 
 #if defined(LOADER_THREAD_SANITIZER)
 // The distribution's Qt is not built for ThreadSanitizer: a QThread that ends by itself wakes

@@ -19,21 +19,7 @@
 #include "HexWriter.h"
 #include "QtTestMain.h"
 #include "ReaderHarness.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define LOADER_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define LOADER_ADDRESS_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define LOADER_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define LOADER_THREAD_SANITIZER 1
-#endif
-#endif
+#include "SanitizerBuild.h"
 
 #if defined(LOADER_ADDRESS_SANITIZER) || defined(LOADER_THREAD_SANITIZER)
 // The sanitizer has its own allocator: the C library's figures mean nothing, and the resident

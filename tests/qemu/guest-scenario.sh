@@ -183,29 +183,26 @@ expect_memory_is_image() {
 program_reports() { grep -c ': program ' "$scratch/device.log" || true; }
 programming_under_way() { [ "$(program_reports)" -ge 20 ]; }
 
+# whole_download BYTES-PER-UNIT START UNITS: a download that verifies and leaves the image.
+whole_download() {
+  set_up_memory "$1" "$2" "$3"
+  create_gadget 0x0001
+  plug_in --profile="$work/profile.json"
+  run_loader "$work/image.hex"
+  stop_device
+  expect_exit 0 "a whole download"
+  both_ended_cleanly
+  expect_memory_is_image
+  pass
+}
+
 case $scenario in
   download-two-byte-units)
     # 0x1000 units of two bytes from 0x0800: 8 KiB, over 100 packets of data.
-    set_up_memory 2 0x0800 0x1000
-    create_gadget 0x0001
-    plug_in --profile="$work/profile.json"
-    run_loader "$work/image.hex"
-    stop_device
-    expect_exit 0 "a whole download"
-    both_ended_cleanly
-    expect_memory_is_image
-    pass
+    whole_download 2 0x0800 0x1000
     ;;
   download-one-byte-unit)
-    set_up_memory 1 0x1000 0x2000
-    create_gadget 0x0001
-    plug_in --profile="$work/profile.json"
-    run_loader "$work/image.hex"
-    stop_device
-    expect_exit 0 "a whole download"
-    both_ended_cleanly
-    expect_memory_is_image
-    pass
+    whole_download 1 0x1000 0x2000
     ;;
   unplug-while-programming)
     # About 290 program reports at 50 ms each: the phase lasts long enough for a slow guest to
