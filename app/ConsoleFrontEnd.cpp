@@ -1,16 +1,14 @@
 #include "ConsoleFrontEnd.h"
 
-#include <QCommandLineParser>
-#include <QEventLoop>
-#include <QFile>
-#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <ostream>
 
 #include "CommandLine.h"
+#include "EventLoop.h"
 #include "HardwareId.h"
 #include "HexCheck.h"
 #include "HexFile.h"
@@ -24,7 +22,7 @@ const char* const ProgramName = "application-loader-cli";
 const char* const DeviceLostText = "Lost the device during the download.";
 const char* const BuffersUnavailableText =
     "The image buffers for the device's memory map cannot be allocated.";
-constexpr double DefaultTimeoutSeconds = 30;
+const char* const DefaultTimeoutText = "30";  // seconds
 constexpr double MaxSeconds = 1e6;
 constexpr int BarWidth = 30;
 constexpr int NameWidth = 9;
@@ -34,18 +32,16 @@ constexpr std::chrono::milliseconds DevicePollInterval{250};
 using Clock = std::chrono::steady_clock;
 
 std::string SecondsText(double seconds) {
-  return QString::number(seconds).toStdString() + " s";
-}
-
-std::string LocalPath(const QString& path) {
-  return QFile::encodeName(path).toStdString();
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%g", seconds);
+  return std::string(text.data()) + " s";
 }
 
 struct DownloadSettings {
   std::string HexPath;
   // Set: look for the device until it opens or this many seconds have passed (may be infinite).
   std::optional<double> WaitSeconds;
-  double TimeoutSeconds = DefaultTimeoutSeconds;
+  double TimeoutSeconds = 30;
   ReportTraceFile* Trace = nullptr;
   std::string ProgramPath;
 };
@@ -68,6 +64,10 @@ class ConsoleDownload final : public FormServices, private ControlObserver {
   void ShowError(const std::string& text) override;
   void CloseForm() override {}
   std::string ProgramPath() override { return Settings.ProgramPath; }
+  void PostToMainThread(std::function<void()> call) override { Loop.Post(std::move(call)); }
+  void StartTimer(int intervalMs, std::function<void()> tick) override {
+    Timer1 = Loop.AddTimer(std::chrono::milliseconds(intervalMs), std::move(tick));
+  }
   void ImageBuffersUnavailable() override;
 
  private:
@@ -83,17 +83,23 @@ class ConsoleDownload final : public FormServices, private ControlObserver {
   void ExplainUnopenableDevice();
   void Finish(int code);
 
-  // Declared before the form: the reader thread reports into them until the form is gone.
+  void StopTimer(int& id) {
+    if (id != 0) Loop.RemoveTimer(id);
+    id = 0;
+  }
+
+  // Declared before the form: the reader thread reports into them, and posts to the loop, until
+  // the form is gone.
   const DownloadSettings Settings;
   std::atomic<Clock::rep> LastReportTicks;
   ConsoleOutput& Output;
   TracingHidLayer Hid;
+  EventLoop Loop;
   TMainForm Form;
   ConsoleProgress Progress;
-  QEventLoop Loop;
-  QTimer Timer1;
-  QTimer WatchTimer;
-  QTimer DeviceTimer;
+  int Timer1 = 0;
+  int WatchTimer = 0;
+  int DeviceTimer = 0;
   Clock::time_point WaitDeadline;
   bool Started = false;
   bool Finished = false;
@@ -114,22 +120,14 @@ ConsoleDownload::ConsoleDownload(HidLayer& hid, ConsoleOutput& output, DownloadS
       Progress(Form, output) {}
 
 int ConsoleDownload::Run() {
+  // FormCreate starts the window's timer, which moves the erase bar and starts the program phase.
   Form.FormCreate();
   for (TControl* control : Form.Controls()) control->SetObserver(this);
   Form.LoadFirmwareButtonClick();
+  WatchTimer = Loop.AddTimer(WatchInterval, [this] { Watch(); });
 
-  // The window's timer: it moves the erase bar and starts the program phase.
-  Timer1.setInterval(Form.Timer1.Interval);
-  QObject::connect(&Timer1, &QTimer::timeout, [this] { Form.Timer1Timer(); });
-  if (Form.Timer1.Enabled) Timer1.start();
-  WatchTimer.setInterval(WatchInterval);
-  QObject::connect(&WatchTimer, &QTimer::timeout, [this] { Watch(); });
-  WatchTimer.start();
-  DeviceTimer.setInterval(DevicePollInterval);
-  QObject::connect(&DeviceTimer, &QTimer::timeout, [this] { PollForDevice(); });
-
-  QTimer::singleShot(0, &Loop, [this] { Start(); });
-  const int code = Loop.exec();
+  Loop.Post([this] { Start(); });
+  const int code = Loop.Run();
   Form.FormClose();
   return code;
 }
@@ -149,13 +147,15 @@ void ConsoleDownload::Start() {
                     : "Waiting up to " + SecondsText(seconds) + " for the device...");
   }
   PollForDevice();
-  if (!Started && !Finished) DeviceTimer.start();
+  if (!Started && !Finished) {
+    DeviceTimer = Loop.AddTimer(DevicePollInterval, [this] { PollForDevice(); });
+  }
 }
 
 void ConsoleDownload::PollForDevice() {
   const bool last = Clock::now() >= WaitDeadline;
   if (last || BootloaderPresent()) TryDevice(last);
-  if (Started || Finished) DeviceTimer.stop();
+  if (Started || Finished) StopTimer(DeviceTimer);
 }
 
 void ConsoleDownload::TryDevice(bool last) {
@@ -255,58 +255,58 @@ void ConsoleDownload::ControlChanged(TControl& control) {
 void ConsoleDownload::Finish(int code) {
   if (Finished) return;
   Finished = true;
-  Timer1.stop();
-  WatchTimer.stop();
-  DeviceTimer.stop();
-  Loop.exit(code);
+  StopTimer(Timer1);
+  StopTimer(WatchTimer);
+  StopTimer(DeviceTimer);
+  Loop.Exit(code);
 }
 
-// Options of the command line.
-struct ConsoleOptions {
-  QCommandLineOption Help{{"h", "help"}, "Shows this help and exits."};
-  QCommandLineOption Version{{"v", "version"}, "Shows the version and exits."};
-  QCommandLineOption Simulate{
-      "simulate",
-      "Uses the simulated bootloader device instead of a real one. --simulate=PROFILE.json sets "
-      "it up from a profile (memory map, timing, faults)."};
-  QCommandLineOption Wait{
-      "wait",
-      "Waits for the device to appear (and to open) instead of failing at once; without a limit, "
-      "or at most SECONDS with --wait=SECONDS."};
-  QCommandLineOption Timeout{"timeout",
-                             "Ends with exit code 5 when a reply that the download waits for has "
-                             "not come for SECONDS (default 30; fractions allowed).",
-                             "SECONDS", "30"};
-  QCommandLineOption Trace{"trace",
-                           "Writes every report of the download to FILE, one line each: '> ' and "
-                           "the 65 bytes of a report written, '< ' and the bytes of a report "
-                           "read, in lower-case hex. Nothing else goes into FILE.",
-                           "FILE"};
-  QCommandLineOption List{"list",
-                          "Lists the matching devices (path and hardware ID, one per line) and "
-                          "exits."};
-  QCommandLineOption Check{
-      "check",
-      "Reads FILE.hex against the memory map of the --simulate profile (or of the default "
-      "simulated device) without a device, and prints the bytes placed per region, the packets "
-      "that hold data and the bytes dropped (outside the map, or written over by a later "
-      "record)."};
-  QCommandLineOption Quiet{{"q", "quiet"}, "Prints only errors."};
-
-  void AddTo(QCommandLineParser& parser) const {
-    parser.setApplicationDescription(
-        "Loads an application image (Intel HEX) into a MIRELTA device through its USB HID "
-        "bootloader: erase, program, verify; the same download as the window's.");
-    parser.addOptions({Help, Version, Simulate, Wait, Timeout, Trace, List, Check, Quiet});
-    parser.addPositionalArgument("FILE.hex", "The Intel HEX file to load.");
-  }
-};
+// Options of the command line, in the order --help lists them.
+const std::vector<OptionSpec>& ConsoleOptions() {
+  static const std::vector<OptionSpec> options{
+      {"simulate", 0, ovOptional, "PROFILE.json",
+       "Uses the simulated bootloader device instead of a real one. --simulate=PROFILE.json sets "
+       "it up from a profile (memory map, timing, faults)."},
+      {"wait", 0, ovOptional, "SECONDS",
+       "Waits for the device to appear (and to open) instead of failing at once; without a "
+       "limit, or at most SECONDS with --wait=SECONDS."},
+      {"timeout", 0, ovRequired, "SECONDS",
+       "Ends with exit code 5 when a reply that the download waits for has not come for SECONDS "
+       "(default 30; fractions allowed)."},
+      {"trace", 0, ovRequired, "FILE",
+       "Writes every report of the download to FILE, one line each: '> ' and the 65 bytes of a "
+       "report written, '< ' and the bytes of a report read, in lower-case hex. Nothing else "
+       "goes into FILE."},
+      {"list", 0, ovNone, "",
+       "Lists the matching devices (path and hardware ID, one per line) and exits."},
+      {"check", 0, ovNone, "",
+       "Reads FILE.hex against the memory map of the --simulate profile (or of the default "
+       "simulated device) without a device, and prints the bytes placed per region, the packets "
+       "that hold data and the bytes dropped (outside the map, or written over by a later "
+       "record)."},
+      {"quiet", 'q', ovNone, "", "Prints only errors."},
+      {"help", 'h', ovNone, "", "Shows this help and exits."},
+      {"version", 'v', ovNone, "", "Shows the version and exits."},
+  };
+  return options;
+}
 
 const char* const HelpUsage = R"(Usage: application-loader-cli [options] FILE.hex
        application-loader-cli --check [--simulate=PROFILE.json] FILE.hex
        application-loader-cli --list [--simulate[=PROFILE.json]])";
 
+const char* const HelpDescription = R"(
+Loads an application image (Intel HEX) into a MIRELTA device through its USB HID bootloader:
+erase, program, verify; the same download as the window's.
+
+Options:
+)";
+
 const char* const HelpEpilogue = R"(
+Arguments:
+  FILE.hex
+        The Intel HEX file to load.
+
 Progress goes to standard error: one line per phase (Erase, Program, Verify) with its bar and
 percentage, redrawn in place on a terminal; on a pipe or in a file, a plain line when the bar
 appears and at every further 10 %. "Erase Complete", "Program Complete" and "Verify Complete"
@@ -478,85 +478,78 @@ std::unique_ptr<HidLayer> MakeProgramHidLayer(
 }
 
 std::string ConsoleHelpText() {
-  QCommandLineParser parser;
-  ConsoleOptions options;
-  options.AddTo(parser);
-  // The parser names the running binary; the help names the program.
-  QString text = parser.helpText();
-  const qsizetype lineEnd = text.indexOf('\n');
-  text.replace(0, lineEnd, HelpUsage);
-  return text.toStdString() + HelpEpilogue;
+  return std::string(HelpUsage) + '\n' + HelpDescription + OptionsHelp(ConsoleOptions()) +
+         HelpEpilogue;
 }
 
-int RunConsoleLoader(QStringList arguments, const ConsoleEnvironment& environment) {
-  const std::map<QString, QString> values = TakeOptionalValues(arguments, {"simulate", "wait"});
-  QCommandLineParser parser;
-  const ConsoleOptions options;
-  options.AddTo(parser);
-  if (!parser.parse(arguments)) return UsageError(environment, parser.errorText().toStdString());
-  if (parser.isSet(options.Help)) {
+int RunConsoleLoader(const std::vector<std::string>& arguments,
+                     const ConsoleEnvironment& environment) {
+  const ParsedCommandLine parsed = ParseCommandLine(arguments, ConsoleOptions());
+  if (!parsed.Error.empty()) return UsageError(environment, parsed.Error);
+  if (parsed.IsSet("help")) {
     environment.Out << ConsoleHelpText();
     return ecVerified;
   }
-  if (parser.isSet(options.Version)) {
+  if (parsed.IsSet("version")) {
     environment.Out << ProgramName << ' ' << VersionText << '\n';
     return ecVerified;
   }
 
-  const bool list = parser.isSet(options.List);
-  const bool check = parser.isSet(options.Check);
-  const QStringList files = parser.positionalArguments();
+  const bool list = parsed.IsSet("list");
+  const bool check = parsed.IsSet("check");
+  const std::vector<std::string>& files = parsed.Files;
   if (list && check) return UsageError(environment, "--list and --check do not go together.");
-  if (list && !files.isEmpty()) return UsageError(environment, "--list takes no FILE.hex.");
+  if (list && !files.empty()) return UsageError(environment, "--list takes no FILE.hex.");
   if (!list && files.size() != 1) {
     return UsageError(environment,
-                      files.isEmpty() ? "No FILE.hex given." : "Only one FILE.hex, please.");
+                      files.empty() ? "No FILE.hex given." : "Only one FILE.hex, please.");
   }
 
   DownloadSettings settings;
   settings.ProgramPath = environment.ProgramPath;
-  if (parser.isSet(options.Wait)) {
+  if (parsed.IsSet("wait")) {
     settings.WaitSeconds = std::numeric_limits<double>::infinity();
-    if (const auto value = values.find("wait"); value != values.end()) {
-      settings.WaitSeconds = ParseSeconds(value->second, 0, MaxSeconds);
+    if (const std::optional<std::string> value = parsed.Value("wait")) {
+      settings.WaitSeconds = ParseSeconds(*value, 0, MaxSeconds);
       if (!settings.WaitSeconds) {
-        return UsageError(environment, "--wait=SECONDS takes a number from 0 to 1000000, not '" +
-                                           value->second.toStdString() + "'.");
+        return UsageError(environment,
+                          "--wait=SECONDS takes a number from 0 to 1000000, not '" + *value + "'.");
       }
     }
   }
-  const QString timeoutText = parser.value(options.Timeout);
+  const std::string timeoutText = parsed.IsSet("timeout") ? parsed.Options.at("timeout").back()
+                                                          : DefaultTimeoutText;
   const std::optional<double> timeout = ParseSeconds(timeoutText, 0, MaxSeconds);
   if (!timeout || *timeout <= 0) {
     return UsageError(environment, "--timeout takes a number above 0 and up to 1000000, not '" +
-                                       timeoutText.toStdString() + "'.");
+                                       timeoutText + "'.");
   }
   settings.TimeoutSeconds = *timeout;
 
   std::optional<SimulatedDeviceConfig> simulated;
-  if (parser.isSet(options.Simulate)) {
+  if (parsed.IsSet("simulate")) {
     simulated = DefaultSimulatedProfile();
-    if (const auto value = values.find("simulate"); value != values.end()) {
-      const SimulatedProfile profile = LoadSimulatedProfile(value->second);
+    if (const std::optional<std::string> value = parsed.Value("simulate")) {
+      const SimulatedProfile profile = LoadSimulatedProfile(*value);
       if (!profile.Valid) return UsageError(environment, "profile refused: " + profile.Error);
       simulated = profile.Config;
     }
   }
 
-  ConsoleOutput output(environment.Err, environment.ErrIsTerminal, parser.isSet(options.Quiet));
+  ConsoleOutput output(environment.Err, environment.ErrIsTerminal, parsed.IsSet("quiet"));
   if (list) {
     const std::unique_ptr<HidLayer> hid = environment.MakeHidLayer(simulated);
     return ListMode(*hid, environment, output);
   }
-  settings.HexPath = LocalPath(files.front());
+  settings.HexPath = files.front();
   if (check) {
     return CheckMode(settings.HexPath, simulated.value_or(DefaultSimulatedProfile()), environment,
                      output);
   }
 
   std::optional<ReportTraceFile> trace;
-  if (parser.isSet(options.Trace)) {
-    const std::string tracePath = LocalPath(parser.value(options.Trace));
+  if (parsed.IsSet("trace")) {
+    const std::string tracePath = parsed.Options.at("trace").back();
     trace.emplace(tracePath);
     if (!trace->IsOpen()) {
       return UsageError(environment,

@@ -1,9 +1,9 @@
 #pragma once
 // The console front end of application-loader-cli: the same TMainForm as the window runs one
-// download on QtCore's event loop, with its phase indicators drawn as progress lines and its
-// error boxes as "error: <text>" lines, and the outcome becomes the exit code.
+// download, with its phase indicators drawn as progress lines and its
+// error boxes as "error: <text>" lines, and the outcome becomes the exit code. Plain C++: the
+// download runs on an event loop of our own.
 
-#include <QStringList>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "MainUnit.h"
 #include "SimulatedDevice.h"
@@ -99,8 +100,9 @@ std::unique_ptr<HidLayer> MakeProgramHidLayer(
     const std::optional<SimulatedDeviceConfig>& simulated);
 
 // Runs application-loader-cli with `arguments` (the program name first) and returns its exit
-// code. Needs a QCoreApplication on this thread; runs its own event loop while a download runs.
-int RunConsoleLoader(QStringList arguments, const ConsoleEnvironment& environment);
+// code. Runs its own event loop on the calling thread while a download runs.
+int RunConsoleLoader(const std::vector<std::string>& arguments,
+                     const ConsoleEnvironment& environment);
 
 // The text of --help.
 std::string ConsoleHelpText();

@@ -1,33 +1,44 @@
 // application-loader-cli: one download with the window's download control, without a window.
 
-#include <unistd.h>
-
-#include <QCoreApplication>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "ConsoleFrontEnd.h"
+#include "ProgramPath.h"
+
+#if defined(_WIN32)
+#include <io.h>
+#include <stdio.h>
+#define LOADER_ISATTY _isatty
+#define LOADER_STDERR_FILENO _fileno(stderr)
+#else
+#include <unistd.h>
+#define LOADER_ISATTY ::isatty
+#define LOADER_STDERR_FILENO STDERR_FILENO
+#endif
 
 namespace {
 
 // Redrawing in place needs a terminal that understands it.
 bool ErrIsTerminal() {
   const char* term = std::getenv("TERM");
-  return ::isatty(STDERR_FILENO) == 1 && !(term != nullptr && std::strcmp(term, "dumb") == 0);
+  return LOADER_ISATTY(LOADER_STDERR_FILENO) == 1 &&
+         !(term != nullptr && std::strcmp(term, "dumb") == 0);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  QCoreApplication application(argc, argv);
-  QCoreApplication::setApplicationName("application-loader-cli");
-  QCoreApplication::setApplicationVersion(VersionText);
   try {
+    const std::vector<std::string> arguments(argv, argv + argc);
     const ConsoleEnvironment environment{std::cout, std::cerr, ErrIsTerminal(), MakeProgramHidLayer,
-                                         QCoreApplication::applicationFilePath().toStdString()};
-    return RunConsoleLoader(QCoreApplication::arguments(), environment);
+                                         CurrentProgramPath(argc > 0 ? argv[0] : "")};
+    return RunConsoleLoader(arguments, environment);
   } catch (const std::exception& error) {
     // Not expected (memory, say); still an outcome rather than an abort.
     std::cerr << "error: " << error.what() << '\n';

@@ -32,10 +32,6 @@ LoaderWindow::LoaderWindow(TMainForm& form, QWidget* parent) : QWidget(parent), 
 
   Form.FormCreate();
   setWindowTitle(QString::fromStdString(Form.Caption));
-
-  Timer.setInterval(Form.Timer1.Interval);
-  connect(&Timer, &QTimer::timeout, this, [this] { Form.Timer1Timer(); });
-  if (Form.Timer1.Enabled) Timer.start();
 }
 
 LoaderWindow::~LoaderWindow() {
@@ -116,7 +112,6 @@ void LoaderWindow::ControlRefresh(TControl& control) {
 void LoaderWindow::closeEvent(QCloseEvent* event) {
   if (!Closed) {
     Closed = true;
-    Timer.stop();
     Form.FormClose();
   }
   event->accept();
@@ -154,4 +149,14 @@ void QtFormServices::CloseForm() {
 
 std::string QtFormServices::ProgramPath() {
   return QCoreApplication::applicationFilePath().toLocal8Bit().toStdString();
+}
+
+void QtFormServices::PostToMainThread(std::function<void()> call) {
+  QMetaObject::invokeMethod(&MainThreadContext, std::move(call), Qt::QueuedConnection);
+}
+
+void QtFormServices::StartTimer(int intervalMs, std::function<void()> tick) {
+  Timer1.setInterval(intervalMs);
+  QObject::connect(&Timer1, &QTimer::timeout, &MainThreadContext, std::move(tick));
+  Timer1.start();
 }

@@ -2,6 +2,7 @@
 // The Qt window: draws the form's control objects and turns clicks, ticks and the close button
 // into the form's handlers. No download logic lives here.
 
+#include <QObject>
 #include <QTimer>
 #include <QWidget>
 #include <map>
@@ -26,12 +27,11 @@ class LoaderWindow : public QWidget, private ControlObserver {
   QWidget* CreateWidget(TControl& control);
 
   TMainForm& Form;
-  QTimer Timer;
   std::map<const TControl*, QWidget*> Widgets;
   bool Closed = false;
 };
 
-// Dialogs and message boxes of the Qt window.
+// Dialogs, message boxes, the main thread and the tick of the Qt window.
 class QtFormServices : public FormServices {
  public:
   void SetWindow(QWidget* window) { Window = window; }
@@ -39,9 +39,14 @@ class QtFormServices : public FormServices {
   void ShowError(const std::string& text) override;
   void CloseForm() override;
   std::string ProgramPath() override;
+  void PostToMainThread(std::function<void()> call) override;
+  void StartTimer(int intervalMs, std::function<void()> tick) override;
 
  private:
   QWidget* Window = nullptr;
+  // Lives on the main thread; its end drops the calls still queued for it.
+  QObject MainThreadContext;
+  QTimer Timer1;
 };
 
 // "Hex Files|*.hex|All Files|*.*" as a Qt file dialog filter list, in the same order.

@@ -1,6 +1,5 @@
 #include "MainUnit.h"
 
-#include <QCoreApplication>
 #include <filesystem>
 
 #include "Port1CommsUnit.h"
@@ -60,6 +59,10 @@ void TMainForm::FormCreate() {
   DeviceOpen = false;
   ProgramPending = false;
   LocateHelpFile();
+  // A closed form's timer no longer fires; the front end may tick on until its loop ends.
+  Services.StartTimer(Timer1.Interval, [this] {
+    if (Timer1.Enabled) Timer1Timer();
+  });
 }
 
 void TMainForm::LoadFirmwareButtonClick() {
@@ -74,8 +77,9 @@ void TMainForm::ExitButtonClick() {
 }
 
 void TMainForm::FormClose() {
+  Timer1.Enabled = false;
   CloseHelp();
-  // A Qt program must not end with its reader thread still running: stop it and let go of both
+  // The program must not end with its reader thread still running: stop it and let go of both
   // handles.
   StopReader();
   DeviceOpen = false;
@@ -118,7 +122,9 @@ void TMainForm::StartReader() {
   link.ReadHandle = [this] { return ReadHandle.load(); };
   link.InReport = &InReport;
   link.HandleDeviceReport = [this] { HandleDeviceReport(); };
-  link.MainThreadContext = QCoreApplication::instance();
+  link.PostToMainThread = [this](std::function<void()> call) {
+    Services.PostToMainThread(std::move(call));
+  };
   CommsThread = std::make_unique<Port1Comms>(std::move(link));  // starts reading at once
 }
 

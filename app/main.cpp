@@ -2,8 +2,6 @@
 // with the report trace if asked for.
 
 #include <QApplication>
-#include <QCommandLineParser>
-#include <QFile>
 #include <QMessageBox>
 #include <exception>
 #include <iostream>
@@ -31,27 +29,43 @@ int Refuse(const std::string& text) {
   return 1;
 }
 
+const std::vector<OptionSpec>& WindowOptions() {
+  static const std::vector<OptionSpec> options{
+      {"simulate", 0, ovOptional, "PROFILE.json",
+       "Use the simulated bootloader device; --simulate=PROFILE.json sets it up from a profile."},
+      {"trace", 0, ovRequired, "FILE",
+       "Write every report written ('> ') and read ('< ') to FILE, in hex."},
+      {"help", 'h', ovNone, "", "Displays help on commandline options."},
+      {"version", 'v', ovNone, "", "Displays version information."},
+  };
+  return options;
+}
+
 int Run(QApplication& application) {
-  QStringList arguments = QApplication::arguments();
-  const std::map<QString, QString> values = TakeOptionalValues(arguments, {"simulate"});
-  QCommandLineParser parser;
-  parser.setApplicationDescription("Loads an application image (Intel HEX) into a MIRELTA device.");
-  parser.addHelpOption();
-  parser.addVersionOption();
-  const QCommandLineOption simulate(
-      "simulate",
-      "Use the simulated bootloader device; --simulate=PROFILE.json sets it up from a profile.");
-  const QCommandLineOption trace(
-      "trace", "Write every report written ('> ') and read ('< ') to FILE, in hex.", "FILE");
-  parser.addOptions({simulate, trace});
-  parser.process(arguments);
+  // Qt has taken its own options (-platform, ...); the rest are ours, in the system's 8-bit form.
+  std::vector<std::string> arguments;
+  for (const QString& argument : QApplication::arguments()) {
+    arguments.push_back(argument.toLocal8Bit().toStdString());
+  }
+  const ParsedCommandLine parsed = ParseCommandLine(arguments, WindowOptions());
+  if (!parsed.Error.empty()) return Refuse(parsed.Error);
+  if (parsed.IsSet("help")) {
+    std::cout << "Usage: application-loader [options]\n"
+                 "Loads an application image (Intel HEX) into a MIRELTA device.\n\nOptions:\n"
+              << OptionsHelp(WindowOptions());
+    return 0;
+  }
+  if (parsed.IsSet("version")) {
+    std::cout << "application-loader " << VersionText << '\n';
+    return 0;
+  }
 
   std::unique_ptr<HidLayer> device;
-  if (parser.isSet(simulate)) {
+  if (parsed.IsSet("simulate")) {
     SimulatedProfile profile;
     profile.Valid = true;
-    if (const auto value = values.find("simulate"); value != values.end()) {
-      profile = LoadSimulatedProfile(value->second);
+    if (const std::optional<std::string> value = parsed.Value("simulate")) {
+      profile = LoadSimulatedProfile(*value);
     }
     if (!profile.Valid) return Refuse("profile refused: " + profile.Error);
     device = std::make_unique<SimulatedHidLayer>(std::make_shared<SimulatedDevice>(profile.Config));
@@ -61,8 +75,8 @@ int Run(QApplication& application) {
   // The trace file outlives the form, whose reader thread writes to it.
   std::optional<ReportTraceFile> traceFile;
   std::optional<TracingHidLayer> traced;
-  if (parser.isSet(trace)) {
-    const std::string path = QFile::encodeName(parser.value(trace)).toStdString();
+  if (parsed.IsSet("trace")) {
+    const std::string path = parsed.Options.at("trace").back();
     traceFile.emplace(path);
     if (!traceFile->IsOpen()) {
       return Refuse("cannot write the trace file " + path + ": " + traceFile->Error() + ".");

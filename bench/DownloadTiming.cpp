@@ -3,8 +3,6 @@
 //
 //   download-timing [REPORT-MICROSECONDS]   (default 1000)
 
-#include <QCoreApplication>
-#include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +11,6 @@
 #include "HexWriter.h"
 
 int main(int argc, char* argv[]) {
-  QCoreApplication application(argc, argv);
   const long reportMicroseconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1000;
 
   SimulatedDeviceConfig config;
@@ -34,9 +31,8 @@ int main(int argc, char* argv[]) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point start;
   uint64_t reportsBefore = 0;
-  QTimer poll;
-  poll.setInterval(1);
-  QObject::connect(&poll, &QTimer::timeout, [&] {
+  EventLoop& loop = services.Loop;
+  loop.AddTimer(std::chrono::milliseconds(1), [&] {
     if (form.ProgramPending) {
       reportsBefore = device->ReportsWritten() + device->RepliesRead();
       start = Clock::now();
@@ -50,10 +46,9 @@ int main(int argc, char* argv[]) {
                   (seconds / link - 1) * 100,
                   form.VerifyEndLabel.Visible() ? "" : " (NOT VERIFIED)");
       form.FormClose();
-      QCoreApplication::exit(form.VerifyEndLabel.Visible() ? 0 : 1);
+      loop.Exit(form.VerifyEndLabel.Visible() ? 0 : 1);
     }
   });
-  poll.start();
   form.DownloadFirmwareButtonClick();
-  return QCoreApplication::exec();
+  return loop.Run();
 }

@@ -1,40 +1,29 @@
 #include "Port1CommsUnit.h"
 
-#include <QPointer>
-
 #include <algorithm>
 #include <chrono>
 
-#include "SanitizerBuild.h"
+#include "SpinWait.h"
 
-#if defined(LOADER_THREAD_SANITIZER)
-// The distribution's Qt is not built for ThreadSanitizer: a QThread that ends by itself wakes
-// its waiters under a futex-based QMutex the tool cannot see, so destroying the QThread object
-// afterwards looks like a race on Qt's own wait condition. Only that one is silenced; it lives
-// here so that every program with a reader thread gets it.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:QWaitCondition::~QWaitCondition\n";
-}
+#if defined(_WIN32)
+#include <windows.h>
 #endif
 
 namespace {
 // How often a waiting reader looks at DeviceOpen; the main thread sets it without telling us.
 constexpr std::chrono::milliseconds DeviceOpenPollInterval{10};
+
+// The lowest priority of the normal class on Windows. Not the idle class: on a busy bench PC
+// an idle-class reader starves and the download takes several times as long. Linux threads keep
+// the normal class.
+void LowerThreadPriority() {
+#if defined(_WIN32)
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
+#endif
+}
 }  // namespace
 
-Port1Comms::Port1Comms(ReaderLink link)
-    : Link(std::move(link)), HandOffContext(std::make_unique<QObject>()) {
-  HandOffContext->moveToThread(Link.MainThreadContext->thread());
-  // Queued to an object of our own rather than a blocking call: the reader waits for the
-  // hand-off in a way that Stop() can end, and deleting the context drops a call not yet run.
-  connect(
-      this, &Port1Comms::ReportReady, HandOffContext.get(), [this] { RunHandler(); },
-      Qt::QueuedConnection);
-  // The lowest priority of the normal class. Linux's idle class (QThread::IdlePriority) runs a
-  // thread only when nothing else wants the CPU: on a busy bench PC the reader starved and the
-  // download took several times as long.
-  start(QThread::LowestPriority);
-}
+Port1Comms::Port1Comms(ReaderLink link) : Link(std::move(link)), Thread([this] { Run(); }) {}
 
 Port1Comms::~Port1Comms() {
   Stop();
@@ -42,17 +31,16 @@ Port1Comms::~Port1Comms() {
 
 void Port1Comms::Stop() {
   {
-    std::lock_guard lock(Lock);
-    StopRequested = true;
+    std::lock_guard lock(State->Lock);
+    State->StopRequested = true;
+    State->Stopping.store(true);
   }
-  Wake.notify_all();
-  wait();
-  // Orders everything the thread did before our members go away, in a way that tools that
-  // check threads can see (Qt's own wait may be invisible to them).
-  std::lock_guard lock(Lock);
+  State->Wake.notify_all();
+  if (Thread.joinable()) Thread.join();
 }
 
-void Port1Comms::run() {
+void Port1Comms::Run() {
+  LowerThreadPriority();
   while (WaitForDeviceOpen()) {
     int count;
     {
@@ -65,22 +53,22 @@ void Port1Comms::run() {
     }
     if (count == 0) continue;
 
-    size_t length = std::min(static_cast<size_t>(count), ReadBuffer.size());
+    const size_t length = std::min(static_cast<size_t>(count), ReadBuffer.size());
     for (size_t i = 0; i < length; ++i) {
       (*Link.InReport)[i] = ReadBuffer[i];
       ReadBuffer[i] = 0;
     }
     if (!HandOff()) break;
   }
-  std::lock_guard lock(Lock);  // pairs with the lock at the end of Stop()
+  Finished.store(true);
 }
 
 // True once the device is open; false when asked to stop first.
 bool Port1Comms::WaitForDeviceOpen() {
-  std::unique_lock lock(Lock);
-  while (!StopRequested) {
+  std::unique_lock lock(State->Lock);
+  while (!State->StopRequested) {
     if (Link.DeviceOpen->load()) return true;
-    Wake.wait_for(lock, DeviceOpenPollInterval);
+    State->Wake.wait_for(lock, DeviceOpenPollInterval);
   }
   return false;
 }
@@ -88,31 +76,27 @@ bool Port1Comms::WaitForDeviceOpen() {
 // Has HandleDeviceReport run on the main thread and waits until it has returned. False when
 // asked to stop first.
 bool Port1Comms::HandOff() {
-  {
-    std::lock_guard lock(Lock);
-    if (StopRequested) return false;
-    Handled = false;
+  if (State->Stopping.load()) return false;
+  State->Handled.store(false);
+  // The call keeps the state alive, not the reader: when it runs after a stop it does nothing.
+  // A stop happens on the main thread, so it cannot come between the check and the handler.
+  Link.PostToMainThread([state = State, handle = &Link.HandleDeviceReport] {
+    if (state->Stopping.load()) return;
+    (*handle)();  // may stop and destroy the reader
+    bool wake = false;
+    {
+      std::lock_guard lock(state->Lock);
+      state->Handled.store(true);
+      wake = state->Sleeping;
+    }
+    if (wake) state->Wake.notify_all();
+  });
+  const auto done = [this] { return State->Handled.load() || State->Stopping.load(); };
+  if (!SpinUntil(done)) {
+    std::unique_lock lock(State->Lock);
+    State->Sleeping = true;
+    State->Wake.wait(lock, done);
+    State->Sleeping = false;
   }
-  emit ReportReady(QPrivateSignal());
-  std::unique_lock lock(Lock);
-  Wake.wait(lock, [this] { return Handled || StopRequested; });
-  return !StopRequested;
-}
-
-// Runs on the main thread.
-void Port1Comms::RunHandler() {
-  {
-    // Taking the lock also orders the reader's writes to InReport before the handler reads.
-    std::lock_guard lock(Lock);
-    if (StopRequested) return;
-  }
-  // The handler may stop and destroy us (the window closing); then nothing here is left.
-  QPointer<QObject> alive(HandOffContext.get());
-  Link.HandleDeviceReport();
-  if (!alive) return;
-  {
-    std::lock_guard lock(Lock);
-    Handled = true;
-  }
-  Wake.notify_all();
+  return !State->Stopping.load();
 }

@@ -2,9 +2,6 @@
 // The report reader thread: reads the device's input reports one at a time and has the main
 // window handle each on the main thread, waiting until it is handled before reading again.
 
-#include <QObject>
-#include <QThread>
-
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "HidLayer.h"
 
@@ -25,44 +23,47 @@ struct ReaderLink {
   std::array<uint8_t, HidReportSize>* InReport;
   // Runs on the main thread, once per report.
   std::function<void()> HandleDeviceReport;
-  // Any object living on the main thread.
-  QObject* MainThreadContext;
+  // Queues a call to run on the main thread (the front end's PostToMainThread).
+  std::function<void(std::function<void()>)> PostToMainThread;
 };
 
-// Starts at once, at the lowest normal priority. Create, stop and destroy it on the main thread; stopping
-// or destroying it from inside HandleDeviceReport is fine.
-class Port1Comms final : public QThread {
-  Q_OBJECT
-
+// Starts at once. Create, stop and destroy it on the main thread; stopping or destroying it from
+// inside HandleDeviceReport is fine.
+class Port1Comms final {
  public:
   explicit Port1Comms(ReaderLink link);
   // Stops the thread first.
-  ~Port1Comms() override;
+  ~Port1Comms();
+  Port1Comms(const Port1Comms&) = delete;
+  Port1Comms& operator=(const Port1Comms&) = delete;
 
   // Ends the thread and returns once it has ended: within one read time-out, also while a
   // report waits to be handled. A report not yet handled is dropped.
   void Stop();
+  // The thread has ended: stopped, or after a failed read.
+  bool IsFinished() const { return Finished.load(); }
 
   static constexpr int ReadTimeoutMs = 100;
 
- signals:
-  void ReportReady(QPrivateSignal);
-
- protected:
-  void run() override;
-
  private:
+  // What a queued hand-off shares with the thread; it outlives the reader if the call is still
+  // queued when the reader goes.
+  struct HandOffState {
+    std::mutex Lock;
+    std::condition_variable Wake;
+    bool StopRequested = false;          // guarded by Lock
+    bool Sleeping = false;               // guarded by Lock: the reader waits on Wake
+    std::atomic<bool> Handled = false;   // the last hand-off has run
+    std::atomic<bool> Stopping = false;  // StopRequested, readable without the lock
+  };
+
+  void Run();
   bool WaitForDeviceOpen();
   bool HandOff();
-  void RunHandler();
 
   ReaderLink Link;
   std::array<uint8_t, HidReportSize> ReadBuffer{};  // all zero before every read
-  // Lives on the main thread; deleting it drops hand-offs still queued for it.
-  std::unique_ptr<QObject> HandOffContext;
-
-  std::mutex Lock;
-  std::condition_variable Wake;
-  bool StopRequested = false;  // guarded by Lock
-  bool Handled = false;        // guarded by Lock: the last hand-off has run
+  const std::shared_ptr<HandOffState> State = std::make_shared<HandOffState>();
+  std::atomic<bool> Finished = false;
+  std::thread Thread;  // last: starts once everything above is ready
 };

@@ -1,14 +1,18 @@
 #include "SimulatedProfile.h"
 
-#include <QFile>
-#include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonParseError>
-#include <QSet>
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+using Json = nlohmann::json;
 
 namespace {
 
@@ -23,56 +27,68 @@ constexpr uint64_t MaxShortRead = HidReportSize - 1;
 // Refusals carry the field's path ("regions[1].start") and say what was wrong.
 class ProfileReader {
  public:
-  bool Failed() const { return !Error.isEmpty(); }
-  QString Error;
+  bool Failed() const { return !Error.empty(); }
+  std::string Error;
 
   // Reads `object` into `config`; stops at the first refusal.
-  void Read(const QJsonObject& object, SimulatedDeviceConfig& config);
+  void Read(const Json& object, SimulatedDeviceConfig& config);
 
  private:
-  bool KnownFields(const QJsonObject& object, const QSet<QString>& names, const QString& at);
-  bool Whole(const QJsonValue& value, const QString& at, uint64_t min, uint64_t max,
+  bool KnownFields(const Json& object, std::initializer_list<const char*> names,
+                   const std::string& at);
+  bool Whole(const Json& value, const std::string& at, uint64_t min, uint64_t max,
              uint64_t& result);
-  bool Milliseconds(const QJsonValue& value, const QString& at, double max,
+  bool Milliseconds(const Json& value, const std::string& at, double max,
                     std::chrono::microseconds& result);
-  void Region(const QJsonValue& value, const QString& at, MemoryRegion& region);
-  bool Refuse(const QString& at, const QString& why) {
+  void Region(const Json& value, const std::string& at, MemoryRegion& region);
+  bool Refuse(const std::string& at, const std::string& why) {
     Error = at + ": " + why;
     return false;
   }
 };
 
-QString Shown(const QJsonValue& value) {
-  if (value.isString()) return '"' + value.toString() + '"';
-  if (value.isDouble()) return QString::number(value.toDouble(), 'g', 17);
-  if (value.isBool()) return value.toBool() ? "true" : "false";
-  if (value.isArray()) return "an array";
-  if (value.isObject()) return "an object";
+// A number as JavaScript would hold it: every JSON number is a double.
+std::string NumberText(double number, int digits) {
+  std::array<char, 64> text{};
+  std::snprintf(text.data(), text.size(), "%.*g", digits, number);
+  return text.data();
+}
+
+std::string Shown(const Json& value) {
+  if (value.is_string()) return '"' + value.get<std::string>() + '"';
+  if (value.is_number()) return NumberText(value.get<double>(), 17);
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_array()) return "an array";
+  if (value.is_object()) return "an object";
   return "null";
 }
 
-QString Range(uint64_t min, uint64_t max) {
+std::string Range(uint64_t min, uint64_t max) {
   const auto shown = [max](uint64_t number) {
-    return max == MaxUInt32 ? "0x" + QString::number(number, 16) : QString::number(number);
+    if (max != MaxUInt32) return std::to_string(number);
+    std::ostringstream hex;
+    hex << "0x" << std::hex << number;
+    return hex.str();
   };
   return "(" + shown(min) + " to " + shown(max) + ")";
 }
 
-bool ProfileReader::KnownFields(const QJsonObject& object, const QSet<QString>& names,
-                                const QString& at) {
-  for (auto field = object.begin(); field != object.end(); ++field) {
-    if (!names.contains(field.key())) {
+bool ProfileReader::KnownFields(const Json& object, std::initializer_list<const char*> names,
+                                const std::string& at) {
+  for (const auto& field : object.items()) {
+    if (std::none_of(names.begin(), names.end(),
+                     [&field](const char* name) { return field.key() == name; })) {
       return Refuse(at + field.key(), "unknown field");
     }
   }
   return true;
 }
 
-bool ProfileReader::Whole(const QJsonValue& value, const QString& at, uint64_t min, uint64_t max,
+bool ProfileReader::Whole(const Json& value, const std::string& at, uint64_t min, uint64_t max,
                           uint64_t& result) {
   uint64_t number = 0;
-  if (value.isDouble()) {
-    const double given = value.toDouble();
+  if (value.is_number()) {
+    const double given = value.get<double>();
     if (!std::isfinite(given) || std::floor(given) != given) {
       return Refuse(at, Shown(value) + " is not a whole number");
     }
@@ -80,20 +96,20 @@ bool ProfileReader::Whole(const QJsonValue& value, const QString& at, uint64_t m
       return Refuse(at, Shown(value) + " is out of range " + Range(min, max));
     }
     number = static_cast<uint64_t>(given);
-  } else if (value.isString()) {
-    const QString text = value.toString();
-    const bool hex = text.startsWith("0x", Qt::CaseInsensitive);
-    const QString digits = hex ? text.mid(2) : text;
-    const auto isDigit = [hex](QChar character) {
-      const char16_t code = character.unicode();
+  } else if (value.is_string()) {
+    const std::string text = value.get<std::string>();
+    const bool hex = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    const auto isDigit = [hex](char code) {
       if (code >= '0' && code <= '9') return true;
       return hex && ((code >= 'a' && code <= 'f') || (code >= 'A' && code <= 'F'));
     };
-    if (digits.isEmpty() || !std::all_of(digits.begin(), digits.end(), isDigit)) {
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit)) {
       return Refuse(at, Shown(value) + " is not a decimal or \"0x\" hex number");
     }
-    bool fits = false;
-    number = digits.toULongLong(&fits, hex ? 16 : 10);
+    errno = 0;
+    number = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+    const bool fits = errno != ERANGE;
     if (!fits || number < min || number > max) {
       return Refuse(at, Shown(value) + " is out of range " + Range(min, max));
     }
@@ -104,28 +120,28 @@ bool ProfileReader::Whole(const QJsonValue& value, const QString& at, uint64_t m
   return true;
 }
 
-bool ProfileReader::Milliseconds(const QJsonValue& value, const QString& at, double max,
+bool ProfileReader::Milliseconds(const Json& value, const std::string& at, double max,
                                  std::chrono::microseconds& result) {
-  if (!value.isDouble()) return Refuse(at, Shown(value) + " is not a number");
-  const double given = value.toDouble();
+  if (!value.is_number()) return Refuse(at, Shown(value) + " is not a number");
+  const double given = value.get<double>();
   if (!std::isfinite(given) || given < 0 || given > max) {
-    return Refuse(at, Shown(value) + " is out of range (0 to " + QString::number(max) + ")");
+    return Refuse(at, Shown(value) + " is out of range (0 to " + NumberText(max, 6) + ")");
   }
   result = std::chrono::microseconds(std::llround(given * 1000));
   return true;
 }
 
-void ProfileReader::Region(const QJsonValue& value, const QString& at, MemoryRegion& region) {
-  if (!value.isObject()) {
+void ProfileReader::Region(const Json& value, const std::string& at, MemoryRegion& region) {
+  if (!value.is_object()) {
     Refuse(at, Shown(value) + " is not an object with type, start and length");
     return;
   }
-  const QJsonObject object = value.toObject();
+  const Json& object = value;
   if (!KnownFields(object, {"type", "start", "length"}, at + ".")) return;
   // A region is described whole: a default for half of it would be a guess.
   for (const char* name : {"type", "start", "length"}) {
     if (!object.contains(name)) {
-      Refuse(at, QString("has no ") + name);
+      Refuse(at, std::string("has no ") + name);
       return;
     }
   }
@@ -139,7 +155,7 @@ void ProfileReader::Region(const QJsonValue& value, const QString& at, MemoryReg
             static_cast<uint32_t>(length)};
 }
 
-void ProfileReader::Read(const QJsonObject& object, SimulatedDeviceConfig& config) {
+void ProfileReader::Read(const Json& object, SimulatedDeviceConfig& config) {
   if (!KnownFields(
           object,
           {"bytesPerPacket", "bytesPerAddress", "regions", "eraseMs", "reportMs",
@@ -149,7 +165,7 @@ void ProfileReader::Read(const QJsonObject& object, SimulatedDeviceConfig& confi
   }
   // Null counts as left out.
   const auto given = [&object](const char* name) {
-    return object.contains(name) && !object[name].isNull();
+    return object.contains(name) && !object[name].is_null();
   };
   uint64_t number = 0;
   if (given("bytesPerPacket")) {
@@ -161,21 +177,20 @@ void ProfileReader::Read(const QJsonObject& object, SimulatedDeviceConfig& confi
     config.BytesPerAddress = static_cast<uint8_t>(number);
   }
   if (given("regions")) {
-    if (!object["regions"].isArray()) {
-      Refuse("regions", Shown(object["regions"]) + " is not an array");
+    const Json& regions = object["regions"];
+    if (!regions.is_array()) {
+      Refuse("regions", Shown(regions) + " is not an array");
       return;
     }
-    const QJsonArray regions = object["regions"].toArray();
-    if (static_cast<size_t>(regions.size()) > ReplyRegionSlots) {
-      Refuse("regions", QString("has %1 entries; a query reply holds at most %2")
-                            .arg(regions.size())
-                            .arg(ReplyRegionSlots));
+    if (regions.size() > ReplyRegionSlots) {
+      Refuse("regions", "has " + std::to_string(regions.size()) +
+                            " entries; a query reply holds at most " +
+                            std::to_string(ReplyRegionSlots));
       return;
     }
-    config.Regions.assign(static_cast<size_t>(regions.size()), MemoryRegion{});
-    for (qsizetype index = 0; index < regions.size(); ++index) {
-      Region(regions[index], QString("regions[%1]").arg(index),
-             config.Regions[static_cast<size_t>(index)]);
+    config.Regions.assign(regions.size(), MemoryRegion{});
+    for (size_t index = 0; index < regions.size(); ++index) {
+      Region(regions[index], "regions[" + std::to_string(index) + "]", config.Regions[index]);
       if (Failed()) return;
     }
   }
@@ -207,11 +222,22 @@ void ProfileReader::Read(const QJsonObject& object, SimulatedDeviceConfig& confi
 }
 
 // "line 3, column 7" of a byte offset into `text`.
-QString Place(const QByteArray& text, qsizetype offset) {
-  const QByteArray before = text.left(offset);
-  const qsizetype line = before.count('\n') + 1;
-  const qsizetype column = offset - (before.lastIndexOf('\n') + 1) + 1;
-  return QString("line %1, column %2").arg(line).arg(column);
+std::string Place(std::string_view text, size_t offset) {
+  const std::string_view before = text.substr(0, offset);
+  const size_t line = static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+  const size_t lineStart = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1);
+}
+
+// The parser's own words, without its prefix and its idea of the place.
+std::string ParseErrorText(const Json::parse_error& error) {
+  std::string text = error.what();
+  if (const size_t place = text.find("parse error"); place != std::string::npos) {
+    if (const size_t colon = text.find(": ", place); colon != std::string::npos) {
+      text.erase(0, colon + 2);
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -223,24 +249,25 @@ SimulatedDeviceConfig DefaultSimulatedProfile() {
   return config;
 }
 
-SimulatedProfile ParseSimulatedProfile(const QByteArray& json) {
+SimulatedProfile ParseSimulatedProfile(std::string_view json) {
   SimulatedProfile profile;
-  QJsonParseError parseError;
-  const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
-  if (parseError.error != QJsonParseError::NoError) {
-    profile.Error =
-        (Place(json, parseError.offset) + ": " + parseError.errorString() + " (not valid JSON)")
-            .toStdString();
+  Json document;
+  try {
+    document = Json::parse(json);
+  } catch (const Json::parse_error& error) {
+    // The parser counts the byte it stopped at from 1; past the end means at the end.
+    const size_t offset = std::min(static_cast<size_t>(error.byte), json.size());
+    profile.Error = Place(json, offset) + ": " + ParseErrorText(error) + " (not valid JSON)";
     return profile;
   }
-  if (!document.isObject()) {
+  if (!document.is_object()) {
     profile.Error = "the profile is not a JSON object";
     return profile;
   }
   ProfileReader reader;
-  reader.Read(document.object(), profile.Config);
+  reader.Read(document, profile.Config);
   if (reader.Failed()) {
-    profile.Error = reader.Error.toStdString();
+    profile.Error = reader.Error;
     profile.Config = DefaultSimulatedProfile();
     return profile;
   }
@@ -248,15 +275,21 @@ SimulatedProfile ParseSimulatedProfile(const QByteArray& json) {
   return profile;
 }
 
-SimulatedProfile LoadSimulatedProfile(const QString& path) {
-  QFile file(path);
-  if (QFileInfo(path).isDir() || !file.open(QIODevice::ReadOnly)) {
-    SimulatedProfile profile;
-    const QString why = QFileInfo(path).isDir() ? "is a folder" : file.errorString();
-    profile.Error = (path + ": " + why).toStdString();
+SimulatedProfile LoadSimulatedProfile(const std::string& path) {
+  SimulatedProfile profile;
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    profile.Error = path + ": is a folder";
     return profile;
   }
-  SimulatedProfile profile = ParseSimulatedProfile(file.readAll());
-  if (!profile.Valid) profile.Error = path.toStdString() + ": " + profile.Error;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    profile.Error = path + ": " + std::strerror(errno);
+    return profile;
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  profile = ParseSimulatedProfile(text.str());
+  if (!profile.Valid) profile.Error = path + ": " + profile.Error;
   return profile;
 }

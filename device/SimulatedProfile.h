@@ -1,7 +1,6 @@
 #pragma once
 // Simulated-device profiles: a JSON file that sets up the simulated bootloader (memory map,
-// timing, faults) for the programs' --simulate=PROFILE.json. Read with QtCore's JSON classes;
-// the simulated device itself stays free of Qt.
+// timing, faults) for the programs' --simulate=PROFILE.json.
 //
 //   {"bytesPerPacket": 56, "bytesPerAddress": 1,
 //    "regions": [{"type": 1, "start": "0x1000", "length": "0x7000"}],
@@ -15,9 +14,8 @@
 // start and length 0 to 0xFFFFFFFF, at most four regions (the query reply's room). Fields with
 // other names are refused, so that a misspelt fault does not silently fall away.
 
-#include <QByteArray>
-#include <QString>
 #include <string>
+#include <string_view>
 
 #include "SimulatedDevice.h"
 
@@ -34,7 +32,7 @@ struct SimulatedProfile {
 
 // Reads the profile at `path`. Not Valid, with Error naming the file, when it cannot be read,
 // is no JSON object, or has a field that is unknown, of the wrong kind or out of range.
-SimulatedProfile LoadSimulatedProfile(const QString& path);
+SimulatedProfile LoadSimulatedProfile(const std::string& path);
 
 // The same for profile text already in memory; Error does not name a file.
-SimulatedProfile ParseSimulatedProfile(const QByteArray& json);
+SimulatedProfile ParseSimulatedProfile(std::string_view json);

@@ -30,7 +30,6 @@
 #include <thread>
 #include <vector>
 
-#include <QString>
 
 #include "Reports.h"
 #include "SimulatedDevice.h"
@@ -82,7 +81,7 @@ bool ParseArguments(int argc, char* argv[], GadgetOptions& options) {
       options.DevicePath = value;
       valid = !value.empty();
     } else if (name == "--profile") {
-      const SimulatedProfile profile = LoadSimulatedProfile(QString::fromLocal8Bit(value));
+      const SimulatedProfile profile = LoadSimulatedProfile(std::string(value));
       if (!profile.Valid) {
         std::cerr << "bootloader-gadget: " << profile.Error << '\n';
         return false;

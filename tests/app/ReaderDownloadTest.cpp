@@ -3,13 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QTest>
+#include <thread>
 
 #include "FormHarness.h"
 #include "HexWriter.h"
 #include "Port1CommsUnit.h"
-#include "QtTestMain.h"
 
 namespace {
 
@@ -21,15 +19,7 @@ struct ThreadedHarness {
     Form.FormCreate();
   }
   // Runs the event loop, ticking the form's timer quickly, until `done` or a generous limit.
-  template <typename Done>
-  bool RunUntil(Done done) {
-    return QTest::qWaitFor(
-        [&] {
-          Form.Timer1Timer();
-          return done();
-        },
-        20000);
-  }
+  bool RunUntil(const std::function<bool()>& done) { return RunFormUntil(Form, Services, done); }
   bool Finished() { return Form.LoaderState == lsIdle && Form.VerifyEndLabel.Visible(); }
 
   FakeServices Services;
@@ -97,14 +87,13 @@ TEST(ReaderDownloadTest, ClosingWhileAReportWaitsEndsCleanly) {
   ThreadedHarness harness;
   harness.Form.DownloadFirmwareButtonClick();  // no file chosen: the reply will fail to load
   // Close without running the event loop: the query reply is stuck in its hand-off.
-  QTest::qSleep(50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   harness.Form.FormClose();
   EXPECT_EQ(harness.Form.ReaderThread(), nullptr);
   EXPECT_FALSE(harness.Form.DeviceOpen);
-  QCoreApplication::processEvents();
+  harness.Services.Loop.ProcessPending();
   EXPECT_TRUE(harness.Services.Errors.empty());
 }
 
 }  // namespace
 
-LOADER_QT_TEST_MAIN(QCoreApplication)

@@ -148,34 +148,47 @@ TEST(ConsoleOutputTest, EveryBoxOfTheDownloadHasItsExitCode) {
   for (const auto& c : cases) EXPECT_EQ(ExitCodeOfError(c.Text), c.Code) << c.Text;
 }
 
-TEST(ConsoleOutputTest, OptionalValuesBecomeFlags) {
+TEST(ConsoleOutputTest, CommandLinesParseAsGnuToolsDo) {
+  const std::vector<OptionSpec> specs{{"simulate", 0, ovOptional, "PROFILE.json", ""},
+                                      {"timeout", 0, ovRequired, "SECONDS", ""},
+                                      {"quiet", 'q', ovNone, "", ""},
+                                      {"list", 'l', ovNone, "", ""}};
+  using Options = std::map<std::string, std::vector<std::string>>;
+  using Files = std::vector<std::string>;
   const struct {
-    QStringList Arguments;
-    QStringList Left;
-    std::map<QString, QString> Values;
+    std::vector<std::string> Arguments;
+    Options Given;
+    Files Left;
+    std::string Error;
   } cases[] = {
-      {{"cli", "--simulate", "a.hex"}, {"cli", "--simulate", "a.hex"}, {}},
-      {{"cli", "--simulate=p.json", "--wait=5", "a.hex"},
-       {"cli", "--simulate", "--wait", "a.hex"},
-       {{"simulate", "p.json"}, {"wait", "5"}}},
-      {{"cli", "--simulate=", "--simulate=b=c"},
-       {"cli", "--simulate", "--simulate"},
-       {{"simulate", "b=c"}}},
-      // Not an option of ours, and a file name after "--".
-      {{"cli", "--simulated=x", "--", "--wait=5"}, {"cli", "--simulated=x", "--", "--wait=5"}, {}},
+      // An optional value never takes the next argument: that stays a file.
+      {{"cli", "--simulate", "a.hex"}, {{"simulate", {""}}}, {"a.hex"}, ""},
+      {{"cli", "--simulate=p.json", "--simulate=", "--simulate=b=c"},
+       {{"simulate", {"p.json", "", "b=c"}}},
+       {},
+       ""},
+      {{"cli", "--timeout", "5", "--timeout=7", "a.hex"}, {{"timeout", {"5", "7"}}}, {"a.hex"}, ""},
+      {{"cli", "-ql", "-", "a.hex"}, {{"quiet", {""}}, {"list", {""}}}, {"-", "a.hex"}, ""},
+      {{"cli", "--", "--quiet", "-q"}, {}, {"--quiet", "-q"}, ""},
+      {{"cli", "--simulated=x"}, {}, {}, "Unknown option 'simulated'."},
+      {{"cli", "-x"}, {}, {}, "Unknown option 'x'."},
+      {{"cli", "--quiet=yes"}, {}, {}, "Unexpected value after '--quiet'."},
+      {{"cli", "a.hex", "--timeout"}, {}, {"a.hex"}, "Missing value after '--timeout'."},
   };
   for (const auto& c : cases) {
-    QStringList arguments = c.Arguments;
-    EXPECT_EQ(TakeOptionalValues(arguments, {"simulate", "wait"}), c.Values)
-        << c.Arguments.join(' ').toStdString();
-    EXPECT_EQ(arguments, c.Left);
+    const ParsedCommandLine parsed = ParseCommandLine(c.Arguments, specs);
+    const std::string line = c.Arguments.size() > 1 ? c.Arguments[1] : "";
+    EXPECT_EQ(parsed.Error, c.Error) << line;
+    if (!c.Error.empty()) continue;
+    EXPECT_EQ(parsed.Options, c.Given) << line;
+    EXPECT_EQ(parsed.Files, c.Left) << line;
   }
 }
 
 TEST(ConsoleOutputTest, SecondsAreFiniteNumbersInRange) {
   EXPECT_EQ(ParseSeconds("0.25", 0, 10), 0.25);
   EXPECT_EQ(ParseSeconds("10", 0, 10), 10.0);
-  for (const char* text : {"", "abc", "1s", "-1", "11", "inf", "nan", "1e400"}) {
+  for (const char* text : {"", "abc", "1s", "-1", "11", "inf", "nan", "1e400", " 1", "0,5"}) {
     EXPECT_EQ(ParseSeconds(text, 0, 10), std::nullopt) << text;
   }
 }

@@ -4,16 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "ConsoleFrontEnd.h"
 #include "HexCheck.h"
 #include "HexWriter.h"
-#include "QtTestMain.h"
 #include "TracingHidLayer.h"
 
 namespace {
@@ -25,7 +25,9 @@ struct Outcome {
 };
 
 // Runs the program with `arguments`; on `device` when given, else as the program itself would.
-Outcome RunCli(const QStringList& arguments,
+using Arguments = std::vector<std::string>;
+
+Outcome RunCli(const Arguments& arguments,
                const std::shared_ptr<SimulatedDevice>& device = nullptr,
                const std::function<void(SimulatedHidLayer&)>& setUp = {}) {
   std::ostringstream out;
@@ -39,7 +41,9 @@ Outcome RunCli(const QStringList& arguments,
       return std::unique_ptr<HidLayer>(std::move(hid));
     };
   }
-  const int code = RunConsoleLoader(QStringList{"application-loader-cli"} + arguments, environment);
+  Arguments line{"application-loader-cli"};
+  line.insert(line.end(), arguments.begin(), arguments.end());
+  const int code = RunConsoleLoader(line, environment);
   return {code, out.str(), err.str()};
 }
 
@@ -50,8 +54,23 @@ std::unique_ptr<TempHexFile> Profile(const std::string& fields = {}) {
       "profile.json");
 }
 
-QString Q(const std::string& text) {
-  return QString::fromStdString(text);
+Arguments Concat(Arguments first, const Arguments& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+std::string Joined(const Arguments& arguments) {
+  std::string text;
+  for (const std::string& argument : arguments) text += (text.empty() ? "" : " ") + argument;
+  return text;
+}
+
+// Runs `call` on a thread of its own after `delay`, while the loader runs its loop on this one.
+std::jthread After(std::chrono::milliseconds delay, std::function<void()> call) {
+  return std::jthread([delay, call = std::move(call)] {
+    std::this_thread::sleep_for(delay);
+    call();
+  });
 }
 
 std::vector<uint8_t> Code(size_t count) {
@@ -83,7 +102,7 @@ TEST(ConsoleRunTest, EachOutcomeEndsWithItsExitCode) {
     const char* Name;
     std::string Profile;
     std::string Hex;
-    QStringList Options;
+    Arguments Options;
     int Code;
     std::vector<std::string> Errors;
   } cases[] = {
@@ -141,7 +160,7 @@ TEST(ConsoleRunTest, EachOutcomeEndsWithItsExitCode) {
   for (const auto& c : cases) {
     const auto profile = Profile(c.Profile);
     const Outcome outcome =
-        RunCli(c.Options + QStringList{"--simulate=" + Q(profile->Path), Q(c.Hex)});
+        RunCli(Concat(c.Options, {"--simulate=" + profile->Path, c.Hex}));
     EXPECT_EQ(outcome.Code, c.Code) << c.Name << "\n" << outcome.Err;
     EXPECT_EQ(ErrorLines(outcome.Err), c.Errors) << c.Name;
     if (c.Code == 0) {
@@ -155,7 +174,7 @@ TEST(ConsoleRunTest, DeviceNotFoundSaysWhyWhenItIsThereButWillNotOpen) {
   auto absent = std::make_shared<SimulatedDevice>();
   absent->Unplug();
   const Outcome notThere =
-      RunCli({"--simulate", Q(image.Path)}, absent, [](SimulatedHidLayer& hid) {
+      RunCli({"--simulate", image.Path}, absent, [](SimulatedHidLayer& hid) {
         hid.AddInterface("sim:keyboard", "HID\\VID_046D&PID_C31C&REV_6400&MI_00");
       });
   EXPECT_EQ(notThere.Code, 2);
@@ -165,7 +184,7 @@ TEST(ConsoleRunTest, DeviceNotFoundSaysWhyWhenItIsThereButWillNotOpen) {
   for (const HidAccess access : {haWrite, haRead}) {
     auto device = std::make_shared<SimulatedDevice>();
     const Outcome locked =
-        RunCli({"--simulate", Q(image.Path)}, device, [access](SimulatedHidLayer& hid) {
+        RunCli({"--simulate", image.Path}, device, [access](SimulatedHidLayer& hid) {
           hid.FailOpen(SimulatedHidLayer::BootloaderPath, access, "Access is denied.");
         });
     EXPECT_EQ(locked.Code, 2);
@@ -189,7 +208,7 @@ TEST(ConsoleRunTest, TraceHoldsEveryReportWrittenAndRead) {
     config.ShortReplyBytes = c.ShortReplyBytes;
     auto device = std::make_shared<SimulatedDevice>(config);
     TempHexFile trace("", "trace.txt");
-    const Outcome outcome = RunCli({"--simulate", "--trace", Q(trace.Path), Q(image.Path)}, device);
+    const Outcome outcome = RunCli({"--simulate", "--trace", trace.Path, image.Path}, device);
     ASSERT_EQ(outcome.Code, c.Code) << c.Name << "\n" << outcome.Err;
 
     std::ifstream stream(trace.Path);
@@ -216,8 +235,8 @@ TEST(ConsoleRunTest, WaitReturnsWhenTheDeviceAppears) {
   const TempHexFile image(HexImage{{0x1000, Code(100)}});
   auto device = std::make_shared<SimulatedDevice>();
   device->Unplug();
-  QTimer::singleShot(300, [device] { device->PlugIn(); });
-  const Outcome outcome = RunCli({"--simulate", "--wait", Q(image.Path)}, device);
+  const std::jthread plugIn = After(std::chrono::milliseconds(300), [device] { device->PlugIn(); });
+  const Outcome outcome = RunCli({"--simulate", "--wait", image.Path}, device);
   EXPECT_EQ(outcome.Code, 0) << outcome.Err;
   EXPECT_EQ(Lines(outcome.Err).front(), "Waiting for the device...");
   EXPECT_EQ(device->ReadMemory(0x1000, 100), Code(100));
@@ -226,12 +245,13 @@ TEST(ConsoleRunTest, WaitReturnsWhenTheDeviceAppears) {
 TEST(ConsoleRunTest, WaitSaysOnceWhyAPresentDeviceDoesNotOpenYet) {
   const TempHexFile image(HexImage{{0x1000, Code(100)}});
   auto device = std::make_shared<SimulatedDevice>();
-  SimulatedHidLayer* layer = nullptr;
-  QTimer::singleShot(600, [&layer] { layer->ClearOpenFailures(); });
+  std::atomic<SimulatedHidLayer*> layer = nullptr;
+  const std::jthread allow =
+      After(std::chrono::milliseconds(600), [&layer] { layer.load()->ClearOpenFailures(); });
   const Outcome outcome =
-      RunCli({"--simulate", "--wait=20", Q(image.Path)}, device, [&layer](SimulatedHidLayer& hid) {
+      RunCli({"--simulate", "--wait=20", image.Path}, device, [&layer](SimulatedHidLayer& hid) {
         hid.FailOpen(SimulatedHidLayer::BootloaderPath, haWrite, "Permission denied.");
-        layer = &hid;
+        layer.store(&hid);
       });
   EXPECT_EQ(outcome.Code, 0) << outcome.Err;
   EXPECT_EQ(Lines(outcome.Err).front(),
@@ -244,7 +264,7 @@ TEST(ConsoleRunTest, WaitWithALimitGivesUp) {
   const TempHexFile image(HexImage{{0x1000, Code(100)}});
   auto device = std::make_shared<SimulatedDevice>();
   device->Unplug();
-  const Outcome outcome = RunCli({"--simulate", "--wait=0.3", Q(image.Path)}, device);
+  const Outcome outcome = RunCli({"--simulate", "--wait=0.3", image.Path}, device);
   EXPECT_EQ(outcome.Code, 2);
   EXPECT_EQ(Lines(outcome.Err), (std::vector<std::string>{"Waiting up to 0.3 s for the device...",
                                                           "error: Cannot find MIRELTA"}));
@@ -253,7 +273,7 @@ TEST(ConsoleRunTest, WaitWithALimitGivesUp) {
 TEST(ConsoleRunTest, QuietPrintsNothingOnSuccess) {
   const TempHexFile image(HexImage{{0x1000, Code(100)}});
   const auto profile = Profile();
-  const Outcome outcome = RunCli({"-q", "--simulate=" + Q(profile->Path), Q(image.Path)});
+  const Outcome outcome = RunCli({"-q", "--simulate=" + profile->Path, image.Path});
   EXPECT_EQ(outcome.Code, 0);
   EXPECT_EQ(outcome.Err, "");
   EXPECT_EQ(outcome.Out, "");
@@ -287,14 +307,14 @@ TEST(ConsoleRunTest, CheckPrintsTheSummaryOfTheProfilesMap) {
   SimulatedDeviceConfig config;
   config.BytesPerAddress = 2;
   config.Regions = {{1, 0x1400, 256}};
-  const Outcome outcome = RunCli({"--simulate=" + Q(profile.Path), "--check", Q(image.Path)});
+  const Outcome outcome = RunCli({"--simulate=" + profile.Path, "--check", image.Path});
   EXPECT_EQ(outcome.Code, 0);
   EXPECT_EQ(outcome.Out, HexCheckSummary(CheckHexFile(image.Path, config)));
   EXPECT_NE(outcome.Out.find("Dropped (outside the map or written over): 16 bytes\n"),
             std::string::npos);
   EXPECT_EQ(outcome.Err, "");
   // No profile: the default device's map.
-  const Outcome defaults = RunCli({"--check", Q(image.Path)});
+  const Outcome defaults = RunCli({"--check", image.Path});
   EXPECT_EQ(defaults.Code, 0);
   EXPECT_EQ(defaults.Out, HexCheckSummary(CheckHexFile(image.Path, {})));
 }
@@ -302,9 +322,9 @@ TEST(ConsoleRunTest, CheckPrintsTheSummaryOfTheProfilesMap) {
 TEST(ConsoleRunTest, UsageErrorsEndWithCode1BeforeAnyDeviceWork) {
   const TempHexFile image(HexImage{{0x1000, Code(16)}});
   const TempHexFile badProfile(R"({"bytesPerPacket": 300})", "profile.json");
-  const QString hex = Q(image.Path);
+  const std::string hex = image.Path;
   const struct {
-    QStringList Arguments;
+    Arguments Line;
     std::string Error;
   } cases[] = {
       {{"--bogus", hex}, "error: Unknown option 'bogus'."},
@@ -318,10 +338,10 @@ TEST(ConsoleRunTest, UsageErrorsEndWithCode1BeforeAnyDeviceWork) {
       {{"--wait=-1", hex}, "error: --wait=SECONDS takes a number from 0 to 1000000, not '-1'."},
       {{"--list", hex}, "error: --list takes no FILE.hex."},
       {{"--list", "--check", hex}, "error: --list and --check do not go together."},
-      {{"--simulate=" + Q(badProfile.Path), hex},
+      {{"--simulate=" + badProfile.Path, hex},
        "error: profile refused: " + badProfile.Path +
            ": bytesPerPacket: 300 is out of range (0 to 255)"},
-      {{"--simulate=" + Q(badProfile.Path), "--check", hex},
+      {{"--simulate=" + badProfile.Path, "--check", hex},
        "error: profile refused: " + badProfile.Path +
            ": bytesPerPacket: 300 is out of range (0 to 255)"},
       {{"--simulate", "--trace", "/nonexistent-folder/trace.txt", hex},
@@ -330,8 +350,8 @@ TEST(ConsoleRunTest, UsageErrorsEndWithCode1BeforeAnyDeviceWork) {
   };
   for (const auto& c : cases) {
     auto device = std::make_shared<SimulatedDevice>();
-    const Outcome outcome = RunCli(c.Arguments, device);
-    EXPECT_EQ(outcome.Code, 1) << c.Arguments.join(' ').toStdString();
+    const Outcome outcome = RunCli(c.Line, device);
+    EXPECT_EQ(outcome.Code, 1) << Joined(c.Line);
     EXPECT_EQ(Lines(outcome.Err),
               (std::vector<std::string>{c.Error, "Try 'application-loader-cli --help'."}));
     EXPECT_TRUE(device->ReceivedReports().empty());
@@ -352,4 +372,3 @@ TEST(ConsoleRunTest, HelpAndVersion) {
 
 }  // namespace
 
-LOADER_QT_TEST_MAIN(QCoreApplication)

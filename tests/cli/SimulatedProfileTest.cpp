@@ -115,7 +115,7 @@ TEST(SimulatedProfileTest, FileErrorsNameTheFile) {
   EXPECT_EQ(folder.Error, "/tmp: is a folder");
 
   TempHexFile file(R"({"shortReads": 99})", "profile.json");
-  const SimulatedProfile bad = LoadSimulatedProfile(QString::fromStdString(file.Path));
+  const SimulatedProfile bad = LoadSimulatedProfile(file.Path);
   EXPECT_FALSE(bad.Valid);
   EXPECT_EQ(bad.Error, file.Path + ": shortReads: 99 is out of range (1 to 64)");
 }
@@ -126,7 +126,7 @@ TEST(SimulatedProfileTest, ShippedProfilesLoad) {
     uint8_t BytesPerAddress;
   } cases[] = {{"one-byte-units.json", 1}, {"two-byte-units.json", 2}};
   for (const auto& c : cases) {
-    const SimulatedProfile profile = LoadSimulatedProfile(QString(PROFILES_DIR "/") + c.File);
+    const SimulatedProfile profile = LoadSimulatedProfile(std::string(PROFILES_DIR "/") + c.File);
     ASSERT_TRUE(profile.Valid) << profile.Error;
     EXPECT_EQ(profile.Config.BytesPerAddress, c.BytesPerAddress) << c.File;
     EXPECT_FALSE(profile.Config.Regions.empty()) << c.File;

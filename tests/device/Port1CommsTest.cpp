@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QtCore/qtestsupport_core.h>
-#include <QCoreApplication>
+#include "EventLoop.h"
 
 #include <algorithm>
 #include <chrono>
@@ -92,27 +91,17 @@ Report Overlay(Report before, const std::vector<uint8_t>& bytes) {
 
 class Port1CommsTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "Port1CommsTest";
-    static char* argv[] = {name, nullptr};
-    App = new QCoreApplication(argc, argv);
-  }
-  static void TearDownTestSuite() {
-    delete App;
-    App = nullptr;
-  }
-
   void SetUp() override { InReport.fill(0xEE); }
 
   void StartReader() {
-    Reader =
-        std::make_unique<Port1Comms>(ReaderLink{&DeviceOpen, [this] { return Device; }, &InReport,
-                                                [this] { HandleDeviceReport(); }, &Context});
+    Reader = std::make_unique<Port1Comms>(
+        ReaderLink{&DeviceOpen, [this] { return Device; }, &InReport,
+                   [this] { HandleDeviceReport(); },
+                   [this](std::function<void()> call) { Loop.Post(std::move(call)); }});
   }
 
   void HandleDeviceReport() {
-    if (QThread::currentThread() != QCoreApplication::instance()->thread()) OffMainThread = true;
+    if (std::this_thread::get_id() != MainThread) OffMainThread = true;
     Report atEntry = InReport;
     Seen.push_back(atEntry);
     if (DuringHandler) DuringHandler();
@@ -124,16 +113,19 @@ class Port1CommsTest : public testing::Test {
   // Runs events until the reader has asked for `count` reads: each earlier report has then
   // been handled, since the reader reads again only after its hand-off has returned.
   bool RunUntilReads(int count) {
-    return QTest::qWaitFor([&] { return Device->ReadCount() >= count; });
+    return RunUntil([&] { return Device->ReadCount() >= count; });
+  }
+  bool RunUntil(const std::function<bool()>& done) { return Loop.RunUntil(done, 5s); }
+
+  void RunPendingEvents() {
+    Loop.RunUntil([] { return false; }, 50ms);
   }
 
-  static void RunPendingEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents, 50); }
-
-  static inline QCoreApplication* App = nullptr;
+  const std::thread::id MainThread = std::this_thread::get_id();
+  EventLoop Loop;
   std::atomic<bool> DeviceOpen{true};
   std::shared_ptr<ScriptedDevice> Device = std::make_shared<ScriptedDevice>();
   Report InReport{};
-  QObject Context;
   std::unique_ptr<Port1Comms> Reader;
 
   std::vector<Report> Seen;  // InReport as each handler call found it
@@ -193,7 +185,7 @@ TEST_F(Port1CommsTest, FailedReadClearsDeviceOpenAndEndsTheThread) {
   Device->Push({}, true);
   Device->Push(Bytes(65, 0x50));  // never read
   StartReader();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return Reader->isFinished(); }));
+  ASSERT_TRUE(RunUntil([&] { return Reader->IsFinished(); }));
   RunPendingEvents();
 
   EXPECT_FALSE(DeviceOpen);
@@ -205,7 +197,7 @@ TEST_F(Port1CommsTest, ReadsOnlyOnceTheDeviceIsOpen) {
   DeviceOpen = false;
   Device->Push(Bytes(65, 0x10));
   StartReader();
-  QTest::qWait(50);
+  RunPendingEvents();
   EXPECT_EQ(Device->ReadCount(), 0);
 
   DeviceOpen = true;
@@ -223,7 +215,7 @@ TEST_F(Port1CommsTest, StopFromInsideTheHandler) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   };
   StartReader();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return Reader->isFinished(); }));
+  ASSERT_TRUE(RunUntil([&] { return Reader->IsFinished(); }));
   RunPendingEvents();
 
   EXPECT_EQ(Seen.size(), 1u);
@@ -236,7 +228,7 @@ TEST_F(Port1CommsTest, DestroyFromInsideTheHandler) {
   Device->Push(Bytes(65, 0x50));
   DuringHandler = [this] { Reader.reset(); };
   StartReader();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return Reader == nullptr; }));
+  ASSERT_TRUE(RunUntil([&] { return Reader == nullptr; }));
   RunPendingEvents();
 
   EXPECT_EQ(Seen.size(), 1u);
@@ -253,7 +245,7 @@ TEST_F(Port1CommsTest, StopWithAHandOffQueuedRunsNothingLater) {
   auto start = std::chrono::steady_clock::now();
   Reader->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(Reader->isFinished());
+  EXPECT_TRUE(Reader->IsFinished());
   RunPendingEvents();
   EXPECT_TRUE(Seen.empty());
 
@@ -283,7 +275,7 @@ TEST_F(Port1CommsTest, StopWhileWaitingReturnsPromptly) {
     auto start = std::chrono::steady_clock::now();
     Reader->Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_TRUE(Reader->isFinished());
+    EXPECT_TRUE(Reader->IsFinished());
     Reader.reset();
   }
 }

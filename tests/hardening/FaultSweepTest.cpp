@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 
 #include <algorithm>
 #include <ostream>
@@ -14,7 +13,6 @@
 
 #include "FormHarness.h"
 #include "HexWriter.h"
-#include "QtTestMain.h"
 #include "ReaderHarness.h"
 
 namespace {
@@ -292,4 +290,3 @@ TEST(FaultThroughReaderTest, StopKeepsThePhaseAndTheNextDownloadWorks) {
 
 }  // namespace
 
-LOADER_QT_TEST_MAIN(QCoreApplication)

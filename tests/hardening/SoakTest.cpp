@@ -7,7 +7,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
 
 #include <cstdint>
 #include <cstdio>
@@ -17,7 +16,6 @@
 #include <vector>
 
 #include "HexWriter.h"
-#include "QtTestMain.h"
 #include "ReaderHarness.h"
 #include "SanitizerBuild.h"
 
@@ -109,11 +107,11 @@ TEST(SoakTest, TwoHundredDownloadsLeakNothingAndDoNotGrow) {
     for (int download = 1; download <= Downloads; ++download) {
       if (download > 1 && (download - 1) % DownloadsPerDevice == 0) {
         hid.Device->Unplug();
-        ASSERT_TRUE(RunFormUntil(form, [&] { return !form.DeviceOpen; }));
+        ASSERT_TRUE(RunFormUntil(form, services, [&] { return !form.DeviceOpen; }));
         hid.Attach(std::make_shared<SimulatedDevice>());
       }
       form.DownloadFirmwareButtonClick();
-      ASSERT_TRUE(RunFormUntil(form, [&] { return DownloadFinished(form); }))
+      ASSERT_TRUE(RunFormUntil(form, services, [&] { return DownloadFinished(form); }))
           << "download " << download;
       ASSERT_TRUE(services.Errors.empty())
           << "download " << download << ": " << services.Errors.front();
@@ -148,4 +146,3 @@ TEST(SoakTest, TwoHundredDownloadsLeakNothingAndDoNotGrow) {
 
 }  // namespace
 
-LOADER_QT_TEST_MAIN(QCoreApplication)

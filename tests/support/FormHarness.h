@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "EventLoop.h"
 #include "MainUnit.h"
 #include "SimulatedDevice.h"
 
@@ -28,7 +29,29 @@ class FakeServices : public FormServices {
   void ShowError(const std::string& text) override { Errors.push_back(text); }
   void CloseForm() override { ++CloseRequests; }
   std::string ProgramPath() override { return Program; }
+  // The reader thread's hand-offs wait in Loop until a test runs it. Timer1 does not tick by
+  // itself: tests tick the form when they choose.
+  void PostToMainThread(std::function<void()> call) override { Loop.Post(std::move(call)); }
+  void StartTimer(int intervalMs, std::function<void()> /*tick*/) override {
+    TimerInterval = intervalMs;
+  }
+
+  EventLoop Loop;
+  int TimerInterval = 0;  // 0: Timer1 not started
 };
+
+// Runs `services`' loop, with a tick of the form's timer every millisecond, until `done` holds;
+// false if it still does not after a limit far beyond any run. Replies are handled as soon as
+// the reader hands them over, so a download takes milliseconds, not a poll interval per report.
+inline bool RunFormUntil(TMainForm& form, FakeServices& services,
+                         const std::function<bool()>& done) {
+  const int tick = services.Loop.AddTimer(std::chrono::milliseconds(1), [&form] {
+    if (form.Timer1.Enabled) form.Timer1Timer();
+  });
+  const bool reached = services.Loop.RunUntil(done, std::chrono::seconds(60));
+  services.Loop.RemoveTimer(tick);
+  return reached;
+}
 
 struct FormHarness {
   explicit FormHarness(const SimulatedDeviceConfig& config = {}, HelpProvider* help = nullptr)
