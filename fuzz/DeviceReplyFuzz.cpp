@@ -143,6 +143,9 @@ class FuzzServices : public FormServices {
   }
   void CloseForm() override {}
   std::string ProgramPath() override { return "/nonexistent/fuzz/application-loader"; }
+  // The fuzzer hands every reply over itself: there is no reader thread and no tick.
+  void PostToMainThread(std::function<void()> /*call*/) override { Fail("hand-off without a reader"); }
+  void StartTimer(int /*intervalMs*/, std::function<void()> /*tick*/) override {}
 };
 
 std::string HexRecord(uint8_t type, uint16_t address, const std::vector<uint8_t>& data) {
