@@ -609,6 +609,7 @@ TEST_F(HexFileTest, ReadsLikeTheTextInMemory) {
   EXPECT_EQ(LoadHexImage(Write("empty.hex", ""), fromFile), hrLoaded);
 }
 
+#ifndef _WIN32
 // A pipe has no size to go by: the buffer grows as it reads, here past its first 2 MiB.
 TEST_F(HexFileTest, ReadsAPipe) {
   const std::string path = (Folder / "pipe.hex").string();
@@ -624,5 +625,6 @@ TEST_F(HexFileTest, ReadsAPipe) {
   EXPECT_EQ(map.GetRegionBuffer(0)[0], 0xAA);
   EXPECT_EQ(map.GetRegionBuffer(0)[0x13], 0x04);
 }
+#endif
 
 }  // namespace
