@@ -101,9 +101,9 @@ std::vector<HidInterface> HidapiLayer::Enumerate() {
   hid_device_info* list = hid_enumerate(0, 0);
   for (hid_device_info* info = list; info; info = info->next) {
     if (!info->path) continue;
-    interfaces.push_back({info->path, BuildHardwareId(info->vendor_id, info->product_id,
-                                                      info->release_number,
-                                                      CompositeInterface(*info))});
+    interfaces.push_back(
+        {info->path, BuildHardwareId(info->vendor_id, info->product_id, info->release_number,
+                                     CompositeInterface(*info))});
   }
   hid_free_enumeration(list);
   std::sort(interfaces.begin(), interfaces.end(),

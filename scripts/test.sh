@@ -36,10 +36,11 @@ suite asan -- -DLOADER_SANITIZE=address,undefined -DLOADER_BUILD_BENCH=OFF
 suite tsan -L thread -- -DLOADER_SANITIZE=thread -DLOADER_BUILD_BENCH=OFF \
   -- Port1CommsTest reader_download_tests cli_run_tests fault_sweep_tests
 
-# The Windows cross build, and its test programs under Wine.
+# The Windows cross build, its test programs under Wine, and clang-tidy over what only it compiles.
 echo "=== windows"
 scripts/build-windows.sh
 tests/windows/run-wine-tests.sh build/windows
+tests/windows/clang-tidy-windows.sh build/windows
 
 # Every fuzz target for a bounded time from its committed seeds (clang, libFuzzer).
 echo "=== fuzz"

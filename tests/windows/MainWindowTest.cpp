@@ -32,6 +32,7 @@ TEST(MainWindowTest, HasTheDesignedCaptionClientAreaFontAndPlace) {
   EXPECT_EQ(client.cy, 230);
 
   // Tahoma, 8 pt at the screen's resolution (-11 at 96 pixels per inch).
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the handle comes back as the message's result
   auto font = reinterpret_cast<HFONT>(::SendMessageW(window.Handle(), WM_GETFONT, 0, 0));
   ASSERT_NE(font, nullptr);
   LOGFONTW description{};
