@@ -620,8 +620,8 @@ std::string AnsiName(const std::wstring& wide) {
   const int size = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, nullptr, 0,
                                          nullptr, &inexact);
   std::string text(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, text.data(), size,
-                        nullptr, &inexact);
+  ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, text.data(), size, nullptr,
+                        &inexact);
   if (size == 0 || inexact) return {};
   text.resize(static_cast<size_t>(size) - 1);
   return text;
