@@ -1,9 +1,14 @@
 #include "EventLoop.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
 #include "SpinWait.h"
+
+namespace {
+constexpr std::chrono::milliseconds DonePollInterval{5};
+}  // namespace
 
 void EventLoop::Post(std::function<void()> call) {
   bool wake = false;
@@ -47,7 +52,8 @@ bool EventLoop::RunUntil(const std::function<bool()>& done, Clock::duration limi
   const Clock::time_point deadline = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() >= deadline) return false;
-    if (!RunOne()) WaitForWork(std::min(NextDue(), deadline));
+    // `done` may turn true on another thread without a call: look again every few milliseconds.
+    if (!RunOne()) WaitForWork(std::min({NextDue(), deadline, Clock::now() + DonePollInterval}));
   }
   return true;
 }

@@ -36,8 +36,8 @@ class EventLoop {
   // Runs posted calls and due timers until Exit; returns Exit's code. Exit before Run makes Run
   // return at once.
   int Run();
-  // Runs until `done` holds (checked after every call and tick) or `limit` has passed. True when
-  // `done` held.
+  // Runs until `done` holds (checked after every call and tick, and every few milliseconds) or
+  // `limit` has passed. True when `done` held.
   bool RunUntil(const std::function<bool()>& done, Clock::duration limit);
   // Ends Run with `code`. Any thread.
   void Exit(int code);

@@ -1,16 +1,22 @@
 #include "HidapiLayer.h"
 
-#include <fcntl.h>
 #include <hidapi.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cwchar>
+#include <optional>
 #include <system_error>
 
 #include "HardwareId.h"
+#ifndef _WIN32
 #include "SysfsUsb.h"
+#endif
 
 namespace {
 
@@ -18,7 +24,10 @@ namespace {
 std::string Narrow(const wchar_t* text) {
   std::string result;
   if (!text) return result;
-  for (; *text; ++text) result += (*text >= 0 && *text < 0x80) ? static_cast<char>(*text) : '?';
+  // wchar_t is signed 32-bit on Linux, unsigned 16-bit on Windows.
+  for (; *text; ++text) {
+    result += static_cast<uint32_t>(*text) < 0x80 ? static_cast<char>(*text) : '?';
+  }
   return result;
 }
 
@@ -33,7 +42,8 @@ class HidapiDevice : public HidDevice {
     return hid_write(Handle, report.data(), report.size());
   }
 
-  // hidraw hands over the report without the report-ID byte; the loader expects it first.
+  // hidapi hands over the report without the report-ID byte (on Windows it takes away the 0
+  // that ReadFile puts first); the loader expects it first.
   int Read(std::span<uint8_t> buffer, int timeoutMs) override {
     if (buffer.empty()) return -1;
     int count = hid_read_timeout(Handle, buffer.data() + 1, buffer.size() - 1, timeoutMs);
@@ -47,6 +57,24 @@ class HidapiDevice : public HidDevice {
   hid_device* Handle;
 };
 
+#ifdef _WIN32
+// hidapi reads the interface number from "&MI_xx" in the device's own hardware IDs, which
+// Windows gives only to an interface of a composite device.
+std::optional<int> CompositeInterface(const hid_device_info& info) {
+  if (info.interface_number >= 0) return info.interface_number;
+  return std::nullopt;
+}
+#else
+// hidraw's interface number is there for every USB device; only sysfs tells whether the device
+// has more than one interface.
+std::optional<int> CompositeInterface(const hid_device_info& info) {
+  std::optional<int> interfaceCount = UsbInterfaceCount(info.path);
+  if (interfaceCount && *interfaceCount > 1 && info.interface_number >= 0) {
+    return info.interface_number;
+  }
+  return std::nullopt;
+}
+
 // 0 when the node opens.
 int OpenErrno(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -56,6 +84,7 @@ int OpenErrno(const std::string& path) {
   }
   return errno;
 }
+#endif
 
 }  // namespace
 
@@ -72,13 +101,9 @@ std::vector<HidInterface> HidapiLayer::Enumerate() {
   hid_device_info* list = hid_enumerate(0, 0);
   for (hid_device_info* info = list; info; info = info->next) {
     if (!info->path) continue;
-    std::optional<int> composite;
-    std::optional<int> interfaceCount = UsbInterfaceCount(info->path);
-    if (interfaceCount && *interfaceCount > 1 && info->interface_number >= 0) {
-      composite = info->interface_number;
-    }
-    interfaces.push_back({info->path, BuildHardwareId(info->vendor_id, info->product_id,
-                                                      info->release_number, composite)});
+    interfaces.push_back(
+        {info->path, BuildHardwareId(info->vendor_id, info->product_id, info->release_number,
+                                     CompositeInterface(*info))});
   }
   hid_free_enumeration(list);
   std::sort(interfaces.begin(), interfaces.end(),
@@ -87,6 +112,7 @@ std::vector<HidInterface> HidapiLayer::Enumerate() {
 }
 
 std::unique_ptr<HidDevice> HidapiLayer::Open(const std::string& path, HidAccess /*access*/) {
+#ifndef _WIN32
   // Our own open learns errno, which hidapi's message may have lost by now.
   if (int error = OpenErrno(path)) {
     OpenError = DescribeOpenFailure(path, error, {});
@@ -97,7 +123,9 @@ std::unique_ptr<HidDevice> HidapiLayer::Open(const std::string& path, HidAccess 
     OpenError = DescribeOpenFailure(path, 0, "not a hidraw device.");
     return nullptr;
   }
-  // hidraw opens read-write either way; the access only says which of the two handles this is.
+#endif
+  // hidapi opens read-write either way; the access only says which of the two handles this is.
+  // On Windows its own text says why a path does not open ("open_device: (0x00000005) ...").
   hid_device* handle = hid_open_path(path.c_str());
   if (!handle) {
     std::string hidapiText = Narrow(hid_error(nullptr));

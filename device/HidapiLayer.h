@@ -1,5 +1,5 @@
 #pragma once
-// The HID layer on hidapi's hidraw backend (Linux).
+// The HID layer on hidapi: its hidraw backend on Linux, its own Windows backend on Windows.
 
 #include <string>
 
@@ -26,7 +26,7 @@ class HidapiLayer : public HidLayer {
 };
 
 // The one-line reason for LastOpenError(): `error` is the errno of opening `path`; when it is 0
-// (the node itself opens), `detail` says what failed instead.
+// (the node itself opens, and always on Windows), `detail` says what failed instead.
 std::string DescribeOpenFailure(const std::string& path, int error, const std::string& detail);
 
 // The udev rule file that gives the user at the seat access to the bootloader.

@@ -1,13 +1,19 @@
 #include "HexFile.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -353,8 +359,36 @@ bool StartsWith(std::span<const uint8_t> bytes, std::initializer_list<uint8_t> p
   return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
 }
 
-// The bytes of a whole file, in an anonymous mapping that may use huge pages: for files of
-// tens of MiB, faulting in 4 KiB pages costs more than the parse.
+#ifdef _WIN32
+// The file name is 8-bit text in the system's ANSI code page, as the program's own names are.
+// Binary mode: the C runtime must not turn CR LF into LF.
+constexpr int OpenFlags = O_RDONLY | O_BINARY;
+constexpr size_t MaxReadSize = INT_MAX;  // _read counts in int
+
+void* MapPages(size_t size) {
+  return ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+void UnmapPages(void* pages, size_t /*size*/) {
+  ::VirtualFree(pages, 0, MEM_RELEASE);
+}
+#else
+constexpr int OpenFlags = O_RDONLY | O_CLOEXEC;
+constexpr size_t MaxReadSize = SSIZE_MAX;
+
+// Anonymous memory that may use huge pages; null when there is none.
+void* MapPages(size_t size) {
+  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  ::madvise(mapped, size, MADV_HUGEPAGE);  // a hint only: fine if refused
+  return mapped;
+}
+void UnmapPages(void* pages, size_t size) {
+  ::munmap(pages, size);
+}
+#endif
+
+// The bytes of a whole file, in fresh pages (huge ones where the system gives them): for files
+// of tens of MiB, faulting in 4 KiB pages costs more than the parse.
 class FileBytes {
  public:
   FileBytes() = default;
@@ -379,10 +413,8 @@ bool FileBytes::Reserve(size_t capacity) {
   constexpr size_t HugePage = size_t{2} << 20;
   if (capacity > SIZE_MAX - HugePage) return false;
   capacity = (capacity + HugePage - 1) / HugePage * HugePage;
-  void* mapped =
-      ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return false;
-  ::madvise(mapped, capacity, MADV_HUGEPAGE);  // a hint only: fine if refused
+  void* mapped = MapPages(capacity);
+  if (mapped == nullptr) return false;
   auto* data = static_cast<uint8_t*>(mapped);
   if (Size > 0) std::memcpy(data, Data, Size);
   const size_t size = Size;
@@ -394,7 +426,7 @@ bool FileBytes::Reserve(size_t capacity) {
 }
 
 void FileBytes::Release() {
-  if (Data != nullptr) ::munmap(Data, Capacity);
+  if (Data != nullptr) UnmapPages(Data, Capacity);
   Data = nullptr;
   Size = 0;
   Capacity = 0;
@@ -402,7 +434,7 @@ void FileBytes::Release() {
 
 bool FileBytes::Read(const std::string& path) {
   Release();
-  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int file = ::open(path.c_str(), OpenFlags);
   if (file < 0) return false;
   struct stat status {};
   bool ok = ::fstat(file, &status) == 0;
@@ -417,7 +449,7 @@ bool FileBytes::Read(const std::string& path) {
       ok = false;
       break;
     }
-    const ssize_t got = ::read(file, Data + Size, Capacity - Size);
+    const auto got = ::read(file, Data + Size, std::min(Capacity - Size, MaxReadSize));
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;

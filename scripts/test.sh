@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: a normal build with warnings as
 # errors and clang-tidy over it, the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the thread tests under ThreadSanitizer, and each fuzz target for a
-# minute.
+# UndefinedBehaviorSanitizer, the thread tests under ThreadSanitizer, the Windows build with its
+# tests under Wine, and each fuzz target for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,6 +35,12 @@ echo "clang-tidy: clean"
 suite asan -- -DLOADER_SANITIZE=address,undefined -DLOADER_BUILD_BENCH=OFF
 suite tsan -L thread -- -DLOADER_SANITIZE=thread -DLOADER_BUILD_BENCH=OFF \
   -- Port1CommsTest reader_download_tests cli_run_tests fault_sweep_tests
+
+# The Windows cross build, its test programs under Wine, and clang-tidy over what only it compiles.
+echo "=== windows"
+scripts/build-windows.sh
+tests/windows/run-wine-tests.sh build/windows
+tests/windows/clang-tidy-windows.sh build/windows
 
 # Every fuzz target for a bounded time from its committed seeds (clang, libFuzzer).
 echo "=== fuzz"

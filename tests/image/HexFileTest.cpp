@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -609,6 +612,46 @@ TEST_F(HexFileTest, ReadsLikeTheTextInMemory) {
   EXPECT_EQ(LoadHexImage(Write("empty.hex", ""), fromFile), hrLoaded);
 }
 
+#ifdef _WIN32
+// `wide` in the system's ANSI code page, the 8-bit form the loader keeps file names in; empty
+// when the code page has no exact spelling of it.
+std::string AnsiName(const std::wstring& wide) {
+  BOOL inexact = FALSE;
+  const int size = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, nullptr, 0,
+                                         nullptr, &inexact);
+  std::string text(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, text.data(), size, nullptr,
+                        &inexact);
+  if (size == 0 || inexact) return {};
+  text.resize(static_cast<size_t>(size) - 1);
+  return text;
+}
+
+// A name with spaces and a letter of the code page opens by its 8-bit form; a name the code
+// page cannot spell has no 8-bit form to open it by, and reads as a file that cannot be opened.
+TEST_F(HexFileTest, OpensByTheAnsiName) {
+  if (::GetACP() == CP_UTF8) GTEST_SKIP() << "every name has an 8-bit form in UTF-8";
+  const std::string text = ":01000000AA55\r\n";
+  const std::wstring spellable = Folder.wstring() + L"\\Appware image \u00e9.hex";
+  std::ofstream(std::filesystem::path(spellable), std::ios::binary) << text;
+  const std::string spellableAnsi = AnsiName(spellable);
+  if (spellableAnsi.empty()) GTEST_SKIP() << "the code page has no e acute";
+  MemoryMap map = MakeMap(1, OneRegion);
+  EXPECT_EQ(LoadHexImage(spellableAnsi, map), hrLoaded);
+  EXPECT_EQ(map.GetRegionBuffer(0)[0], 0xAA);
+
+  const std::wstring unspellable = Folder.wstring() + L"\\Appware \U0001F600.hex";
+  std::ofstream(std::filesystem::path(unspellable), std::ios::binary) << text;
+  ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(unspellable)));
+  ASSERT_EQ(AnsiName(unspellable), "");
+  // What a caller gets when it converts the name anyway: the system's default character.
+  BOOL inexact = FALSE;
+  char lossy[MAX_PATH] = {};
+  ::WideCharToMultiByte(CP_ACP, 0, unspellable.c_str(), -1, lossy, MAX_PATH, nullptr, &inexact);
+  MemoryMap other = MakeMap(1, OneRegion);
+  EXPECT_EQ(LoadHexImage(lossy, other), hrCannotOpen);
+}
+#else
 // A pipe has no size to go by: the buffer grows as it reads, here past its first 2 MiB.
 TEST_F(HexFileTest, ReadsAPipe) {
   const std::string path = (Folder / "pipe.hex").string();
@@ -624,5 +667,6 @@ TEST_F(HexFileTest, ReadsAPipe) {
   EXPECT_EQ(map.GetRegionBuffer(0)[0], 0xAA);
   EXPECT_EQ(map.GetRegionBuffer(0)[0x13], 0x04);
 }
+#endif
 
 }  // namespace

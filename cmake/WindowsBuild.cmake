@@ -1,0 +1,34 @@
+# What the Windows build takes from outside the repository, all from Debian: hidapi's own Windows
+# backend from the source package of the hidapi the Linux build uses, and GoogleTest from its
+# packaged sources. scripts/build-windows.sh fetches and unpacks hidapi and passes the folder.
+if(NOT CMAKE_CROSSCOMPILING)
+  message(FATAL_ERROR "The Windows build is a cross build: use cmake/mingw-w64-x86_64.cmake")
+endif()
+
+set(LOADER_HIDAPI_SOURCE_DIR "" CACHE PATH
+  "Unpacked hidapi source package (apt-get source hidapi), for its windows/ backend")
+set(LOADER_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH
+  "GoogleTest's sources (Debian package googletest)")
+if(NOT EXISTS "${LOADER_HIDAPI_SOURCE_DIR}/windows/hid.c")
+  message(FATAL_ERROR "LOADER_HIDAPI_SOURCE_DIR='${LOADER_HIDAPI_SOURCE_DIR}' holds no "
+    "windows/hid.c: run scripts/build-windows.sh, which fetches hidapi's source package")
+endif()
+
+enable_language(C)
+
+# hidapi's backend on the Windows HID class driver, as a static library. It loads hid.dll and
+# cfgmgr32.dll itself at hid_init, so nothing else is linked. Not our code: built without our
+# warning flags.
+add_library(hidapi_winapi STATIC ${LOADER_HIDAPI_SOURCE_DIR}/windows/hid.c)
+target_include_directories(hidapi_winapi SYSTEM PUBLIC ${LOADER_HIDAPI_SOURCE_DIR}/hidapi)
+target_include_directories(hidapi_winapi PRIVATE ${LOADER_HIDAPI_SOURCE_DIR}/windows)
+set_target_properties(hidapi_winapi PROPERTIES COMPILE_OPTIONS "" C_STANDARD 11)
+add_library(hidapi::winapi ALIAS hidapi_winapi)
+
+# Ours include <windows.h> without its min and max macros.
+add_compile_definitions(NOMINMAX)
+
+# Programs of this build that run while building (the sample image writer) or under ctest run
+# under Wine. Without a WINEPREFIX of the caller's, the build keeps a prefix of its own.
+set(CMAKE_CROSSCOMPILING_EMULATOR
+  ${PROJECT_SOURCE_DIR}/tests/windows/wine-run.sh --default-prefix ${CMAKE_BINARY_DIR}/wine-prefix)

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Cross-builds the loader for 64-bit Windows with Debian's MinGW-w64 (cmake/mingw-w64-x86_64.cmake)
+# into build/windows/, and packs what users get into a zip.
+#
+#   scripts/build-windows.sh
+#
+# 1. Installs the Debian packages it needs, as scripts/setup.sh does (root or sudo; only missing
+#    ones): the cross compiler, CMake and Ninja, chmcmd for the help file, GoogleTest's sources,
+#    and Wine (with its own fonts: Tahoma) and Xvfb, which run the Windows programs here
+#    (tests/windows/run-wine-tests.sh).
+# 2. Fetches Debian's source package of hidapi, the release the Linux build links, into a cache
+#    outside the repository ($MIRELTA_CACHE, default ~/.cache/mirelta-loader), through a sources
+#    list and apt state folder of its own: no root needed, the system's apt setup is left alone.
+#    The build compiles its Windows backend (windows/hid.c) from there. Once unpacked, it is not
+#    fetched again.
+# 3. Configures and builds. build/windows/bin/ then holds the help file application-loader.chm,
+#    the sample image sample.hex and the test programs (*.exe); the programs are linked statically
+#    (C and C++ runtimes, winpthread) and need no DLL.
+# 4. The zip, build/windows/application-loader-<version>-windows-x64.zip: the user-facing files
+#    of bin/ (the programs, once built, the help file and the sample image) copied into a folder
+#    of that name under build/windows/package/, then packed by CMake's own zip writer
+#    (cmake -E tar --format=zip), so that unpacking gives that one folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build/windows
+jobs=${JOBS:-$(nproc)}
+cache=${MIRELTA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mirelta-loader}
+
+# --- 1. packages -------------------------------------------------------------------------------
+packages=(
+  cmake ninja-build dpkg-dev
+  g++-mingw-w64-x86-64-posix
+  fp-utils
+  googletest
+  wine64 fonts-wine xvfb
+)
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "build-windows: installing ${missing[*]}" >&2
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { echo "build-windows: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+    sudo="sudo"
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -o DPkg::Lock::Timeout=600 >/dev/null
+  $sudo apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"
+fi
+
+# --- 2. hidapi's sources -----------------------------------------------------------------------
+# The release of the Linux build when its package is installed, else the archive's current one.
+hidapi_version=$(dpkg-query -W -f='${source:Version}' libhidapi-dev 2>/dev/null || true)
+hidapi_src=$cache/hidapi/${hidapi_version:-current}
+if [ ! -f "$hidapi_src/.unpacked" ]; then
+  echo "build-windows: fetching Debian's source package hidapi ${hidapi_version}" >&2
+  apt_dir=$cache/apt
+  rm -rf "$apt_dir" "$hidapi_src"
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/download"
+  # Debian's archives as the system lists them, as source archives: Debian 12's deb822 file,
+  # else the one-line lists.
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed -E 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$apt_dir/deb-src.sources"
+    sources=$apt_dir/deb-src.sources
+  else
+    grep -h -E '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+      sed -E 's/^deb /deb-src /' > "$apt_dir/deb-src.list"
+    sources=$apt_dir/deb-src.list
+  fi
+  apt_options=(
+    -o Dir::Etc::sourcelist="$sources" -o Dir::Etc::sourceparts=/dev/null
+    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache"
+  )
+  # As root, apt would hand the download to its own user, who may not reach the cache folder.
+  [ "$(id -u)" -eq 0 ] && apt_options+=(-o APT::Sandbox::User=root)
+  apt-get "${apt_options[@]}" update >/dev/null
+  (cd "$apt_dir/download" &&
+    apt-get "${apt_options[@]}" source --download-only "hidapi${hidapi_version:+=$hidapi_version}" >/dev/null)
+  # apt checked every file against the archive's signed index; dpkg-source unpacks the upstream
+  # tarball and applies Debian's patches.
+  mkdir -p "$(dirname "$hidapi_src")"
+  dpkg-source --no-check -x "$apt_dir"/download/hidapi_*.dsc "$hidapi_src" >/dev/null
+  touch "$hidapi_src/.unpacked"
+  rm -rf "$apt_dir"
+fi
+
+# --- 3. the build ------------------------------------------------------------------------------
+cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DLOADER_WERROR=ON \
+  -DLOADER_HIDAPI_SOURCE_DIR="$(realpath "$hidapi_src")" >/dev/null
+cmake --build "$build" -j "$jobs"
+
+# --- 4. the zip --------------------------------------------------------------------------------
+version=$(sed -nE 's/^project\([^)]*VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
+name=application-loader-$version-windows-x64
+rm -rf "$build/package" "$build/$name.zip"
+mkdir -p "$build/package/$name"
+for file in application-loader.exe application-loader-cli.exe application-loader.chm sample.hex; do
+  if [ -f "$build/bin/$file" ]; then cp "$build/bin/$file" "$build/package/$name/"; fi
+done
+(cd "$build/package" && cmake -E tar cf "../$name.zip" --format=zip "$name")
+echo "build-windows: $build/bin/ and $build/$name.zip"
