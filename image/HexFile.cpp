@@ -10,6 +10,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // With two bytes per address unit the image starts with a fixed six-byte head; the file's own
@@ -48,6 +52,54 @@ constexpr std::array<uint8_t, 256> Nibbles = [] {
   }
   return nibbles;
 }();
+
+#if defined(__SSE2__)
+// The data field of a record in the usual form, sixteen characters (eight bytes) at a time:
+// decodes the first `count` / 8 * 8 bytes of the field at `digits` into `bytes` and adds them to
+// `sum`. Returns how many it decoded; clears `allHex` when any of their characters is no hex
+// digit (the bytes are then meaningless).
+size_t DecodeDataGroups(const uint8_t* digits, uint8_t* bytes, size_t count, uint32_t& sum,
+                        bool& allHex) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lowBytes = _mm_set1_epi16(0x00FF);
+  __m128i hex = _mm_set1_epi8(-1);
+  __m128i sums = zero;
+  // Nibble values of sixteen characters; lanes that hold no hex digit are cleared in `hex`.
+  const auto nibbles = [&hex](const uint8_t* text) {
+    const __m128i characters = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const __m128i digit = _mm_sub_epi8(characters, _mm_set1_epi8('0'));
+    const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
+    const __m128i letter =
+        _mm_sub_epi8(_mm_or_si128(characters, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
+    hex = _mm_and_si128(hex, _mm_or_si128(isDigit, isLetter));
+    return _mm_or_si128(_mm_and_si128(isDigit, digit),
+                        _mm_and_si128(isLetter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+  };
+  // Eight values from sixteen nibbles, high first, in the low bytes of eight 16-bit lanes.
+  const auto pairs = [&lowBytes](__m128i values) {
+    return _mm_and_si128(_mm_or_si128(_mm_slli_epi16(values, 4), _mm_srli_epi16(values, 8)),
+                         lowBytes);
+  };
+  size_t index = 0;
+  for (; index + 16 <= count; index += 16) {
+    const __m128i packed = _mm_packus_epi16(pairs(nibbles(digits + 2 * index)),
+                                            pairs(nibbles(digits + 2 * index + 16)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + index), packed);
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(packed, zero));
+  }
+  if (index + 8 <= count) {
+    const __m128i packed = _mm_packus_epi16(pairs(nibbles(digits + 2 * index)), zero);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + index), packed);
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(packed, zero));
+    index += 8;
+  }
+  sums = _mm_add_epi64(sums, _mm_srli_si128(sums, 8));
+  sum += static_cast<uint32_t>(_mm_cvtsi128_si32(sums));
+  if (_mm_movemask_epi8(hex) != 0xFFFF) allHex = false;
+  return index;
+}
+#endif
 
 bool IsLineBreak(uint8_t character) {
   return character == '\n' || character == '\r' || character == '\0';
@@ -194,13 +246,18 @@ size_t RecordReader::ReadPlainRecord(const uint8_t* text, const uint8_t* end,
   const uint32_t recordType = byteAt(text + 7);
   uint32_t sum = static_cast<uint32_t>(byteCount) + addressHigh + addressLow + recordType;
   Data.resize(byteCount);
-  for (size_t index = 0; index < byteCount; ++index) {
+  size_t index = 0;
+  bool allHex = true;
+#if defined(__SSE2__)
+  index = DecodeDataGroups(text + 9, Data.data(), byteCount, sum, allHex);
+#endif
+  for (; index < byteCount; ++index) {
     const uint32_t value = byteAt(text + 9 + 2 * index);
     sum += value;
     Data[index] = static_cast<uint8_t>(value);
   }
   const uint32_t checksum = byteAt(text + length - 2);
-  if ((notHex & NotHex) != 0) return 0;
+  if ((notHex & NotHex) != 0 || !allHex) return 0;
 
   result =
       UseRecord(text, length, byteCount, sum, checksum, recordType, addressHigh << 8 | addressLow);
