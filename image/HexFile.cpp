@@ -1,10 +1,17 @@
 #include "HexFile.h"
 
+#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -143,6 +150,14 @@ constexpr size_t MaxPlainRecord = 11 + 2 * 255;
 constexpr size_t ReadChunk = size_t{64} << 10;
 // The whole text buffer: a line prefix and the chunk read after it.
 constexpr size_t TextBufferBytes = LinePrefix + ReadChunk;
+
+#ifdef _WIN32
+// Binary mode: the C runtime must not turn CR LF into LF. The name is 8-bit text in the
+// system's ANSI code page, as the program's own names are.
+constexpr int OpenFlags = O_RDONLY | O_BINARY;
+#else
+constexpr int OpenFlags = O_RDONLY | O_CLOEXEC;
+#endif
 
 // A region's place in HEX byte addresses, worked out once per file.
 struct RegionView {
@@ -377,25 +392,31 @@ bool TextSource::ReadRaw() {
 }
 
 bool TextSource::Start() {
-  // Three bytes tell every mark apart (a UTF-8 mark takes three).
-  while (RawEnd < 3 && !InputEnded) {
+  constexpr std::array<std::array<uint8_t, 3>, 3> Marks = {
+      {{0xEF, 0xBB, 0xBF}, {0xFF, 0xFE}, {0xFE, 0xFF}}};
+  constexpr std::array<size_t, 3> MarkBytes = {3, 2, 2};
+  constexpr std::array<Encoding, 3> MarkForms = {enUtf8, enUtf16Le, enUtf16Be};
+  // Reads until the bytes rule out every mark but one, or all of them, or the input ends: a
+  // pipe may hold back the rest.
+  while (true) {
+    bool pending = false;
+    for (size_t mark = 0; mark < Marks.size(); ++mark) {
+      const size_t common = std::min(RawEnd, MarkBytes[mark]);
+      if (!std::equal(Raw.begin(), Raw.begin() + static_cast<ptrdiff_t>(common),
+                      Marks[mark].begin())) {
+        continue;
+      }
+      if (common == MarkBytes[mark]) {
+        Form = MarkForms[mark];
+        RawBegin = MarkBytes[mark];
+        return true;
+      }
+      pending = true;
+    }
+    if (!pending || InputEnded) break;
     if (!ReadRaw()) return false;
   }
-  const auto startsWith = [this](std::initializer_list<uint8_t> mark) {
-    return RawEnd >= mark.size() && std::equal(mark.begin(), mark.end(), Raw.begin());
-  };
-  if (startsWith({0xEF, 0xBB, 0xBF})) {
-    Form = enUtf8;
-    RawBegin = 3;
-  } else if (startsWith({0xFF, 0xFE})) {
-    Form = enUtf16Le;
-    RawBegin = 2;
-  } else if (startsWith({0xFE, 0xFF})) {
-    Form = enUtf16Be;
-    RawBegin = 2;
-  } else {
-    Form = enEightBit;
-  }
+  Form = enEightBit;
   return true;
 }
 
@@ -557,8 +578,10 @@ HexLoadResult LineSplitter::ReadLines(RecordReader& reader) {
       if (Buffer[Position] == '\0') return hrLoaded;
       ++Position;
     }
-    // Room for the longest usual record and the character after it, or the text's end.
-    if (End - Position <= MaxPlainRecord && !TextEnded) {
+    // Room for the longest usual record and the character after it, or the text's end. A NUL
+    // already read ends the text: nothing after it is waited for.
+    if (End - Position <= MaxPlainRecord && !TextEnded &&
+        std::memchr(Buffer + Position, '\0', End - Position) == nullptr) {
       if (!Refill()) return hrCannotOpen;
       continue;
     }
@@ -654,21 +677,19 @@ HexLoadResult LoadHexStream(const HexByteSource& source, MemoryMap& map,
 }
 
 HexLoadResult LoadHexImage(const std::string& path, MemoryMap& map, HexLoadObserver* observer) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return hrCannotOpen;
-  // Unbuffered: every read goes straight into the reader's buffer.
-  std::setvbuf(file, nullptr, _IONBF, 0);
+  const int file = ::open(path.c_str(), OpenFlags);
+  if (file < 0) return hrCannotOpen;
+  // A read returns what there is: on a pipe, the reader goes on with what has come so far.
   const auto read = [file](std::span<uint8_t> room) -> ptrdiff_t {
+    const auto size = static_cast<unsigned>(std::min<size_t>(room.size(), INT_MAX));
     while (true) {
-      const size_t got = std::fread(room.data(), 1, room.size(), file);
-      if (got > 0) return static_cast<ptrdiff_t>(got);
-      if (std::ferror(file) == 0) return 0;
+      const auto got = ::read(file, room.data(), size);
+      if (got >= 0) return got;
       if (errno != EINTR) return -1;
-      std::clearerr(file);
     }
   };
   const HexLoadResult result = LoadHexStream(read, map, observer);
-  std::fclose(file);
+  ::close(file);
   return result;
 }
 
