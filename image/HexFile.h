@@ -45,8 +45,8 @@ class HexLoadObserver {
 
 // Reads the input into the buffers of `map`. Returns hrLineError or hrChecksumError at the
 // first bad line, keeping what the lines before it stored; hrCannotOpen when the input cannot
-// be read: with nothing stored when its first read fails, otherwise keeping what the lines
-// before the failed read stored; hrLoaded otherwise, also when nothing was stored. Reading ends
+// be read: with nothing stored when its first read fails, while a later failure may leave
+// records read before it stored; hrLoaded otherwise, also when nothing was stored. Reading ends
 // at the input's end, at the first NUL character, or at the first error.
 HexLoadResult LoadHexStream(const HexByteSource& source, MemoryMap& map,
                             HexLoadObserver* observer = nullptr);
