@@ -310,7 +310,7 @@ void RecordReader::PlaceData(uint32_t address, uint64_t byteCount) {
     const uint64_t fromLine = std::min<uint64_t>(count, Data.size());
     uint8_t* target = region.Buffer + offset;
     if (fromLine > 0) std::memcpy(target, Data.data(), static_cast<size_t>(fromLine));
-    std::memset(target + fromLine, 0, static_cast<size_t>(count - fromLine));
+    if (count > fromLine) std::memset(target + fromLine, 0, static_cast<size_t>(count - fromLine));
     if (count > 0) Written(index, offset, count);
     return;
   }
