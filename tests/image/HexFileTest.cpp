@@ -736,7 +736,7 @@ TEST(HexStreamTest, EncodedCharactersCutAnywhere) {
       Utf8Bom + ":01001000" + Utf8("0\xE9") + "\r\n:01001000AB44",
       Utf16BeBom + Utf16(Widen(before) + u"\U0001F600" + Widen(after), true),
       Utf16LeBom + Utf16(Widen(before) + std::u16string(1, char16_t{0xD800}) + Widen(after), false),
-      Utf16LeBom + Utf16(Widen(before) + u"\u20AC" + Widen(after), false) + "\x3D",  // odd byte
+      Utf16LeBom + Utf16(Widen(before) + u"\u20AC" + Widen(after), false) + "=",  // odd byte
   };
   for (const std::string& text : texts) {
     MemoryMap whole = MakeMap(1, OneRegion);
@@ -791,7 +791,7 @@ TEST(HexStreamTest, LinesLongerThanTheBuffer) {
   const std::string manyTabs(size_t{3} << 20, '\t');
   const std::string manyX(size_t{3} << 20, 'x');
   // Byte count "//" (1114095), address 0, type 0, that many zero bytes: the checksum is 0x11.
-  const std::string longestRecord = ":" + "//0000"s + "00" + std::string(2 * 1114095, '0');
+  const std::string longestRecord = ":" + "//0000"s + "00" + std::string(size_t{2} * 1114095, '0');
   const std::string next = "\n:01000100BB43\n";
   Bytes zeros(0x101, 0x00);
   zeros[1] = 0xBB;
@@ -858,7 +858,9 @@ TEST(HexStreamTest, EveryCharacterOfADataFieldReadsAlikeBothWays) {
       }
       char checksum[3];
       std::snprintf(checksum, sizeof checksum, "%02X", (0u - sum) & 0xFF);
-      const std::string line = ":" + head + data + checksum;
+      std::string line = ":" + head;
+      line += data;
+      line += checksum;
       for (const std::string& text : {line + "\n", line + " x\n"}) {
         MemoryMap map = MakeMap(1, OneRegion);
         ASSERT_EQ(LoadText(text, map), hrLoaded) << "code " << code << " at " << place;
