@@ -148,7 +148,9 @@ constexpr size_t MaxPlainRecord = 11 + 2 * 255;
 // Bytes asked of the input at a time: small enough to stay in the cache while the records are
 // read from them.
 constexpr size_t ReadChunk = size_t{64} << 10;
-// The whole text buffer: a line prefix and the chunk read after it.
+// The text buffer: at first one chunk; once a line takes more than half of that, a line prefix
+// and the chunk read after it.
+constexpr size_t FirstBufferBytes = ReadChunk;
 constexpr size_t TextBufferBytes = LinePrefix + ReadChunk;
 
 #ifdef _WIN32
@@ -526,31 +528,47 @@ size_t TextSource::DecodeUtf16(std::span<uint8_t> room) {
 
 // Splits the text into lines at CR, LF or CR LF, trims characters 0 to 32 at both ends and has
 // every line that is left non-empty read. A NUL ends the text. The text passes through one
-// buffer of TextBufferBytes: a line that does not fit is read from its first LinePrefix
+// buffer of at most TextBufferBytes: a line that does not fit is read from its first LinePrefix
 // characters, which hold every field it can have.
 class LineSplitter {
  public:
-  LineSplitter(TextSource& source, uint8_t* buffer) : Source(source), Buffer(buffer) {}
+  explicit LineSplitter(TextSource& source) : Source(source) {}
 
+  // hrCannotOpen when the input cannot be read or memory for the buffer is lacking.
   HexLoadResult ReadLines(RecordReader& reader);
 
  private:
+  bool Resize(size_t capacity);
   void Compact();
   bool Refill();
   bool ReadMore();
   HexLoadResult ReadLongLine(RecordReader& reader);
 
   TextSource& Source;
-  uint8_t* Buffer;
+  // Pages of the buffer that a file's lines never reach are never touched.
+  std::unique_ptr<uint8_t[]> Buffer;
+  size_t Capacity = 0;
   size_t Position = 0;  // first character not yet read
   size_t End = 0;       // one past the last character in the buffer
   bool TextEnded = false;
 };
 
+// Gives the buffer `capacity` bytes, keeping its characters; false when memory is lacking.
+bool LineSplitter::Resize(size_t capacity) {
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[capacity]);
+  if (!buffer) return false;
+  if (End > Position) std::memcpy(buffer.get(), Buffer.get() + Position, End - Position);
+  End -= Position;
+  Position = 0;
+  Buffer = std::move(buffer);
+  Capacity = capacity;
+  return true;
+}
+
 // Appends the next characters of the text to the buffer; false on a read error.
 bool LineSplitter::ReadMore() {
-  const size_t room = std::min(ReadChunk, TextBufferBytes - End);
-  const ptrdiff_t got = Source.Read({Buffer + End, room});
+  const size_t room = std::min(ReadChunk, Capacity - End);
+  const ptrdiff_t got = Source.Read({Buffer.get() + End, room});
   if (got < 0) return false;
   if (got == 0) TextEnded = true;
   End += static_cast<size_t>(got);
@@ -558,20 +576,25 @@ bool LineSplitter::ReadMore() {
 }
 
 // Moves the characters not yet read to the buffer's start, then appends the next ones. Called
-// with fewer than LinePrefix characters not yet read, so a whole chunk always fits.
+// with fewer than LinePrefix characters not yet read, so a whole chunk fits once the buffer has
+// grown to its full size.
 bool LineSplitter::Refill() {
   Compact();
+  if (Capacity - End < ReadChunk / 2 && Capacity < TextBufferBytes && !Resize(TextBufferBytes)) {
+    return false;
+  }
   return ReadMore();
 }
 
 void LineSplitter::Compact() {
   if (Position == 0) return;
-  std::memmove(Buffer, Buffer + Position, End - Position);
+  std::memmove(Buffer.get(), Buffer.get() + Position, End - Position);
   End -= Position;
   Position = 0;
 }
 
 HexLoadResult LineSplitter::ReadLines(RecordReader& reader) {
+  if (!Resize(FirstBufferBytes)) return hrCannotOpen;
   while (true) {
     // Line ends are trimmed like blanks: empty lines are skipped anyway.
     while (Position < End && Buffer[Position] <= ' ') {
@@ -581,14 +604,15 @@ HexLoadResult LineSplitter::ReadLines(RecordReader& reader) {
     // Room for the longest usual record and the character after it, or the text's end. A NUL
     // already read ends the text: nothing after it is waited for.
     if (End - Position <= MaxPlainRecord && !TextEnded &&
-        std::memchr(Buffer + Position, '\0', End - Position) == nullptr) {
+        std::memchr(Buffer.get() + Position, '\0', End - Position) == nullptr) {
       if (!Refill()) return hrCannotOpen;
       continue;
     }
     if (Position == End) return hrLoaded;
 
     HexLoadResult result = hrLoaded;
-    if (const size_t length = reader.ReadPlainRecord(Buffer + Position, Buffer + End, result);
+    if (const size_t length =
+            reader.ReadPlainRecord(Buffer.get() + Position, Buffer.get() + End, result);
         length != 0) {
       if (result != hrLoaded) return result;
       Position += length;
@@ -615,7 +639,7 @@ HexLoadResult LineSplitter::ReadLines(RecordReader& reader) {
     }
     size_t trimmedEnd = lineEnd;
     while (Buffer[trimmedEnd - 1] <= ' ') --trimmedEnd;  // stops at Position, above ' '
-    result = reader.ReadLine(Buffer + Position, trimmedEnd - Position);
+    result = reader.ReadLine(Buffer.get() + Position, trimmedEnd - Position);
     if (result != hrLoaded) return result;
     Position = lineEnd;
   }
@@ -642,7 +666,7 @@ HexLoadResult LineSplitter::ReadLongLine(RecordReader& reader) {
     while (Buffer[length - 1] <= ' ') --length;  // stops at the colon's place, above ' '
   }
   Position = at;
-  return reader.ReadLine(Buffer, length);
+  return reader.ReadLine(Buffer.get(), length);
 }
 
 }  // namespace
@@ -667,12 +691,9 @@ uint32_t HexToInt(std::string_view text) {
 
 HexLoadResult LoadHexStream(const HexByteSource& source, MemoryMap& map,
                             HexLoadObserver* observer) {
-  // Pages of the buffer that a file's lines never reach are never touched.
-  const std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[TextBufferBytes]);
-  if (!buffer) return hrCannotOpen;
   TextSource text(source);
   RecordReader reader(map, observer);
-  LineSplitter lines(text, buffer.get());
+  LineSplitter lines(text);
   return lines.ReadLines(reader);
 }
 

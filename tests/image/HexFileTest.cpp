@@ -821,6 +821,10 @@ TEST(HexStreamTest, LinesLongerThanTheBuffer) {
        hrChecksumError,
        {}},
       {"no colon", manyX + "\n", hrLineError, {}},
+      {"longer than the first buffer only",
+       ":00000001FF" + std::string(300000, 'x') + "\n:01000000AA55\n",
+       hrLoaded,
+       {0xAA}},
       {"at the end of the text", ":01000000AA55\n:00000001FF" + manyX, hrLoaded, {0xAA}},
       {"blanks only", manyBlanks + manyTabs + "\r\n:01000000AA55", hrLoaded, {0xAA}},
   };
