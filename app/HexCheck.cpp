@@ -1,10 +1,9 @@
 #include "HexCheck.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <bit>
 #include <sstream>
-#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -35,31 +34,41 @@ Report QueryReplyOf(SimulatedDeviceConfig config) {
   return reply;
 }
 
-bool IsBlank(uint8_t character) {
-  return character <= ' ';
-}
-
-// The data bytes of the file's data records, fields read as the reader reads them.
-uint64_t CountDataBytes(const std::string& path) {
-  std::ifstream stream(path, std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(stream), {}};
-  const std::string_view all(text.data(), std::min(text.find('\0'), text.size()));
-  uint64_t total = 0;
-  size_t position = 0;
-  while (position < all.size()) {
-    size_t end = all.find_first_of("\r\n", position);
-    if (end == std::string_view::npos) end = all.size();
-    std::string_view line = all.substr(position, end - position);
-    position = end + 1;
-    while (!line.empty() && IsBlank(static_cast<uint8_t>(line.front()))) line.remove_prefix(1);
-    if (line.empty() || line.front() != ':') continue;
-    const auto field = [line](size_t first, size_t count) {
-      return first < line.size() ? HexToInt(line.substr(first, count)) : 0u;
-    };
-    if (field(7, 2) == 0x00) total += field(1, 2);
+// Counts, during the one read of the file, its data bytes and the image bytes it sets.
+class PlacementCount final : public HexLoadObserver {
+ public:
+  explicit PlacementCount(const MemoryMap& map) {
+    for (uint8_t index = 0; index < RegionSlots; ++index) {
+      Written[index].assign((map.GetRegionBuffer(index).size() + 63) / 64, 0);
+    }
   }
-  return total;
-}
+
+  void DataRecord(uint64_t byteCount) override { DataBytes += byteCount; }
+
+  void BytesWritten(uint8_t region, uint64_t offset, uint64_t count) override {
+    std::vector<uint64_t>& bits = Written[region];
+    for (uint64_t at = offset; at < offset + count;) {
+      const uint64_t bit = at % 64;
+      const uint64_t run = std::min<uint64_t>(64 - bit, offset + count - at);
+      const uint64_t mask = run == 64 ? ~uint64_t{0} : ((uint64_t{1} << run) - 1) << bit;
+      bits[static_cast<size_t>(at / 64)] |= mask;
+      at += run;
+    }
+  }
+
+  // Bytes of region `region`'s buffer set at least once.
+  uint64_t Placed(uint8_t region) const {
+    uint64_t count = 0;
+    for (const uint64_t word : Written[region]) count += static_cast<uint64_t>(std::popcount(word));
+    return count;
+  }
+
+  uint64_t DataBytes = 0;
+
+ private:
+  // One bit per buffer byte.
+  std::array<std::vector<uint64_t>, RegionSlots> Written;
+};
 
 std::string Hex(uint64_t value) {
   std::ostringstream text;
@@ -90,37 +99,16 @@ HexCheck CheckHexFile(const std::string& path, const SimulatedDeviceConfig& devi
   check.BytesPerAddress = session.BytesPerAddress;
   check.RegionCount = session.RegionCount;
 
-  check.HexResult = LoadHexImage(path, session);
+  PlacementCount placement(session);
+  check.HexResult = LoadHexImage(path, session, &placement);
   if (check.HexResult != hrLoaded) {
     check.Status = hcHexError;
     return check;
   }
-
-  // A second image that starts as the first one's inverse: wherever the reader wrote, the two
-  // agree afterwards, and nowhere else.
-  MemoryMap inverse;
-  inverse.Regions = session.Regions;
-  inverse.RegionCount = session.RegionCount;
-  inverse.BytesPerAddress = session.BytesPerAddress;
-  inverse.BytesPerPacket = session.BytesPerPacket;
-  if (!inverse.AllocateRegionBuffers()) {
-    check.Status = hcAllocationFailed;
-    return check;
-  }
   for (uint8_t index = 0; index < session.RegionCount; ++index) {
-    for (uint8_t& byte : inverse.GetRegionBuffer(index)) byte = static_cast<uint8_t>(~byte);
+    check.Regions[index].Region = session.Regions[index];
+    check.Regions[index].BytesPlaced = placement.Placed(index);
   }
-  LoadHexImage(path, inverse);
-  for (uint8_t index = 0; index < session.RegionCount; ++index) {
-    const std::span<const uint8_t> image = session.GetRegionBuffer(index);
-    const std::span<const uint8_t> other = inverse.GetRegionBuffer(index);
-    RegionCheck& region = check.Regions[index];
-    region.Region = session.Regions[index];
-    for (size_t at = 0; at < std::min(image.size(), other.size()); ++at) {
-      if (image[at] == other[at]) ++region.BytesPlaced;
-    }
-  }
-  inverse.ReleaseRegionBuffers();
 
   session.ProgramRegions();
   uint64_t placed = 0;
@@ -130,7 +118,7 @@ HexCheck CheckHexFile(const std::string& path, const SimulatedDeviceConfig& devi
   }
   // What the reader placed is measured, not predicted: the rest of the file's data found no
   // place. Bytes the loader sets itself (the head of a two-byte image) can make up for a few.
-  check.FileDataBytes = CountDataBytes(path);
+  check.FileDataBytes = placement.DataBytes;
   check.BytesDropped = check.FileDataBytes > placed ? check.FileDataBytes - placed : 0;
   return check;
 }

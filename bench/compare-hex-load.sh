@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Times the HEX reader against objcopy on the same file: hex-load-bench FILE.hex and
-# objcopy -I ihex -O binary FILE.hex, run in turn, and prints the medians of wall time and max
-# RSS with the targets: at most a third of objcopy's time, and RSS below image + file + 16 MiB.
+# objcopy -I ihex -O binary FILE.hex, run in turn as whole processes, and prints the medians of
+# wall time and max RSS with the targets: at most 0.15 of objcopy's time, and max RSS at most the
+# image plus 8 MiB above the process's own floor (hex-load-bench on an empty file with a
+# one-byte image). Beside them, the floor of the time: cat FILE.hex >/dev/null, which reads the
+# file's bytes once.
 # Usage: bench/compare-hex-load.sh [FILE.hex]
 #   Without a file, a 16 MiB image made by scripts/make-bench-hex.sh (kept in the build folder).
 # Environment: BUILD_DIR (default build/bench, configured Release -O2 if new), RUNS (default 9),
@@ -66,12 +69,15 @@ else
   }
 fi
 
-ours=() theirs=()
+: >"$work/empty.hex"
+ours=() theirs=() reads=() floors=()
 measure "$bench" "$hex" --start "$start" --bytes "$imageBytes" >/dev/null  # warm the caches
 measure "$objcopy" -I ihex -O binary "$hex" "$work/out.bin" >/dev/null
 for ((run = 0; run < runs; run++)); do
   ours+=("$(measure "$bench" "$hex" --start "$start" --bytes "$imageBytes")")
   theirs+=("$(measure "$objcopy" -I ihex -O binary "$hex" "$work/out.bin")")
+  reads+=("$(measure cat "$hex")")
+  floors+=("$(measure "$bench" "$work/empty.hex" --bytes 1)")
 done
 
 median() {  # median FIELD VALUES...
@@ -84,14 +90,19 @@ median() {  # median FIELD VALUES...
 fileBytes=$(stat -c %s "$hex")
 awk -v ot="$(median 1 "${ours[@]}")" -v or="$(median 2 "${ours[@]}")" \
   -v tt="$(median 1 "${theirs[@]}")" -v tr="$(median 2 "${theirs[@]}")" \
+  -v ct="$(median 1 "${reads[@]}")" -v cr="$(median 2 "${reads[@]}")" \
+  -v ft="$(median 1 "${floors[@]}")" -v fr="$(median 2 "${floors[@]}")" \
   -v file="$fileBytes" -v image="$imageBytes" -v runs="$runs" -v name="$hex" 'BEGIN {
   mib = 1048576
-  limit = (image + file) / mib + 16
+  limit = fr / 1024 + image / mib + 8
   printf "%s: %.1f MB of HEX, %.1f MiB image, %d runs each\n", name, file / 1e6, image / mib, runs
-  printf "%-16s %15s %18s\n", "", "wall (median)", "max RSS (median)"
-  printf "%-16s %13.3f s %14.1f MiB\n", "hex-load-bench", ot, or / 1024
-  printf "%-16s %13.3f s %14.1f MiB\n", "objcopy", tt, tr / 1024
-  printf "time: %.2f of objcopy (target at most 0.33): %s\n", ot / tt, ot * 3 <= tt ? "met" : "MISSED"
-  printf "RSS: %.1f MiB, limit image + file + 16 MiB = %.1f MiB: %s\n", or / 1024, limit,
-         or / 1024 < limit ? "met" : "MISSED"
+  printf "%-28s %15s %18s\n", "", "wall (median)", "max RSS (median)"
+  printf "%-28s %13.3f s %14.1f MiB\n", "hex-load-bench", ot, or / 1024
+  printf "%-28s %13.3f s %14.1f MiB\n", "objcopy", tt, tr / 1024
+  printf "%-28s %13.3f s %14.1f MiB\n", "cat (reads the file once)", ct, cr / 1024
+  printf "%-28s %13.3f s %14.1f MiB\n", "hex-load-bench, empty file", ft, fr / 1024
+  printf "time: %.3f of objcopy (target at most 0.15): %s; %.1f times cat\n", ot / tt,
+         ot <= 0.15 * tt ? "met" : "MISSED", ot / ct
+  printf "RSS: %.1f MiB, limit image + 8 MiB above the floor = %.1f MiB: %s\n", or / 1024, limit,
+         or / 1024 <= limit ? "met" : "MISSED"
 }'

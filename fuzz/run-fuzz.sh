@@ -16,6 +16,8 @@ build=${BUILD_DIR:-$repo/build/fuzz}
 # name, corpus folder, then the target's own options
 targets=(
   "hex-reader-fuzz|hex|-max_len=4096 -timeout=10 -dict=$repo/fuzz/hex.dict"
+  # The same seeds: the input has the same form.
+  "hex-stream-fuzz|hex|-max_len=4096 -timeout=10 -dict=$repo/fuzz/hex.dict"
   # A reply may make the form allocate an image of up to 256 MiB; the target keeps each input
   # within a budget of 8 MiB, so a larger single allocation is a fault.
   "device-reply-fuzz|replies|-max_len=1024 -timeout=30"

@@ -1,9 +1,12 @@
 #pragma once
 // The Intel HEX reader: places the data records of a HEX file into the image buffers of a
-// memory map whose buffers have already been allocated and blanked.
+// memory map whose buffers have already been allocated and blanked. The file is read as a
+// stream, line by line through one buffer of fixed size, so memory stays bounded whatever the
+// file's size; records are placed as they are read.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,10 +24,38 @@ const char* HexLoadErrorText(HexLoadResult result);
 // characters count. An empty text gives 0.
 uint32_t HexToInt(std::string_view text);
 
-// Reads the file at `path` into the buffers of `map`. Returns hrCannotOpen, with nothing stored,
-// when the file cannot be opened or read; hrLineError or hrChecksumError at the first bad line,
-// keeping what the lines before it stored; hrLoaded otherwise, also when nothing was stored.
-HexLoadResult LoadHexImage(const std::string& path, MemoryMap& map);
+// Where the file's bytes come from: fills `room` with the next bytes and returns how many (at
+// least 1 while any are left), 0 at the end of the input, or -1 when the input cannot be read.
+using HexByteSource = std::function<ptrdiff_t(std::span<uint8_t> room)>;
+
+// Told what a load does, for callers that account for it (--check). Calls come in file order.
+class HexLoadObserver {
+ public:
+  HexLoadObserver() = default;
+  HexLoadObserver(const HexLoadObserver&) = delete;
+  HexLoadObserver& operator=(const HexLoadObserver&) = delete;
+  virtual ~HexLoadObserver() = default;
+
+  // A data record (type 0x00) passed its checksum; `byteCount` is its byte-count field, whether
+  // or not its bytes found a place.
+  virtual void DataRecord(uint64_t byteCount) = 0;
+  // Bytes [offset, offset + count) of region `region`'s buffer were written.
+  virtual void BytesWritten(uint8_t region, uint64_t offset, uint64_t count) = 0;
+};
+
+// Reads the input into the buffers of `map`. Returns hrLineError or hrChecksumError at the
+// first bad line, keeping what the lines before it stored; hrCannotOpen when the input cannot
+// be read: with nothing stored when its first read fails, while a later failure may leave
+// records read before it stored; hrLoaded otherwise, also when nothing was stored. Reading ends
+// at the input's end, at the first NUL character, or at the first error.
+HexLoadResult LoadHexStream(const HexByteSource& source, MemoryMap& map,
+                            HexLoadObserver* observer = nullptr);
+
+// The same for the file at `path`; hrCannotOpen, with nothing stored, also when the file cannot
+// be opened.
+HexLoadResult LoadHexImage(const std::string& path, MemoryMap& map,
+                           HexLoadObserver* observer = nullptr);
 
 // The same for the file's bytes already in memory. Never returns hrCannotOpen.
-HexLoadResult LoadHexText(std::span<const uint8_t> fileBytes, MemoryMap& map);
+HexLoadResult LoadHexText(std::span<const uint8_t> fileBytes, MemoryMap& map,
+                          HexLoadObserver* observer = nullptr);

@@ -35,6 +35,13 @@ inline uint8_t BlankByte(uint64_t offset, uint8_t bytesPerAddress) {
   return bytesPerAddress == 2 && IsPadPosition(offset) ? 0x00 : 0xFF;
 }
 
+// Releases an image buffer: large ones are allocated on huge-page boundaries (see
+// AllocateRegionBuffers) and must be released the same way.
+struct ImageBufferRelease {
+  bool HugePageAligned = false;
+  void operator()(uint8_t* data) const;
+};
+
 class MemoryMap {
  public:
   std::array<MemoryRegion, RegionSlots> Regions{};
@@ -60,7 +67,7 @@ class MemoryMap {
 
  private:
   struct RegionBuffer {
-    std::unique_ptr<uint8_t[]> Data;
+    std::unique_ptr<uint8_t[], ImageBufferRelease> Data;
     size_t Size = 0;
   };
   std::array<RegionBuffer, RegionSlots> RegionBuffers;

@@ -1,6 +1,9 @@
 // --check: what a HEX file puts into each region of a memory map, without a device.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
 
 #include "HexCheck.h"
 #include "HexWriter.h"
@@ -100,6 +103,45 @@ TEST(HexCheckTest, FaultsOfTheProfileDoNotKeepTheMapAway) {
   const HexCheck check = CheckHexFile(file.Path, faulty);
   ASSERT_EQ(check.Status, hcChecked);
   EXPECT_EQ(check.Regions[0].BytesPlaced, 10u);
+}
+
+// The counts come from the one read that places the data, whatever form the text has and
+// wherever it comes from.
+TEST(HexCheckTest, OneReadOfTheFileInAnyForm) {
+  const std::string text = HexText({{0x0, Bytes(16)}, {0x1000, Bytes(100)}, {0x7FF8, Bytes(16)}});
+  TempHexFile plain(text);
+  const HexCheck expected = CheckHexFile(plain.Path, {});
+  ASSERT_EQ(expected.Status, hcChecked);
+  ASSERT_EQ(expected.FileDataBytes, 132u);
+  ASSERT_EQ(expected.BytesDropped, 23u);
+
+  std::string wide = "\xFF\xFE";
+  for (const char character : text) wide += {character, '\0'};
+  TempHexFile utf16(wide);
+#ifndef _WIN32
+  const std::string pipe = UniqueTempPath("pipe.hex");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(pipe, std::ios::binary) << text; });
+  const HexCheck fromPipe = CheckHexFile(pipe, {});
+  writer.join();
+  std::filesystem::remove(pipe);
+#endif
+  const struct {
+    const char* Name;
+    HexCheck Check;
+  } cases[] = {
+      {"UTF-16", CheckHexFile(utf16.Path, {})},
+#ifndef _WIN32
+      {"pipe", fromPipe},
+#endif
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.Check.Status, hcChecked) << c.Name;
+    EXPECT_EQ(c.Check.FileDataBytes, expected.FileDataBytes) << c.Name;
+    EXPECT_EQ(c.Check.BytesDropped, expected.BytesDropped) << c.Name;
+    EXPECT_EQ(c.Check.Regions[0].BytesPlaced, expected.Regions[0].BytesPlaced) << c.Name;
+    EXPECT_EQ(c.Check.Regions[0].PacketsWithData, expected.Regions[0].PacketsWithData) << c.Name;
+  }
 }
 
 TEST(HexCheckTest, SummaryNamesEveryRegion) {

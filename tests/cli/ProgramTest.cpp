@@ -107,6 +107,22 @@ TEST(ProgramTest, ProgressOnAPipeIsPlainLines) {
                                              "Program Complete", "Verify", "Verify Complete"}));
 }
 
+// An endless input reads as the empty text before its first NUL: the program ends as with an
+// empty file, where it used to read on until memory ran out.
+TEST(ProgramTest, AnEndlessInputEndsAsAnEmptyFile) {
+  const TempHexFile empty("");
+  const TempHexFile profile(R"({"eraseMs": 0, "reportMs": 0})", "profile.json");
+  for (const QStringList& mode : {QStringList{"--simulate=" + Q(profile.Path)},
+                                  QStringList{"--check", "--simulate=" + Q(profile.Path)}}) {
+    const Finished expected = Start(CLI_PROGRAM, mode + QStringList{Q(empty.Path)});
+    const Finished endless = Start(CLI_PROGRAM, mode + QStringList{"/dev/zero"});
+    EXPECT_EQ(expected.Code, 0) << expected.Err;
+    EXPECT_EQ(endless.Code, expected.Code) << endless.Err;
+    EXPECT_EQ(endless.Out, expected.Out);
+    EXPECT_EQ(endless.Err, expected.Err);
+  }
+}
+
 TEST(ProgramTest, TheWindowProgramRefusesBadOptionsBeforeItOpens) {
   const TempHexFile badProfile("{\"regions\": [", "profile.json");
   const struct {

@@ -10,13 +10,18 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "HexWriter.h"
 #include "MemoryMap.h"
 
 using namespace std::string_literals;
@@ -666,6 +671,385 @@ TEST_F(HexFileTest, ReadsAPipe) {
   EXPECT_EQ(result, hrLoaded);
   EXPECT_EQ(map.GetRegionBuffer(0)[0], 0xAA);
   EXPECT_EQ(map.GetRegionBuffer(0)[0x13], 0x04);
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Streaming: the text reaches the reader in pieces, as reads of a pipe return it, and passes
+// through one buffer of fixed size.
+
+// Hands out `text` in pieces of the given sizes, the last size repeating; then the end.
+HexByteSource Pieces(std::string text, std::vector<size_t> sizes) {
+  return [text = std::move(text), sizes = std::move(sizes), position = size_t{0},
+          piece = size_t{0}](std::span<uint8_t> room) mutable -> ptrdiff_t {
+    const size_t size = sizes[std::min(piece++, sizes.size() - 1)];
+    const size_t count = std::min({size, room.size(), text.size() - position});
+    std::copy_n(text.begin() + static_cast<ptrdiff_t>(position), count, room.begin());
+    position += count;
+    return static_cast<ptrdiff_t>(count);
+  };
+}
+
+// Every case of the table, cut into two pieces at every place, and in pieces of one byte:
+// records, blanks and line ends cut anywhere read as when whole.
+class HexStreamCaseTest : public testing::TestWithParam<LoadCase> {};
+
+TEST_P(HexStreamCaseTest, ReadInPiecesLeavesTheExpectedBuffers) {
+  const LoadCase& testCase = GetParam();
+  std::vector<Bytes> expected = Buffers(MakeMap(testCase.BytesPerAddress, testCase.Regions));
+  for (const Patch& patch : testCase.Patches) {
+    std::copy(patch.Data.begin(), patch.Data.end(),
+              expected.at(patch.RegionIndex).begin() + patch.Offset);
+  }
+  std::vector<std::vector<size_t>> cuts = {{1}};
+  for (size_t cut = 1; cut < testCase.Text.size(); ++cut) cuts.push_back({cut, SIZE_MAX});
+  for (const std::vector<size_t>& sizes : cuts) {
+    MemoryMap map = MakeMap(testCase.BytesPerAddress, testCase.Regions);
+    EXPECT_EQ(LoadHexStream(Pieces(testCase.Text, sizes), map), testCase.Result)
+        << "first piece " << sizes[0];
+    EXPECT_EQ(Buffers(map), expected) << "first piece " << sizes[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, HexStreamCaseTest, testing::ValuesIn(LoadCases),
+                         [](const testing::TestParamInfo<LoadCase>& param) {
+                           return std::string(param.param.Name);
+                         });
+
+// A random image as HEX with CR LF line ends, some hundred KiB: reads cut records and line
+// ends wherever the pieces end, and the buffer is refilled many times over.
+TEST(HexStreamTest, RecordsAndLineEndsAcrossRefills) {
+  std::mt19937 random(18);
+  std::uniform_int_distribution<int> byte(0, 255);
+  HexImage image{{0x1000, Bytes(0x28000)}};
+  for (uint8_t& value : image.begin()->second) value = static_cast<uint8_t>(byte(random));
+  const std::string text = HexText(image);
+  ASSERT_GT(text.size(), size_t{256} << 10);
+
+  const std::vector<Region> regions = {{0x1000, 0x28000}};
+  Bytes expected = Buffers(MakeMap(1, regions))[0];
+  std::copy(image.begin()->second.begin(), image.begin()->second.end(), expected.begin());
+
+  const std::vector<size_t> pieceSizes[] = {{1},  {2},    {3},     {7},
+                                            {45}, {4093}, {65537}, {100, 1, 70000}};
+  for (const std::vector<size_t>& sizes : pieceSizes) {
+    MemoryMap map = MakeMap(1, regions);
+    EXPECT_EQ(LoadHexStream(Pieces(text, sizes), map), hrLoaded) << "pieces of " << sizes[0];
+    EXPECT_TRUE(Buffers(map)[0] == expected) << "pieces of " << sizes[0];
+  }
+  // The same as UTF-16: every character takes two bytes, which the pieces cut apart too.
+  const std::string wide = Utf16LeBom + Utf16(Widen(text), false);
+  for (const std::vector<size_t>& sizes : {std::vector<size_t>{1}, std::vector<size_t>{4093}}) {
+    MemoryMap map = MakeMap(1, regions);
+    EXPECT_EQ(LoadHexStream(Pieces(wide, sizes), map), hrLoaded)
+        << "UTF-16, pieces of " << sizes[0];
+    EXPECT_TRUE(Buffers(map)[0] == expected) << "UTF-16, pieces of " << sizes[0];
+  }
+}
+
+TEST(HexStreamTest, TheLastLineNeedsNoLineEnd) {
+  const struct {
+    const char* Name;
+    std::string Text;
+  } cases[] = {
+      {"8-bit", ":0400100001020304E2\r\n:01000000AA55"},
+      {"UTF-8", Utf8Bom + ":0400100001020304E2\r\n:01000000AA55"},
+      {"UTF-16BE", Utf16BeBom + Utf16(u":0400100001020304E2\r\n:01000000AA55", true)},
+      // An odd last byte is no character.
+      {"UTF-16LE, odd byte",
+       Utf16LeBom + Utf16(u":0400100001020304E2\n:01000000AA55", false) + "1"},
+  };
+  for (const auto& testCase : cases) {
+    for (const size_t pieceSize : {size_t{1}, size_t{5}, SIZE_MAX}) {
+      MemoryMap map = MakeMap(1, OneRegion);
+      EXPECT_EQ(LoadHexStream(Pieces(testCase.Text, {pieceSize}), map), hrLoaded) << testCase.Name;
+      EXPECT_EQ(map.GetRegionBuffer(0)[0], 0xAA) << testCase.Name << ", pieces of " << pieceSize;
+      EXPECT_EQ(map.GetRegionBuffer(0)[0x13], 0x04) << testCase.Name;
+    }
+  }
+}
+
+// Characters of several bytes, cut apart by the pieces, read as when whole.
+TEST(HexStreamTest, EncodedCharactersCutAnywhere) {
+  const std::string before = ":01001000";
+  const std::string after = "0FF\r\n:01002000AB34";
+  const std::string texts[] = {
+      Utf8Bom + before + "\xE2\x82\xAC" + after,
+      Utf8Bom + before + "\xF0\x9F\x98\x80" + after,
+      Utf8Bom + before + "\xE2\x82" + after,  // truncated: one '?'
+      Utf8Bom + ":01001000" + Utf8("0\xE9") + "\r\n:01001000AB44",
+      Utf16BeBom + Utf16(Widen(before) + u"\U0001F600" + Widen(after), true),
+      Utf16LeBom + Utf16(Widen(before) + std::u16string(1, char16_t{0xD800}) + Widen(after), false),
+      Utf16LeBom + Utf16(Widen(before) + u"\u20AC" + Widen(after), false) + "=",  // odd byte
+  };
+  for (const std::string& text : texts) {
+    MemoryMap whole = MakeMap(1, OneRegion);
+    const HexLoadResult result = LoadText(text, whole);
+    std::vector<std::vector<size_t>> cuts = {{1}};
+    for (size_t cut = 1; cut < text.size(); ++cut) cuts.push_back({cut, SIZE_MAX});
+    for (const std::vector<size_t>& sizes : cuts) {
+      MemoryMap map = MakeMap(1, OneRegion);
+      EXPECT_EQ(LoadHexStream(Pieces(text, sizes), map), result) << "first piece " << sizes[0];
+      EXPECT_EQ(Buffers(map), Buffers(whole)) << "first piece " << sizes[0];
+    }
+  }
+}
+
+// After a NUL the reader asks for nothing more, so an endless input ends there.
+TEST(HexStreamTest, NulEndsTheReading) {
+  const std::string record = ":01000000AA55\r\n";
+  const struct {
+    const char* Name;
+    std::string BeforeNul;
+    std::string Nul;
+  } cases[] = {
+      {"8-bit, own line", record, "\0"s},
+      {"8-bit, within a line", ":01000000AA55", "\0:01000100BB43"s},
+      {"UTF-8", Utf8Bom + record, "\0"s},
+      {"UTF-16LE", Utf16LeBom + Utf16(Widen(record), false), "\0\0"s},
+      {"UTF-16BE, within a line", Utf16BeBom + Utf16(u":01000000AA55", true), "\0\0\0:"s},
+  };
+  for (const auto& testCase : cases) {
+    int reads = 0;
+    const HexByteSource endless = [&](std::span<uint8_t> room) -> ptrdiff_t {
+      const std::string& piece = ++reads == 1 ? testCase.BeforeNul : testCase.Nul;
+      if (reads > 2) {
+        ADD_FAILURE() << testCase.Name << ": read on after the NUL";
+        return -1;
+      }
+      std::copy(piece.begin(), piece.end(), room.begin());
+      return static_cast<ptrdiff_t>(piece.size());
+    };
+    MemoryMap map = MakeMap(1, OneRegion);
+    EXPECT_EQ(LoadHexStream(endless, map), hrLoaded) << testCase.Name;
+    EXPECT_EQ(map.GetRegionBuffer(0)[0], 0xAA) << testCase.Name;
+    EXPECT_EQ(map.GetRegionBuffer(0)[1], 0xFF) << testCase.Name;
+  }
+}
+
+// A line longer than the reader's buffer reads as it always has: only its first characters
+// can hold fields (through the checksum of the largest byte count that two characters give,
+// 17 * 65535 with "//"), and its trailing blanks are trimmed wherever they begin.
+TEST(HexStreamTest, LinesLongerThanTheBuffer) {
+  const std::string manyBlanks(size_t{3} << 20, ' ');
+  const std::string manyTabs(size_t{3} << 20, '\t');
+  const std::string manyX(size_t{3} << 20, 'x');
+  // Byte count "//" (1114095), address 0, type 0, that many zero bytes: the checksum is 0x11.
+  const std::string longestRecord = ":" + "//0000"s + "00" + std::string(size_t{2} * 1114095, '0');
+  const std::string next = "\n:01000100BB43\n";
+  Bytes zeros(0x101, 0x00);
+  zeros[1] = 0xBB;
+  const struct {
+    const char* Name;
+    std::string Text;
+    HexLoadResult Result;
+    Bytes Stored;  // from offset 0
+  } cases[] = {
+      {"checksum far out", longestRecord + "11" + std::string(600000, 'x') + next, hrLoaded, zeros},
+      {"checksum far out, wrong",
+       longestRecord + "12" + std::string(600000, 'x') + next,
+       hrChecksumError,
+       {}},
+      {"trailing blanks", ":00000001FF" + manyTabs + "\r\n:01000000AA55\r\n", hrLoaded, {0xAA}},
+      {"characters after the checksum",
+       ":00000001FF" + manyX + "\n:01000000AA55\n",
+       hrLoaded,
+       {0xAA}},
+      // ":0" alone has byte count 0 and passes; with the blanks its count would be "0 ".
+      {"short line with trailing blanks",
+       ":0" + manyBlanks + "\n:01000000AA55\n",
+       hrLoaded,
+       {0xAA}},
+      {"short line, blanks then more",
+       ":0" + manyBlanks + "x\n:01000000AA55\n",
+       hrChecksumError,
+       {}},
+      {"no colon", manyX + "\n", hrLineError, {}},
+      {"longer than the first buffer only",
+       ":00000001FF" + std::string(300000, 'x') + "\n:01000000AA55\n",
+       hrLoaded,
+       {0xAA}},
+      {"at the end of the text", ":01000000AA55\n:00000001FF" + manyX, hrLoaded, {0xAA}},
+      {"blanks only", manyBlanks + manyTabs + "\r\n:01000000AA55", hrLoaded, {0xAA}},
+  };
+  for (const auto& testCase : cases) {
+    Bytes expected = Buffers(MakeMap(1, OneRegion))[0];
+    std::copy(testCase.Stored.begin(), testCase.Stored.end(), expected.begin());
+    for (const size_t pieceSize : {size_t{997}, size_t{65536}, SIZE_MAX}) {
+      MemoryMap map = MakeMap(1, OneRegion);
+      EXPECT_EQ(LoadHexStream(Pieces(testCase.Text, {pieceSize}), map), testCase.Result)
+          << testCase.Name << ", pieces of " << pieceSize;
+      EXPECT_TRUE(Buffers(map)[0] == expected) << testCase.Name << ", pieces of " << pieceSize;
+    }
+  }
+}
+
+// The usual records take a faster way than other lines; every character in every place of a
+// data field reads the same both ways. Characters after the checksum send a line the other
+// way. Line ends are left out: they end the line.
+TEST(HexStreamTest, EveryCharacterOfADataFieldReadsAlikeBothWays) {
+  // 25 bytes: groups of sixteen and eight, and one more.
+  const std::string digits = "0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789";
+  for (int code = 1; code < 256; ++code) {
+    if (code == '\r' || code == '\n') continue;
+    for (size_t place = 0; place < 50; ++place) {
+      std::string data = digits.substr(0, 50);
+      data[place] = static_cast<char>(code);
+      const std::string head = "19000000";  // 25 bytes at address 0, type 0
+      uint32_t sum = 0;
+      Bytes stored;
+      for (size_t at = 0; at < head.size(); at += 2) sum += HexToInt(head.substr(at, 2));
+      for (size_t at = 0; at < data.size(); at += 2) {
+        const uint32_t value = HexToInt(data.substr(at, 2));
+        sum += value;
+        stored.push_back(static_cast<uint8_t>(value));
+      }
+      char checksum[3];
+      std::snprintf(checksum, sizeof checksum, "%02X", (0u - sum) & 0xFF);
+      std::string line = ":" + head;
+      line += data;
+      line += checksum;
+      for (const std::string& text : {line + "\n", line + " x\n"}) {
+        MemoryMap map = MakeMap(1, OneRegion);
+        ASSERT_EQ(LoadText(text, map), hrLoaded) << "code " << code << " at " << place;
+        const std::span<uint8_t> buffer = map.GetRegionBuffer(0);
+        ASSERT_EQ(Bytes(buffer.begin(), buffer.begin() + 25), stored)
+            << "code " << code << " at " << place;
+      }
+    }
+  }
+}
+
+// Nothing is stored when the first read fails; a failure later refuses the file all the same.
+TEST(HexStreamTest, AnInputThatCannotBeRead) {
+  const std::string records = ":01000000AA55\r\n:01000100BB43\r\n";
+  for (const size_t goodBytes : {size_t{0}, records.size()}) {
+    const HexByteSource failing = [&, given = false](std::span<uint8_t> room) mutable {
+      if (given || goodBytes == 0) return ptrdiff_t{-1};
+      given = true;
+      std::copy(records.begin(), records.end(), room.begin());
+      return static_cast<ptrdiff_t>(records.size());
+    };
+    MemoryMap map = MakeMap(1, OneRegion);
+    const std::vector<Bytes> blank = Buffers(map);
+    EXPECT_EQ(LoadHexStream(failing, map), hrCannotOpen) << goodBytes;
+    if (goodBytes == 0) {
+      EXPECT_EQ(Buffers(map), blank);
+    }
+  }
+}
+
+// What the reader tells an observer: a data record's byte count whether or not it lands, and
+// exactly the buffer bytes it writes. Every case of the table is checked against an image that
+// starts as the inverse of the blank one: after the same text, the two agree exactly where the
+// reader wrote.
+class WrittenBytes final : public HexLoadObserver {
+ public:
+  explicit WrittenBytes(const MemoryMap& map) {
+    for (uint8_t index = 0; index < RegionSlots; ++index) {
+      Written[index].assign(map.GetRegionBuffer(index).size(), false);
+    }
+  }
+  void DataRecord(uint64_t byteCount) override { ByteCounts.push_back(byteCount); }
+  void BytesWritten(uint8_t region, uint64_t offset, uint64_t count) override {
+    ASSERT_LT(region, RegionSlots);
+    ASSERT_LE(offset + count, Written[region].size());
+    std::fill_n(Written[region].begin() + static_cast<ptrdiff_t>(offset), count, true);
+  }
+  std::array<std::vector<bool>, RegionSlots> Written;
+  std::vector<uint64_t> ByteCounts;
+};
+
+TEST_P(HexStreamCaseTest, TellsTheObserverWhatItWrote) {
+  const LoadCase& testCase = GetParam();
+  MemoryMap map = MakeMap(testCase.BytesPerAddress, testCase.Regions);
+  MemoryMap inverse = MakeMap(testCase.BytesPerAddress, testCase.Regions);
+  for (uint8_t index = 0; index < RegionSlots; ++index) {
+    for (uint8_t& byte : inverse.GetRegionBuffer(index)) byte = static_cast<uint8_t>(~byte);
+  }
+  WrittenBytes observer(map);
+  EXPECT_EQ(LoadHexText(AsBytes(testCase.Text), map, &observer), testCase.Result);
+  LoadText(testCase.Text, inverse);
+  for (uint8_t index = 0; index < RegionSlots; ++index) {
+    const std::span<uint8_t> image = map.GetRegionBuffer(index);
+    const std::span<uint8_t> other = inverse.GetRegionBuffer(index);
+    for (size_t at = 0; at < image.size(); ++at) {
+      EXPECT_EQ(observer.Written[index][at], image[at] == other[at])
+          << "region " << int{index} << ", offset " << at;
+    }
+  }
+}
+
+TEST(HexStreamTest, TellsTheObserverEveryDataRecord) {
+  const std::string text =
+      ":0400100001020304E2\n"  // lands
+      ":020000040001F9\n"      // upper address: no data record
+      ":0100050011E9\n"        // outside every region
+      ":00000001FF\n"          // end record
+      ":FF000100\n";           // count 255, data beyond the line
+  MemoryMap map = MakeMap(1, {{0x10, 0x10}});
+  WrittenBytes observer(map);
+  EXPECT_EQ(LoadHexText(AsBytes(text), map, &observer), hrLoaded);
+  EXPECT_EQ(observer.ByteCounts, (std::vector<uint64_t>{4, 1, 255}));
+
+  const std::string failing = ":0100050011E9\n:0100050011E8\n";
+  WrittenBytes failed(map);
+  EXPECT_EQ(LoadHexText(AsBytes(failing), map, &failed), hrChecksumError);
+  EXPECT_EQ(failed.ByteCounts, (std::vector<uint64_t>{1}));
+}
+
+#ifndef _WIN32
+TEST_F(HexFileTest, AnEndlessFileReadsAsEmptyAtItsFirstNul) {
+  MemoryMap map = MakeMap(1, OneRegion);
+  const std::vector<Bytes> blank = Buffers(map);
+  EXPECT_EQ(LoadHexImage("/dev/zero", map), hrLoaded);
+  EXPECT_EQ(Buffers(map), blank);
+}
+
+// The writer of a pipe cuts records and line ends apart and pauses between the pieces, and
+// the file ends without a line end.
+TEST_F(HexFileTest, ReadsAPipeAsItsPiecesCome) {
+  const std::string path = (Folder / "pieces.hex").string();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream pipe(path, std::ios::binary);
+    for (const char* piece : {":0400100001", "020304E2\r", "\n:01000000", "AA55"}) {
+      pipe << piece << std::flush;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  MemoryMap map = MakeMap(1, OneRegion);
+  const HexLoadResult result = LoadHexImage(path, map);
+  writer.join();
+  EXPECT_EQ(result, hrLoaded);
+  EXPECT_EQ(map.GetRegionBuffer(0)[0], 0xAA);
+  EXPECT_EQ(map.GetRegionBuffer(0)[0x13], 0x04);
+}
+
+// After a NUL the reader waits for nothing: it returns while the writer still holds the pipe
+// open.
+TEST_F(HexFileTest, APipeEndsAtANulWhileItsWriterWaits) {
+  const std::string path = (Folder / "nul.hex").string();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::promise<void> readerDone;
+  std::atomic<bool> writerClosed{false};
+  std::thread writer([&] {
+    {
+      std::ofstream pipe(path, std::ios::binary);
+      pipe << ":01000000AA55\r\n" << '\0' << std::flush;
+      // Bounded, so that a reader that waits for the end fails the test rather than hangs.
+      readerDone.get_future().wait_for(std::chrono::seconds(20));
+    }
+    writerClosed = true;
+  });
+  MemoryMap map = MakeMap(1, OneRegion);
+  const HexLoadResult result = LoadHexImage(path, map);
+  const bool closedFirst = writerClosed;
+  readerDone.set_value();
+  writer.join();
+  EXPECT_EQ(result, hrLoaded);
+  EXPECT_FALSE(closedFirst) << "the reader waited for the end of the pipe";
+  EXPECT_EQ(map.GetRegionBuffer(0)[0], 0xAA);
 }
 #endif
 
