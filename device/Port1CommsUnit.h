@@ -27,7 +27,7 @@ struct ReaderLink {
   std::function<void(std::function<void()>)> PostToMainThread;
   // Runs on the main thread after a failed read has cleared DeviceOpen, behind every report
   // handed over before it; not when the reader was stopped first. May be empty.
-  std::function<void()> DeviceLost;
+  std::function<void()> DeviceLost{};
 };
 
 // Starts at once. Create, stop and destroy it on the main thread; stopping or destroying it from

@@ -41,7 +41,7 @@ struct SimulatedDeviceConfig {
   std::string HardwareId = "HID\\VID_04D8&PID_C7A9&REV_0001";
   // What the memory holds at start, as if an earlier download had put it there; the rest is
   // blank. An erase clears it like anything else.
-  std::vector<SimulatedMemoryRun> Contents;
+  std::vector<SimulatedMemoryRun> Contents{};
 
   // Faults. They count reports: reports written to the device plus replies read from it. A fault
   // of N strikes right after the N-th report has gone through.

@@ -1,6 +1,8 @@
 // A device that stops in the middle of a download, after every report of a small one: it drops
-// off the bus, or it stops answering. The window keeps its phase without a message, and the next
-// "Download Appware" on a working device completes and verifies.
+// off the bus, or it stops answering. A device that is gone ends the download with the box "Lost
+// the device during the download." and the running phase's bar and name hidden; a silent one
+// keeps the window in its phase until it is taken away. The next "Download Appware" on a working
+// device completes and verifies.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 
 namespace {
 
+using testing::ElementsAre;
 using testing::IsEmpty;
 
 enum FaultKind { fkVanish, fkSilent };
@@ -90,8 +93,29 @@ FormView Stopped(FormView view) {
   return view;
 }
 
-// One pass of the reader thread: a reply goes to the form; a failed read closes the device, as
-// the thread does before it ends. False when no reply was handed over.
+// What the window shows once the lost device has been noticed: a download under way has ended,
+// its running bar and name hidden, the end labels of the phases before it kept.
+FormView Lost(FormView view) {
+  if (view.LoaderState == lsIdle) return view;
+  view.LoaderState = lsIdle;
+  view.EraseRunning = false;
+  view.ProgramPending = false;
+  view.ErasePosition = view.ProgramPosition = view.VerifyPosition = -1;
+  std::erase_if(view.Visible, [](const std::string& name) {
+    return name == "EraseLabel" || name == "EraseProgressBar" || name == "ProgramLabel" ||
+           name == "ProgramProgressBar" || name == "VerifyLabel" || name == "VerifyProgressBar";
+  });
+  return view;
+}
+
+// The box of a lost device, if the download was still under way in `view`.
+std::vector<std::string> LostBoxes(const FormView& view) {
+  if (view.LoaderState == lsIdle) return {};
+  return {DeviceLostText};
+}
+
+// One pass of the reader thread: a reply goes to the form; a failed read closes the device and
+// tells the form, as the thread does before it ends. False when no reply was handed over.
 bool ReadOnce(FormHarness& harness) {
   TMainForm& form = harness.Form;
   if (!form.DeviceOpen) return false;
@@ -100,6 +124,7 @@ bool ReadOnce(FormHarness& harness) {
   const int count = handle ? handle->Read(buffer, 0) : -1;
   if (count < 0) {
     form.DeviceOpen = false;
+    form.HandleDeviceLost();
     return false;
   }
   if (count == 0) return false;
@@ -183,7 +208,7 @@ class FaultSweepTest : public testing::TestWithParam<FaultKind> {
   TempHexFile File{SmallImage};
 };
 
-TEST_P(FaultSweepTest, StopAfterAnyReportKeepsThePhaseAndTheNextDownloadWorks) {
+TEST_P(FaultSweepTest, StopAfterAnyReportThenTheNextDownloadWorks) {
   const FaultKind fault = GetParam();
   const HealthyDownload healthy = RunHealthy(File.Path);
   // The download meets every phase, with replies in each.
@@ -208,16 +233,26 @@ TEST_P(FaultSweepTest, StopAfterAnyReportKeepsThePhaseAndTheNextDownloadWorks) {
                                             [&](uint64_t readAt) { return readAt <= stopAfter; }));
       ASSERT_EQ(views.size(), arrived + 1);
       EXPECT_TRUE(std::equal(views.begin(), views.end(), healthy.Views.begin()));
-      EXPECT_EQ(ViewOf(harness.Form), Stopped(healthy.Views[arrived]));
-      EXPECT_THAT(harness.Services.Errors, IsEmpty());
+      const FormView stopped = healthy.Views[arrived];
       // A vanished device is noticed by the failed read; a silent one still looks open.
       EXPECT_EQ(harness.Form.DeviceOpen, fault == fkSilent);
+      if (fault == fkVanish) {
+        EXPECT_EQ(ViewOf(harness.Form), Lost(stopped));
+        EXPECT_EQ(harness.Services.Errors, LostBoxes(stopped));
+      } else {
+        EXPECT_EQ(ViewOf(harness.Form), Stopped(stopped));
+        EXPECT_THAT(harness.Services.Errors, IsEmpty());
+      }
 
       // The user takes the stopped device away (the read fails and closes it) and attaches a
-      // working one: the same device again, or another that must be searched for.
+      // working one: the same device again, or another that must be searched for. Either way
+      // the box has come once, if the download was still under way.
       harness.Device->Unplug();
       EXPECT_FALSE(ReadOnce(harness));
       ASSERT_FALSE(harness.Form.DeviceOpen);
+      EXPECT_EQ(ViewOf(harness.Form), Lost(Stopped(stopped)));
+      EXPECT_EQ(harness.Services.Errors, LostBoxes(stopped));
+      harness.Services.Errors.clear();
       std::shared_ptr<SimulatedDevice> target = harness.Device;
       std::string path = SimulatedHidLayer::BootloaderPath;
       if (recovery == rkPlugIn) {
@@ -246,8 +281,9 @@ INSTANTIATE_TEST_SUITE_P(, FaultSweepTest, testing::Values(fkVanish, fkSilent),
 
 // The same stop, with replies brought by the real reader thread: the device drops off just after
 // the erase-done reply (the program phase then writes to a device that is gone), or falls silent
-// just after the first read-back reply.
-TEST(FaultThroughReaderTest, StopKeepsThePhaseAndTheNextDownloadWorks) {
+// just after the first read-back reply. Both stop a download under way: the box comes once the
+// device is gone.
+TEST(FaultThroughReaderTest, StopThenLossShowsTheBoxAndTheNextDownloadWorks) {
   TempHexFile file(SmallImage);
   const HealthyDownload healthy = RunHealthy(file.Path);
   ASSERT_GE(healthy.ReadAt.size(), 3u);
@@ -270,14 +306,18 @@ TEST(FaultThroughReaderTest, StopKeepsThePhaseAndTheNextDownloadWorks) {
     ASSERT_TRUE(harness.RunUntil([&] { return ViewOf(harness.Form) == expected; }));
     if (c.Fault == fkSilent) {
       EXPECT_TRUE(harness.Form.DeviceOpen);
+      EXPECT_THAT(harness.Services.Errors, IsEmpty());
     }
     // Once the device is taken away and the reader has ended, every reply that came has been
-    // handled: the window still shows the stopped phase.
+    // handled, and then the loss: the box, and the window idle without the running bar.
     harness.Device->Unplug();
-    ASSERT_TRUE(harness.RunUntil([&] { return !harness.Form.DeviceOpen; }));
+    ASSERT_TRUE(harness.RunUntil(
+        [&] { return !harness.Form.DeviceOpen && !harness.Services.Errors.empty(); }));
     for (int tick = 0; tick < WaitingTicks; ++tick) harness.Form.Timer1Timer();
-    EXPECT_EQ(ViewOf(harness.Form), expected);
-    EXPECT_THAT(harness.Services.Errors, IsEmpty());
+    harness.Services.Loop.ProcessPending();
+    EXPECT_EQ(ViewOf(harness.Form), Lost(expected));
+    EXPECT_THAT(harness.Services.Errors, ElementsAre(DeviceLostText));
+    harness.Services.Errors.clear();
 
     harness.Device->PlugIn();
     harness.Form.DownloadFirmwareButtonClick();
