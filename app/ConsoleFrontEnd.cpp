@@ -578,7 +578,8 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
                         "Only one of --list, --check, --info, --verify and --read, please.");
     }
     if (!files.empty()) {
-      return UsageError(environment, std::string("--") + name + " takes no other FILE.hex.");
+      return UsageError(environment, std::string("--") + name + " takes no " +
+                                         (mode == imInfo ? "" : "other ") + "FILE.hex.");
     }
     inspection = mode;
   }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -114,6 +115,10 @@ const RoundTripCase RoundTripCases[] = {
     {"two bytes per unit, region at 0 without a copy region", 2, {{1, 0, 0x40}, {1, 0x2000, 9}}},
     {"four bytes per unit", 4, {{1, 0x3FFC, 0x400}, {1, 0x10000, 0x21}}},
 };
+
+void PrintTo(const RoundTripCase& c, std::ostream* out) {
+  *out << c.Name;
+}
 
 class HexImageRoundTripTest : public testing::TestWithParam<RoundTripCase> {};
 
