@@ -140,7 +140,7 @@ std::string CreateFileBeside(const std::string& path, std::string& error) {
     return {};
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string candidate =
+    std::string candidate =
         path + ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
     const int file = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (file >= 0) {

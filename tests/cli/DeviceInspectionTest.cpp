@@ -65,7 +65,7 @@ Lines SplitLines(const std::string& text) {
 Lines Messages(const std::string& text) {
   Lines messages;
   for (const std::string& line : SplitLines(text)) {
-    if (line.find("%") == std::string::npos) messages.push_back(line);
+    if (line.find('%') == std::string::npos) messages.push_back(line);
   }
   return messages;
 }
@@ -215,7 +215,7 @@ TEST(DeviceInspectionTest, InfoPrintsTheMapAndWhatListKnows) {
 // The image of the verify cases: data in two stretches of region 0 (blocks 0 to 7 and 11 to
 // 18, the last one short), all of region 1, and the type 3 region.
 const uint32_t GapBlock = 0x1000 + 56 * 9;
-const HexImage VerifyImage = {{0x1000, Pattern(56 * 8, 1)},
+const HexImage VerifyImage = {{0x1000, Pattern(size_t{56} * 8, 1)},
                               {0x1000 + 56 * 11, Pattern(0x1400 - (0x1000 + 56 * 11), 2)},
                               {0x2000, Pattern(0x100, 3)},
                               {0x3000, Pattern(0x20, 4)}};
@@ -456,8 +456,7 @@ TEST(DeviceInspectionTest, SilentDeviceTimesOutAndTheTraceHoldsEveryReport) {
     arguments.insert(arguments.end(), c.Mode.begin(), c.Mode.end());
     const Outcome outcome = RunCli(arguments, device);
     EXPECT_EQ(outcome.Code, 5) << c.Name << "\n" << outcome.Err;
-    EXPECT_EQ(Messages(outcome.Err), Lines{"error: No reply from the device for 0.2 s."})
-        << c.Name;
+    EXPECT_EQ(Messages(outcome.Err), Lines{"error: No reply from the device for 0.2 s."}) << c.Name;
     const Lines traced = SplitLines(FileText(trace));
     const std::vector<Report> received = device->ReceivedReports();
     ASSERT_EQ(traced.size(), received.size() + device->RepliesRead()) << c.Name;

@@ -39,9 +39,9 @@ MemoryMap MakeMap(uint8_t bytesPerAddress, const std::vector<MemoryRegion>& regi
 
 // The same map with blank buffers again.
 MemoryMap BlankLike(const MemoryMap& map) {
-  return MakeMap(map.BytesPerAddress,
-                 std::vector<MemoryRegion>(map.Regions.begin(),
-                                           map.Regions.begin() + map.RegionCount));
+  return MakeMap(
+      map.BytesPerAddress,
+      std::vector<MemoryRegion>(map.Regions.begin(), map.Regions.begin() + map.RegionCount));
 }
 
 // Region `index`'s own bytes, the spare unit left out.
@@ -178,7 +178,7 @@ TEST(HexImageWriterTest, RecordsStayInsideTheirRegion) {
     for (uint8_t& value : map.GetRegionBuffer(index)) value = static_cast<uint8_t>(0x10 + index);
   }
   const std::vector<std::string> lines = Lines(Written(map, false));
-  const std::vector<std::string> starts{":020000040000FA", ":10100000", ":03101000", ":0D101300",
+  const std::vector<std::string> starts{":020000040000FA", ":10100000", ":03101000",  ":0D101300",
                                         ":10102000",       ":03103000", ":00000001FF"};
   ASSERT_EQ(lines.size(), starts.size());
   for (size_t index = 0; index < lines.size(); ++index) {
@@ -199,8 +199,9 @@ TEST(HexImageWriterTest, TwoByteHeadIsInvertedOnWriting) {
       // As the loader leaves a device: the application's own first bytes come back to 0 to 5.
       {"programmed", head, application, ":06000000112233004455FB", head},
       // An erased device: no record for 0 to 5, or loading would write the head.
-      {"erased", Bytes{0xFF, 0xFF, 0xFF, 0x00, 0xFF, 0xFF}, Bytes{0xFF, 0xFF, 0xFF, 0x00, 0xFF, 0xFF},
-       ":00000001FF", Bytes{0xFF, 0xFF, 0xFF, 0x00, 0xFF, 0xFF}},
+      {"erased", Bytes{0xFF, 0xFF, 0xFF, 0x00, 0xFF, 0xFF},
+       Bytes{0xFF, 0xFF, 0xFF, 0x00, 0xFF, 0xFF}, ":00000001FF",
+       Bytes{0xFF, 0xFF, 0xFF, 0x00, 0xFF, 0xFF}},
       // First units that do not hold the head cannot come back: loading writes the head.
       {"other first units", Bytes{0x12, 0x34, 0x56, 0x00, 0x78, 0x9A}, application,
        ":06000000112233004455FB", head},
@@ -230,9 +231,8 @@ TEST(HexImageWriterTest, ObjcopyReadsTheSameBytes) {
   const std::filesystem::path hex = folder / "image.hex";
   const std::filesystem::path binary = folder / "image.bin";
   std::ofstream(hex, std::ios::binary) << Written(map, false);
-  const std::string command = std::string(LOADER_OBJCOPY) +
-                              " -I ihex -O binary --gap-fill 0xff '" + hex.string() + "' '" +
-                              binary.string() + "'";
+  const std::string command = std::string(LOADER_OBJCOPY) + " -I ihex -O binary --gap-fill 0xff '" +
+                              hex.string() + "' '" + binary.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   std::ifstream file(binary, std::ios::binary);
   const Bytes bytes{std::istreambuf_iterator<char>(file), {}};
