@@ -203,6 +203,25 @@ FormView StoppedView(FaultKind fault, uint64_t afterReport, const std::string& h
   return ViewOf(harness.Form);
 }
 
+// The same run when the loss is heard before the tick after the last reply: the reader thread's
+// word of the loss and Timer1 race, and either may come first.
+FormView StoppedBeforeTheTick(FaultKind fault, uint64_t afterReport, const std::string& hexPath) {
+  FormHarness harness(FaultConfig(fault, afterReport));
+  Prepare(harness, hexPath);
+  harness.Form.DownloadFirmwareButtonClick();
+  bool tickDue = false;
+  for (;;) {
+    // A device already gone is heard of before the tick.
+    if (tickDue && !harness.Device->IsPresent()) break;
+    if (tickDue) harness.Form.Timer1Timer();
+    if (!ReadOnce(harness)) break;
+    tickDue = true;
+  }
+  ReadOnce(harness);
+  for (int tick = 0; tick < WaitingTicks; ++tick) harness.Form.Timer1Timer();
+  return ViewOf(harness.Form);
+}
+
 class FaultSweepTest : public testing::TestWithParam<FaultKind> {
  protected:
   TempHexFile File{SmallImage};
@@ -282,7 +301,8 @@ INSTANTIATE_TEST_SUITE_P(, FaultSweepTest, testing::Values(fkVanish, fkSilent),
 // The same stop, with replies brought by the real reader thread: the device drops off just after
 // the erase-done reply (the program phase then writes to a device that is gone), or falls silent
 // just after the first read-back reply. Both stop a download under way: the box comes once the
-// device is gone.
+// device is gone. When it drops off right after the erase-done reply, the word of the loss may
+// come before or after the tick that runs the program phase.
 TEST(FaultThroughReaderTest, StopThenLossShowsTheBoxAndTheNextDownloadWorks) {
   TempHexFile file(SmallImage);
   const HealthyDownload healthy = RunHealthy(file.Path);
@@ -295,6 +315,9 @@ TEST(FaultThroughReaderTest, StopThenLossShowsTheBoxAndTheNextDownloadWorks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(FaultName(c.Fault)) + " after report " + std::to_string(c.StopAfter));
     const FormView expected = StoppedView(c.Fault, c.StopAfter, file.Path);
+    const FormView early =
+        c.Fault == fkVanish ? StoppedBeforeTheTick(c.Fault, c.StopAfter, file.Path) : expected;
+    const auto stoppedAs = [&](const FormView& view) { return view == expected || view == early; };
     ReaderHarness harness(FaultConfig(c.Fault, c.StopAfter));
     harness.Services.NextFile = file.Path;
     harness.Form.LoadFirmwareButtonClick();
@@ -303,7 +326,7 @@ TEST(FaultThroughReaderTest, StopThenLossShowsTheBoxAndTheNextDownloadWorks) {
     harness.Device->Write(Report{});
     harness.Form.DownloadFirmwareButtonClick();
 
-    ASSERT_TRUE(harness.RunUntil([&] { return ViewOf(harness.Form) == expected; }));
+    ASSERT_TRUE(harness.RunUntil([&] { return stoppedAs(ViewOf(harness.Form)); }));
     if (c.Fault == fkSilent) {
       EXPECT_TRUE(harness.Form.DeviceOpen);
       EXPECT_THAT(harness.Services.Errors, IsEmpty());
@@ -315,7 +338,7 @@ TEST(FaultThroughReaderTest, StopThenLossShowsTheBoxAndTheNextDownloadWorks) {
         [&] { return !harness.Form.DeviceOpen && !harness.Services.Errors.empty(); }));
     for (int tick = 0; tick < WaitingTicks; ++tick) harness.Form.Timer1Timer();
     harness.Services.Loop.ProcessPending();
-    EXPECT_EQ(ViewOf(harness.Form), Lost(expected));
+    EXPECT_TRUE(ViewOf(harness.Form) == Lost(expected) || ViewOf(harness.Form) == early);
     EXPECT_THAT(harness.Services.Errors, ElementsAre(DeviceLostText));
     harness.Services.Errors.clear();
 
