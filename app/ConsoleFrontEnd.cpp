@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "CommandLine.h"
+#include "DeviceInspection.h"
 #include "EventLoop.h"
 #include "HardwareId.h"
 #include "HexCheck.h"
@@ -19,9 +20,6 @@
 namespace {
 
 const char* const ProgramName = "application-loader-cli";
-const char* const DeviceLostText = "Lost the device during the download.";
-const char* const BuffersUnavailableText =
-    "The image buffers for the device's memory map cannot be allocated.";
 const char* const DefaultTimeoutText = "30";  // seconds
 constexpr double MaxSeconds = 1e6;
 constexpr int BarWidth = 30;
@@ -185,13 +183,9 @@ bool ConsoleDownload::BootloaderPresent() {
   return false;
 }
 
+// A lost device is the form's own box; only the time-out is watched here.
 void ConsoleDownload::Watch() {
   if (!Started || Finished) return;
-  if (!Form.DeviceOpen) {
-    Output.Error(DeviceLostText);
-    Finish(ecDeviceLost);
-    return;
-  }
   const Clock::duration quiet =
       Clock::now() - Clock::time_point(Clock::duration(LastReportTicks.load()));
   if (WaitingForReply() && quiet > std::chrono::duration<double>(Settings.TimeoutSeconds)) {
@@ -284,6 +278,23 @@ const std::vector<OptionSpec>& ConsoleOptions() {
        "simulated device) without a device, and prints the bytes placed per region, the packets "
        "that hold data and the bytes dropped (outside the map, or written over by a later "
        "record)."},
+      {"info", 0, ovNone, "",
+       "Asks the device for its memory map and prints it: bytes per packet, bytes per address "
+       "unit, and each region's type, start, length in units and in bytes, and whether a "
+       "download programs it (type 3 is not programmed), with the device's path and hardware ID. "
+       "Nothing is erased or programmed."},
+      {"verify", 0, ovRequired, "FILE.hex",
+       "Reads FILE.hex as a download would and compares the device with it, without erasing or "
+       "programming: every block that holds data in every programmed region, last blocks "
+       "included, read back with the download's read-back requests. Ends with 0 when the device "
+       "holds the image, or with 4 and \"Download Verify Fail\", the first differing device "
+       "address with the expected and the read byte, and the number of blocks that differ."},
+      {"read", 0, ovRequired, "OUT.hex",
+       "Reads every region of the device (type 3 too) and writes it to OUT.hex as Intel HEX, at "
+       "the addresses the loader reads a file from, so that loading OUT.hex gives the device's "
+       "image back. Records that hold only blank bytes are left out. OUT.hex appears, or is "
+       "replaced, only once it is complete. Nothing is erased or programmed."},
+      {"read-all", 0, ovNone, "", "With --read: keeps the records that hold only blank bytes."},
       {"quiet", 'q', ovNone, "", "Prints only errors."},
       {"help", 'h', ovNone, "", "Shows this help and exits."},
       {"version", 'v', ovNone, "", "Shows the version and exits."},
@@ -293,7 +304,10 @@ const std::vector<OptionSpec>& ConsoleOptions() {
 
 const char* const HelpUsage = R"(Usage: application-loader-cli [options] FILE.hex
        application-loader-cli --check [--simulate=PROFILE.json] FILE.hex
-       application-loader-cli --list [--simulate[=PROFILE.json]])";
+       application-loader-cli --list [--simulate[=PROFILE.json]]
+       application-loader-cli --info [options]
+       application-loader-cli --verify FILE.hex [options]
+       application-loader-cli --read OUT.hex [--read-all] [options])";
 
 const char* const HelpDescription = R"(
 Loads an application image (Intel HEX) into a MIRELTA device through its USB HID bootloader:
@@ -316,6 +330,13 @@ starts on the one-second tick after the erase, as in the window.
 The HEX file is read once before the device is looked for, so a broken file never reaches the
 device. A download touches only the first bootloader found, as the window does.
 
+--info, --verify and --read never erase or program. They find the device, wait for it (--wait),
+give up after --timeout and write --trace as a download does; --verify shows a Verify bar and
+"Verify Complete", --read a Read bar and "Read Complete". A device that goes away meanwhile ends
+them with "Lost the device while reading it." and exit code 5; --read then leaves no OUT.hex
+behind and an earlier OUT.hex as it was. With two bytes per address unit, OUT.hex holds the six
+bytes of address 0x1400 at file addresses 0 to 5, where the loader takes them from.
+
 Without a profile, --simulate gives the default simulated device: 56 bytes per packet, one
 byte per address unit, regions 0x1000 (0x7000 units, type 1) and 0x300000 (14 units, type 3),
 3 s to erase, 1 ms per report. A profile is a JSON object; every field may be left out:
@@ -327,15 +348,19 @@ byte per address unit, regions 0x1000 (0x7000 units, type 1) and 0x300000 (14 un
   silentAfterReports      the device stops answering after that many reports
   corruptReadBackAt       a device address whose read-back returns wrong data
   shortReads              every read returns only that many bytes (1 to 64)
+  contents                a HEX file (its path relative to the profile) whose image, read as a
+                          download reads it, the device holds from the start
 
 Exit codes:
-  0  the download was verified (--list: a device was listed; --check: the file was read)
+  0  the download was verified (--list: a device was listed; --check: the file was read;
+     --info: the map was shown; --verify: the device holds the image; --read: OUT.hex written)
   1  usage error: unknown option, missing or extra FILE.hex, a bad number, a profile refused,
-     a trace file that cannot be written
+     a trace file or an OUT.hex that cannot be written
   2  device not found, or found but not openable (--list: none found)
   3  HEX file error: cannot open, bad line (1), checksum error (2)
-  4  "Download Verify Fail": the read-back differs from the image
-  5  the device was lost during the download, or a reply did not come within --timeout
+  4  "Download Verify Fail": the read-back differs from the image (also --verify)
+  5  the device was lost during the download or the read, a reply did not come within
+     --timeout, or (--info, --verify, --read) a reply did not answer its request
   6  the device reported a memory map the loader cannot use, or the image buffers for it
      cannot be allocated
 )";
@@ -343,6 +368,41 @@ Exit codes:
 int UsageError(const ConsoleEnvironment& environment, const std::string& text) {
   environment.Err << "error: " << text << "\nTry '" << ProgramName << " --help'.\n";
   return ecUsage;
+}
+
+// --trace FILE, when given, in `trace`. A usage error when the file cannot be written.
+std::optional<int> OpenTrace(const ParsedCommandLine& parsed, const ConsoleEnvironment& environment,
+                             std::optional<ReportTraceFile>& trace) {
+  if (!parsed.IsSet("trace")) return std::nullopt;
+  const std::string tracePath = parsed.Options.at("trace").back();
+  trace.emplace(tracePath);
+  if (trace->IsOpen()) return std::nullopt;
+  return UsageError(environment,
+                    "cannot write the trace file " + tracePath + ": " + trace->Error() + ".");
+}
+
+// --info, --verify FILE.hex or --read OUT.hex: the device is read, never written to.
+int RunInspection(const ParsedCommandLine& parsed, InspectionMode mode,
+                  const DownloadSettings& download,
+                  const std::optional<SimulatedDeviceConfig>& simulated,
+                  const ConsoleEnvironment& environment, ConsoleOutput& output) {
+  InspectionSettings settings;
+  settings.Mode = mode;
+  if (mode != imInfo) {
+    const char* const name = mode == imVerify ? "verify" : "read";
+    settings.HexPath = parsed.Value(name).value_or("");
+    if (settings.HexPath.empty()) {
+      return UsageError(environment, std::string("--") + name + " needs a file name.");
+    }
+  }
+  settings.ReadAll = parsed.IsSet("read-all");
+  settings.WaitSeconds = download.WaitSeconds;
+  settings.TimeoutSeconds = download.TimeoutSeconds;
+  std::optional<ReportTraceFile> trace;
+  if (const std::optional<int> refused = OpenTrace(parsed, environment, trace)) return *refused;
+  if (trace) settings.Trace = &*trace;
+  const std::unique_ptr<HidLayer> hid = environment.MakeHidLayer(simulated);
+  return RunDeviceInspection(*hid, settings, environment.Out, output);
 }
 
 int CheckMode(const std::string& hexPath, const SimulatedDeviceConfig& device,
@@ -379,10 +439,14 @@ int ListMode(HidLayer& hid, const ConsoleEnvironment& environment, ConsoleOutput
 
 }  // namespace
 
+const char* const BuffersUnavailableText =
+    "The image buffers for the device's memory map cannot be allocated.";
+
 std::optional<ConsoleExitCode> ExitCodeOfError(std::string_view text) {
   if (text == DeviceNotFoundText) return ecDeviceNotFound;
   if (text == VerifyFailText) return ecVerifyFail;
   if (text == InvalidMemoryMapText) return ecInvalidMemoryMap;
+  if (text == DeviceLostText) return ecDeviceLost;
   for (const HexLoadResult result : {hrCannotOpen, hrLineError, hrChecksumError}) {
     if (text == HexLoadErrorText(result)) return ecHexFile;
   }
@@ -434,6 +498,11 @@ void ConsoleOutput::Error(const std::string& text) {
   // The bar stays on view where it stopped.
   EndBarLine();
   Stream << "error: " << text << '\n' << std::flush;
+}
+
+void ConsoleOutput::Detail(const std::string& text) {
+  EndBarLine();
+  Stream << text << '\n' << std::flush;
 }
 
 void ConsoleOutput::EndBarLine() {
@@ -500,7 +569,24 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
   const std::vector<std::string>& files = parsed.Files;
   if (list && check) return UsageError(environment, "--list and --check do not go together.");
   if (list && !files.empty()) return UsageError(environment, "--list takes no FILE.hex.");
-  if (!list && files.size() != 1) {
+  std::optional<InspectionMode> inspection;
+  for (const auto& [name, mode] :
+       {std::pair{"info", imInfo}, std::pair{"verify", imVerify}, std::pair{"read", imRead}}) {
+    if (!parsed.IsSet(name)) continue;
+    if (inspection || list || check) {
+      return UsageError(environment,
+                        "Only one of --list, --check, --info, --verify and --read, please.");
+    }
+    if (!files.empty()) {
+      return UsageError(environment, std::string("--") + name + " takes no " +
+                                         (mode == imInfo ? "" : "other ") + "FILE.hex.");
+    }
+    inspection = mode;
+  }
+  if (parsed.IsSet("read-all") && inspection != imRead) {
+    return UsageError(environment, "--read-all goes with --read.");
+  }
+  if (!list && !inspection && files.size() != 1) {
     return UsageError(environment,
                       files.empty() ? "No FILE.hex given." : "Only one FILE.hex, please.");
   }
@@ -541,6 +627,9 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
     const std::unique_ptr<HidLayer> hid = environment.MakeHidLayer(simulated);
     return ListMode(*hid, environment, output);
   }
+  if (inspection) {
+    return RunInspection(parsed, *inspection, settings, simulated, environment, output);
+  }
   settings.HexPath = files.front();
   if (check) {
     return CheckMode(settings.HexPath, simulated.value_or(DefaultSimulatedProfile()), environment,
@@ -548,15 +637,8 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
   }
 
   std::optional<ReportTraceFile> trace;
-  if (parsed.IsSet("trace")) {
-    const std::string tracePath = parsed.Options.at("trace").back();
-    trace.emplace(tracePath);
-    if (!trace->IsOpen()) {
-      return UsageError(environment,
-                        "cannot write the trace file " + tracePath + ": " + trace->Error() + ".");
-    }
-    settings.Trace = &*trace;
-  }
+  if (const std::optional<int> refused = OpenTrace(parsed, environment, trace)) return *refused;
+  if (trace) settings.Trace = &*trace;
   // The reader checks every line whatever the map: with none, it reads the file and places
   // nothing.
   MemoryMap noMap;

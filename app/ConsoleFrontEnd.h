@@ -26,6 +26,9 @@ enum ConsoleExitCode : int {
   ecInvalidMemoryMap = 6,  // also: the image buffers could not be allocated
 };
 
+// "The image buffers for the device's memory map cannot be allocated."
+extern const char* const BuffersUnavailableText;
+
 // The exit code a run ends with when the form shows an error box with `text`; none for a text
 // the form never shows.
 std::optional<ConsoleExitCode> ExitCodeOfError(std::string_view text);
@@ -46,6 +49,8 @@ class ConsoleOutput {
   void Note(const std::string& text);
   // "error: <text>", also when quiet.
   void Error(const std::string& text);
+  // A line that explains the error before it, also when quiet.
+  void Detail(const std::string& text);
 
   // "Program  [##########..........]  50%".
   static std::string BarLine(const std::string& name, int percent);

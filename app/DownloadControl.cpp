@@ -2,6 +2,7 @@
 // erase, the program phase and the verify phase.
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "HardwareId.h"
 #include "HexFile.h"
@@ -10,6 +11,7 @@
 const char* const InvalidMemoryMapText = "Device reported an invalid memory map.";
 const char* const DeviceNotFoundText = "Cannot find MIRELTA";
 const char* const VerifyFailText = "Download Verify Fail";
+const char* const DeviceLostText = "Lost the device during the download.";
 namespace {
 constexpr int EraseStartPosition = 10;
 constexpr int EraseStepPerTick = 5;
@@ -109,6 +111,8 @@ void TMainForm::ProgramDevice() {
   VerifyLabel.Show();
   VerifyProgressBar.SetPosition(0);
   VerifyProgressBar.Show();
+  // A first region of length 0 has no block to read back: nothing is left to wait for.
+  if (Regions[0].Length == 0) FinishVerify();
 }
 
 void TMainForm::HandleReadBackReply() {
@@ -137,6 +141,24 @@ void TMainForm::VerifyFailed() {
   VerifyProgressBar.Hide();
   Services.ShowError(VerifyFailText);
   LoaderState = lsIdle;
+}
+
+void TMainForm::HandleDeviceLost() {
+  if (DeviceOpen) return;  // opened again since the read failed
+  // After a HEX file error the state stays lsQuery with "Download Appware" hidden, but that
+  // download is over.
+  if (LoaderState == lsIdle || !DownloadFirmwareButton.Visible()) return;
+  LoaderState = lsIdle;
+  EraseRunning = false;
+  ProgramPending = false;
+  // Only the running phase has its name and bar on view; the end labels of the phases before it
+  // stay.
+  for (TControl* control :
+       std::initializer_list<TControl*>{&EraseLabel, &EraseProgressBar, &ProgramLabel,
+                                        &ProgramProgressBar, &VerifyLabel, &VerifyProgressBar}) {
+    control->Hide();
+  }
+  Services.ShowError(DeviceLostText);
 }
 
 bool TMainForm::LoadHexFile() {

@@ -27,6 +27,7 @@ Report QueryReplyOf(SimulatedDeviceConfig config) {
   config.VanishAfterReports.reset();
   config.SilentAfterReports.reset();
   config.ShortReplyBytes.reset();
+  config.Contents.clear();  // the map is all a check needs
   SimulatedDevice device(std::move(config));
   device.Write(CommandReport(bcQuery));
   Report reply{};

@@ -125,6 +125,7 @@ void TMainForm::StartReader() {
   link.PostToMainThread = [this](std::function<void()> call) {
     Services.PostToMainThread(std::move(call));
   };
+  link.DeviceLost = [this] { HandleDeviceLost(); };
   CommsThread = std::make_unique<Port1Comms>(std::move(link));  // starts reading at once
 }
 

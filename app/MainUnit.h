@@ -85,6 +85,10 @@ class TMainForm : public BootloaderSession {
   void FinishVerify();
   // Handles the report in InReport; run on the main thread, one report at a time.
   void HandleDeviceReport();
+  // The reader's read failed and DeviceOpen is clear: a download under way ends with the box
+  // DeviceLostText, its running bar and name hidden. Does nothing when no download runs or the
+  // device has been opened again since.
+  void HandleDeviceLost();
   bool LoadHexFile();
   static uint32_t HexToInt(std::string_view text);
   void HidePhaseIndicators();
@@ -113,6 +117,8 @@ class TMainForm : public BootloaderSession {
 
 // Text of the box shown when the device describes a memory map the loader cannot work with.
 extern const char* const InvalidMemoryMapText;
-// "Cannot find MIRELTA" and "Download Verify Fail", the download's other boxes.
+// "Cannot find MIRELTA", "Download Verify Fail" and "Lost the device during the download.", the
+// download's other boxes.
 extern const char* const DeviceNotFoundText;
 extern const char* const VerifyFailText;
+extern const char* const DeviceLostText;

@@ -49,6 +49,7 @@ void Port1Comms::Run() {
     }
     if (count < 0) {
       Link.DeviceOpen->store(false);
+      ReportDeviceLost();
       break;
     }
     if (count == 0) continue;
@@ -99,4 +100,13 @@ bool Port1Comms::HandOff() {
     State->Sleeping = false;
   }
   return !State->Stopping.load();
+}
+
+// Tells the main thread, without waiting: the reader ends right after.
+void Port1Comms::ReportDeviceLost() {
+  if (!Link.DeviceLost || State->Stopping.load()) return;
+  // Like a hand-off, the call keeps the state alive and does nothing after a stop.
+  Link.PostToMainThread([state = State, lost = Link.DeviceLost] {
+    if (!state->Stopping.load()) lost();
+  });
 }

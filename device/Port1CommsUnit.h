@@ -25,6 +25,9 @@ struct ReaderLink {
   std::function<void()> HandleDeviceReport;
   // Queues a call to run on the main thread (the front end's PostToMainThread).
   std::function<void(std::function<void()>)> PostToMainThread;
+  // Runs on the main thread after a failed read has cleared DeviceOpen, behind every report
+  // handed over before it; not when the reader was stopped first. May be empty.
+  std::function<void()> DeviceLost{};
 };
 
 // Starts at once. Create, stop and destroy it on the main thread; stopping or destroying it from
@@ -60,6 +63,7 @@ class Port1Comms final {
   void Run();
   bool WaitForDeviceOpen();
   bool HandOff();
+  void ReportDeviceLost();
 
   ReaderLink Link;
   std::array<uint8_t, HidReportSize> ReadBuffer{};  // all zero before every read

@@ -76,7 +76,9 @@ class StandInHandle final : public HidDevice {
 }  // namespace
 
 SimulatedDevice::SimulatedDevice(SimulatedDeviceConfig config)
-    : Configuration(std::move(config)), Memory(Configuration.Regions.size()) {}
+    : Configuration(std::move(config)), Memory(Configuration.Regions.size()) {
+  for (const SimulatedMemoryRun& run : Configuration.Contents) Store(run.Address, run.Bytes);
+}
 
 uint64_t SimulatedDevice::Session() const {
   std::lock_guard lock(Mutex);

@@ -22,6 +22,12 @@
 #include "MemoryMap.h"
 #include "Reports.h"
 
+// Bytes the device's memory holds from address unit `Address` on, BytesPerAddress per unit.
+struct SimulatedMemoryRun {
+  uint32_t Address = 0;
+  std::vector<uint8_t> Bytes;
+};
+
 struct SimulatedDeviceConfig {
   // Reported as they are, nonsense included (0 bytes per packet, say): the loader must cope.
   uint8_t BytesPerPacket = 56;
@@ -33,6 +39,9 @@ struct SimulatedDeviceConfig {
   // Time on the link per report written or read; 0 for none. 1 ms is a full-speed interrupt pipe.
   std::chrono::microseconds ReportTime{0};
   std::string HardwareId = "HID\\VID_04D8&PID_C7A9&REV_0001";
+  // What the memory holds at start, as if an earlier download had put it there; the rest is
+  // blank. An erase clears it like anything else.
+  std::vector<SimulatedMemoryRun> Contents{};
 
   // Faults. They count reports: reports written to the device plus replies read from it. A fault
   // of N strikes right after the N-th report has gone through.

@@ -10,7 +10,10 @@
 #include <fstream>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <sstream>
+
+#include "HexFile.h"
 
 using Json = nlohmann::json;
 
@@ -27,6 +30,7 @@ constexpr uint64_t MaxShortRead = HidReportSize - 1;
 // Refusals carry the field's path ("regions[1].start") and say what was wrong.
 class ProfileReader {
  public:
+  explicit ProfileReader(std::string folder) : Folder(std::move(folder)) {}
   bool Failed() const { return !Error.empty(); }
   std::string Error;
 
@@ -41,10 +45,13 @@ class ProfileReader {
   bool Milliseconds(const Json& value, const std::string& at, double max,
                     std::chrono::microseconds& result);
   void Region(const Json& value, const std::string& at, MemoryRegion& region);
+  void Contents(const Json& value, SimulatedDeviceConfig& config);
   bool Refuse(const std::string& at, const std::string& why) {
     Error = at + ": " + why;
     return false;
   }
+
+  const std::string Folder;
 };
 
 // A number as JavaScript would hold it: every JSON number is a double.
@@ -156,11 +163,11 @@ void ProfileReader::Region(const Json& value, const std::string& at, MemoryRegio
 }
 
 void ProfileReader::Read(const Json& object, SimulatedDeviceConfig& config) {
-  if (!KnownFields(
-          object,
-          {"bytesPerPacket", "bytesPerAddress", "regions", "eraseMs", "reportMs",
-           "disconnectAfterReports", "silentAfterReports", "corruptReadBackAt", "shortReads"},
-          {})) {
+  if (!KnownFields(object,
+                   {"bytesPerPacket", "bytesPerAddress", "regions", "eraseMs", "reportMs",
+                    "disconnectAfterReports", "silentAfterReports", "corruptReadBackAt",
+                    "shortReads", "contents"},
+                   {})) {
     return;
   }
   // Null counts as left out.
@@ -219,6 +226,64 @@ void ProfileReader::Read(const Json& object, SimulatedDeviceConfig& config) {
     if (!Whole(object["shortReads"], "shortReads", 1, MaxShortRead, number)) return;
     config.ShortReplyBytes = static_cast<size_t>(number);
   }
+  // Last: the memory map must be known.
+  if (given("contents")) Contents(object["contents"], config);
+}
+
+void ProfileReader::Contents(const Json& value, SimulatedDeviceConfig& config) {
+  if (!value.is_string()) {
+    Refuse("contents", Shown(value) + " is not the name of a HEX file");
+    return;
+  }
+  std::filesystem::path path = value.get<std::string>();
+  if (path.is_relative() && !Folder.empty()) path = std::filesystem::path(Folder) / path;
+  if (config.BytesPerAddress == 0) {
+    Refuse("contents", "a device with 0 bytes per address unit holds none");
+    return;
+  }
+  // The map a download would see: the regions the query reply has room for.
+  MemoryMap map;
+  map.BytesPerAddress = config.BytesPerAddress;
+  map.BytesPerPacket = config.BytesPerPacket;
+  map.RegionCount = static_cast<uint8_t>(std::min(config.Regions.size(), ReplyRegionSlots));
+  std::copy_n(config.Regions.begin(), map.RegionCount, map.Regions.begin());
+  if (!map.AllocateRegionBuffers()) {
+    Refuse("contents", "the memory map is too large to be filled from a file");
+    return;
+  }
+  if (const HexLoadResult result = LoadHexImage(path.string(), map); result != hrLoaded) {
+    Refuse("contents", path.string() + ": " + HexLoadErrorText(result));
+    return;
+  }
+  // Only units that differ from blank memory: a mostly empty image of a large map stays small.
+  config.Contents.clear();
+  const uint8_t bytesPerAddress = map.BytesPerAddress;
+  for (uint8_t index = 0; index < map.RegionCount; ++index) {
+    const MemoryRegion& region = map.Regions[index];
+    const std::span<const uint8_t> image = map.GetRegionBuffer(index);
+    // Units past the 32-bit address space (a nonsense map) have no address to store them at.
+    const uint64_t units = std::min({uint64_t{region.Length}, image.size() / bytesPerAddress,
+                                     (uint64_t{1} << 32) - region.StartAddress});
+    bool inRun = false;
+    for (uint64_t unit = 0; unit < units; ++unit) {
+      const uint64_t offset = unit * bytesPerAddress;
+      bool blank = true;
+      for (uint64_t at = offset; at < offset + bytesPerAddress; ++at) {
+        if (image[at] != BlankByte(at, bytesPerAddress)) blank = false;
+      }
+      if (blank) {
+        inRun = false;
+        continue;
+      }
+      if (!inRun) {
+        config.Contents.push_back({static_cast<uint32_t>(region.StartAddress + unit), {}});
+        inRun = true;
+      }
+      std::vector<uint8_t>& bytes = config.Contents.back().Bytes;
+      bytes.insert(bytes.end(), image.begin() + static_cast<ptrdiff_t>(offset),
+                   image.begin() + static_cast<ptrdiff_t>(offset + bytesPerAddress));
+    }
+  }
 }
 
 // "line 3, column 7" of a byte offset into `text`.
@@ -249,7 +314,7 @@ SimulatedDeviceConfig DefaultSimulatedProfile() {
   return config;
 }
 
-SimulatedProfile ParseSimulatedProfile(std::string_view json) {
+SimulatedProfile ParseSimulatedProfile(std::string_view json, const std::string& folder) {
   SimulatedProfile profile;
   Json document;
   try {
@@ -264,7 +329,7 @@ SimulatedProfile ParseSimulatedProfile(std::string_view json) {
     profile.Error = "the profile is not a JSON object";
     return profile;
   }
-  ProfileReader reader;
+  ProfileReader reader(folder);
   reader.Read(document, profile.Config);
   if (reader.Failed()) {
     profile.Error = reader.Error;
@@ -289,7 +354,7 @@ SimulatedProfile LoadSimulatedProfile(const std::string& path) {
   }
   std::ostringstream text;
   text << file.rdbuf();
-  profile = ParseSimulatedProfile(text.str());
+  profile = ParseSimulatedProfile(text.str(), std::filesystem::path(path).parent_path().string());
   if (!profile.Valid) profile.Error = path + ": " + profile.Error;
   return profile;
 }

@@ -6,13 +6,15 @@
 //    "regions": [{"type": 1, "start": "0x1000", "length": "0x7000"}],
 //    "eraseMs": 3000, "reportMs": 1,
 //    "disconnectAfterReports": 40, "silentAfterReports": 40, "corruptReadBackAt": "0x1010",
-//    "shortReads": 20}
+//    "shortReads": 20, "contents": "programmed.hex"}
 //
 // Every field may be left out (or null) and then keeps the default device's value. Addresses
 // and lengths are numbers or strings in decimal or "0x" hex. Values are refused outside what
 // the device's reports can carry: bytesPerPacket, bytesPerAddress and a region's type 0 to 255,
 // start and length 0 to 0xFFFFFFFF, at most four regions (the query reply's room). Fields with
-// other names are refused, so that a misspelt fault does not silently fall away.
+// other names are refused, so that a misspelt fault does not silently fall away. "contents" names
+// an Intel HEX file, relative to the profile's folder, that the HEX reader places into the
+// profile's memory map as a download would read it: the device starts out holding that image.
 
 #include <string>
 #include <string_view>
@@ -34,5 +36,6 @@ struct SimulatedProfile {
 // is no JSON object, or has a field that is unknown, of the wrong kind or out of range.
 SimulatedProfile LoadSimulatedProfile(const std::string& path);
 
-// The same for profile text already in memory; Error does not name a file.
-SimulatedProfile ParseSimulatedProfile(std::string_view json);
+// The same for profile text already in memory; Error does not name the profile. A relative
+// "contents" path is taken from `folder` (the current folder when empty).
+SimulatedProfile ParseSimulatedProfile(std::string_view json, const std::string& folder = {});

@@ -54,9 +54,12 @@ class BootloaderSession : public MemoryMap {
   virtual void SetProgramPosition(int /*position*/) {}
   virtual void SetVerifyPosition(int /*position*/) {}
 
+  // Whether the block of region CurrentRegion's image at byte `offset` holds data: a byte other
+  // than 0xFF before `imageBytes`, every fourth byte of the block left out.
+  bool BlockHoldsData(uint64_t offset, uint64_t imageBytes) const;
+
  private:
   void ProgramRegion(const MemoryRegion& region, std::span<const uint8_t> image, Report& report);
-  bool BlockHoldsData(uint64_t offset, uint64_t imageBytes) const;
   bool ReplyMatchesImage(std::span<const uint8_t, ReportSize> reply) const;
 
   // The block the outstanding read-back request asked for.

@@ -363,6 +363,128 @@ TEST(MainFormTest, SilentDeviceLeavesThePhaseAndANewClickStartsOver) {
             (Names{"EraseEndLabel", "ProgramEndLabel", "VerifyEndLabel"}));
 }
 
+// A first region of length 0 has no block to read back: the verify phase ends as soon as it
+// begins, and the other regions are programmed as usual.
+TEST(MainFormTest, EmptyFirstRegionEndsTheVerifyPhaseAtOnce) {
+  SimulatedDeviceConfig config;
+  config.Regions = {{1, 0x1000, 0}, {1, 0x2000, 0x100}};
+  FormHarness harness(config);
+  TempHexFile file(HexImage{{0x2000, {1, 2, 3}}});
+  harness.Choose(file.Path);
+  DisplayLog display(harness.Form);
+  harness.Download();
+  EXPECT_TRUE(harness.Services.Errors.empty());
+  EXPECT_EQ(harness.Form.LoaderState, lsIdle);
+  EXPECT_EQ(VisibleIndicators(harness.Form),
+            (Names{"EraseEndLabel", "ProgramEndLabel", "VerifyEndLabel"}));
+  EXPECT_EQ(Names(display.Log.end() - 3, display.Log.end()),
+            (Names{"VerifyEndLabel+", "VerifyLabel-", "VerifyProgressBar-"}));
+  EXPECT_EQ(harness.Device->ReadMemory(0x2000, 3), (std::vector<uint8_t>{1, 2, 3}));
+  for (const Report& report : harness.Device->ReceivedReports()) {
+    EXPECT_NE(report[CommandByte], bcReadBack);
+  }
+}
+
+// The reader's read fails in each step of a download (the reader clears DeviceOpen, then the
+// form hears of it): a download under way ends with the box, the running phase's bar and name
+// hidden and the end labels before it kept; otherwise nothing happens.
+TEST(MainFormTest, LostDeviceEndsTheDownloadUnderWayWithItsBox) {
+  TempHexFile image(HexImage{{0x1000, std::vector<uint8_t>(100, 0x11)}});
+  TempHexFile broken("not a record\r\n");
+  const struct {
+    const char* Name;
+    const char* File;
+    std::function<void(FormHarness&)> Reach;
+    Names Boxes;
+    Names Visible;
+  } cases[] = {
+      {"waiting for the query reply", image.Path.c_str(),
+       [](FormHarness& h) { h.Form.DownloadFirmwareButtonClick(); }, Names{DeviceLostText},
+       Names{}},
+      {"erasing",
+       image.Path.c_str(),
+       [](FormHarness& h) {
+         h.Form.DownloadFirmwareButtonClick();
+         h.Deliver();
+         h.Form.Timer1Timer();
+       },
+       Names{DeviceLostText},
+       Names{}},
+      {"erase done, program phase due on the next tick",
+       image.Path.c_str(),
+       [](FormHarness& h) {
+         h.Form.DownloadFirmwareButtonClick();
+         h.Deliver();
+         h.Deliver();
+       },
+       Names{DeviceLostText},
+       Names{"EraseEndLabel"}},
+      {"verifying",
+       image.Path.c_str(),
+       [](FormHarness& h) {
+         h.Form.DownloadFirmwareButtonClick();
+         h.Deliver();
+         h.Deliver();
+         h.Form.Timer1Timer();
+       },
+       Names{DeviceLostText},
+       Names{"EraseEndLabel", "ProgramEndLabel"}},
+      {"after a verified download", image.Path.c_str(), [](FormHarness& h) { h.Download(); },
+       Names{}, Names{"EraseEndLabel", "ProgramEndLabel", "VerifyEndLabel"}},
+      {"after a HEX file error",
+       broken.Path.c_str(),
+       [](FormHarness& h) {
+         h.Form.DownloadFirmwareButtonClick();
+         h.Deliver();
+         h.Services.Errors.clear();
+       },
+       Names{},
+       Names{}},
+  };
+  for (const auto& c : cases) {
+    FormHarness harness;
+    harness.Choose(c.File);
+    c.Reach(harness);
+    const bool hexFileFailed = !harness.Form.DownloadFirmwareButton.Visible();
+    harness.Device->Unplug();
+    harness.Form.DeviceOpen = false;
+    harness.Form.HandleDeviceLost();
+    EXPECT_EQ(harness.Services.Errors, c.Boxes) << c.Name;
+    EXPECT_EQ(VisibleIndicators(harness.Form), c.Visible) << c.Name;
+    if (!hexFileFailed) {
+      EXPECT_EQ(harness.Form.LoaderState, lsIdle) << c.Name;
+    }
+    // Nothing of the lost download runs on: no erase bar moves, no program phase starts.
+    const size_t reports = harness.Device->ReceivedReports().size();
+    for (int tick = 0; tick < 3; ++tick) harness.Form.Timer1Timer();
+    EXPECT_EQ(VisibleIndicators(harness.Form), c.Visible) << c.Name;
+    EXPECT_EQ(harness.Device->ReceivedReports().size(), reports) << c.Name;
+  }
+}
+
+// The box comes only for the device that was lost: once the next click has opened the device
+// again, a late word of the old loss changes nothing.
+TEST(MainFormTest, LossHeardAfterTheDeviceOpenedAgainIsIgnored) {
+  FormHarness harness;
+  TempHexFile image(HexImage{{0x1000, {1, 2, 3}}});
+  harness.Choose(image.Path);
+  harness.Form.DownloadFirmwareButtonClick();
+  harness.Device->Unplug();
+  harness.Device->PlugIn();
+  harness.Form.DeviceOpen = false;
+  harness.Form.DownloadFirmwareButtonClick();  // the device is found and opened again
+  harness.Form.HandleDeviceLost();
+  EXPECT_TRUE(harness.Services.Errors.empty());
+  EXPECT_EQ(harness.Form.LoaderState, lsQuery);
+  harness.Deliver();
+  harness.Deliver();
+  harness.Form.Timer1Timer();
+  harness.DeliverAll();
+  EXPECT_TRUE(harness.Services.Errors.empty());
+  EXPECT_EQ(VisibleIndicators(harness.Form),
+            (Names{"EraseEndLabel", "ProgramEndLabel", "VerifyEndLabel"}));
+}
+
 }  // namespace
 
 namespace {

@@ -1,5 +1,5 @@
 // Downloads with the real reader thread: input reports reach the form on the main thread, and a
-// device that drops off is noticed.
+// device that drops off ends the download with its box.
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,16 @@ TEST(ReaderDownloadTest, WholeDownloadThroughTheReaderThread) {
   harness.Form.FormClose();
 }
 
-TEST(ReaderDownloadTest, DeviceThatDropsOffIsFoundAgainOnTheNextClick) {
+// The names of the phase indicators on view.
+std::vector<std::string> VisibleIndicators(TMainForm& form) {
+  std::vector<std::string> names;
+  for (TControl* control : form.Controls()) {
+    if (control->Visible() && control->Kind != ckButton) names.push_back(control->Name);
+  }
+  return names;
+}
+
+TEST(ReaderDownloadTest, DeviceThatDropsOffEndsTheDownloadWithItsBoxAndIsFoundAgain) {
   SimulatedDeviceConfig config;
   config.VanishAfterReports = 6;  // in the middle of the program phase
   ThreadedHarness harness(config);
@@ -58,16 +67,22 @@ TEST(ReaderDownloadTest, DeviceThatDropsOffIsFoundAgainOnTheNextClick) {
   harness.Services.NextFile = file.Path;
   harness.Form.LoadFirmwareButtonClick();
   harness.Form.DownloadFirmwareButtonClick();
-  ASSERT_TRUE(harness.RunUntil([&] { return !harness.Form.DeviceOpen; }));
-  // No message: the window stays in its phase.
-  EXPECT_TRUE(harness.Services.Errors.empty());
-  EXPECT_NE(harness.Form.LoaderState, lsIdle);
+  ASSERT_TRUE(harness.RunUntil([&] { return !harness.Services.Errors.empty(); }));
+  // The program phase ran on into the verify phase; the failed read ends it there.
+  EXPECT_EQ(harness.Services.Errors, std::vector<std::string>{DeviceLostText});
+  EXPECT_FALSE(harness.Form.DeviceOpen);
+  EXPECT_EQ(harness.Form.LoaderState, lsIdle);
+  EXPECT_EQ(VisibleIndicators(harness.Form),
+            (std::vector<std::string>{"EraseEndLabel", "ProgramEndLabel"}));
+  EXPECT_TRUE(harness.Form.DownloadFirmwareButton.Visible());
+  harness.Services.Errors.clear();
 
   harness.Device->PlugIn();
   harness.Form.DownloadFirmwareButtonClick();
   EXPECT_TRUE(harness.Form.DeviceOpen);
   ASSERT_TRUE(harness.RunUntil([&] { return harness.Finished(); }));
   EXPECT_EQ(harness.Device->ReadMemory(0x1000, 1000), std::vector<uint8_t>(1000, 0x33));
+  EXPECT_TRUE(harness.Services.Errors.empty());
   harness.Form.FormClose();
 }
 

@@ -143,6 +143,7 @@ TEST(ConsoleOutputTest, EveryBoxOfTheDownloadHasItsExitCode) {
       {"Hex file checksum error (2).", ecHexFile},
       {"Download Verify Fail", ecVerifyFail},
       {"Device reported an invalid memory map.", ecInvalidMemoryMap},
+      {"Lost the device during the download.", ecDeviceLost},
       {"Something else", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ExitCodeOfError(c.Text), c.Code) << c.Text;

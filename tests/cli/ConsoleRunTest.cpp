@@ -122,6 +122,21 @@ TEST(ConsoleRunTest, EachOutcomeEndsWithItsExitCode) {
        {},
        5,
        {"error: Lost the device during the download."}},
+      // Written off by the form itself, as in the window: its box is the error line.
+      {"device drops off while erasing",
+       R"("disconnectAfterReports": 3)",
+       image.Path,
+       {},
+       5,
+       {"error: Lost the device during the download."}},
+      // Nothing to read back in region 0: verified as soon as the verify phase begins.
+      {"empty first region",
+       R"("regions": [{"type": 1, "start": "0x1000", "length": 0},
+                      {"type": 1, "start": "0x1200", "length": "0x1000"}])",
+       image.Path,
+       {},
+       0,
+       {}},
       // Silent after the erase: the erase-done reply never comes.
       {"no reply",
        R"("silentAfterReports": 3)",

@@ -94,16 +94,20 @@ class Port1CommsTest : public testing::Test {
   void SetUp() override { InReport.fill(0xEE); }
 
   void StartReader() {
-    Reader = std::make_unique<Port1Comms>(
-        ReaderLink{&DeviceOpen, [this] { return Device; }, &InReport,
-                   [this] { HandleDeviceReport(); },
-                   [this](std::function<void()> call) { Loop.Post(std::move(call)); }});
+    Reader = std::make_unique<Port1Comms>(ReaderLink{
+        &DeviceOpen, [this] { return Device; }, &InReport, [this] { HandleDeviceReport(); },
+        [this](std::function<void()> call) { Loop.Post(std::move(call)); },
+        [this] {
+          if (std::this_thread::get_id() != MainThread) OffMainThread = true;
+          Heard.push_back('L');
+        }});
   }
 
   void HandleDeviceReport() {
     if (std::this_thread::get_id() != MainThread) OffMainThread = true;
     Report atEntry = InReport;
     Seen.push_back(atEntry);
+    Heard.push_back('R');
     if (DuringHandler) DuringHandler();
     // Gives a reader that doesn't wait for us time to overwrite InReport.
     std::this_thread::sleep_for(5ms);
@@ -129,6 +133,7 @@ class Port1CommsTest : public testing::Test {
   std::unique_ptr<Port1Comms> Reader;
 
   std::vector<Report> Seen;  // InReport as each handler call found it
+  std::vector<char> Heard;   // 'R' for each report handled, 'L' for the word of a loss
   std::function<void()> DuringHandler;
   bool OffMainThread = false;
   bool ChangedWhileHandled = false;
@@ -191,6 +196,23 @@ TEST_F(Port1CommsTest, FailedReadClearsDeviceOpenAndEndsTheThread) {
   EXPECT_FALSE(DeviceOpen);
   EXPECT_EQ(Seen, std::vector<Report>{Overlay(Report{}, Bytes(65, 0x10))});
   EXPECT_EQ(Device->ReadCount(), 2);
+  // The main thread hears of the loss once, after the report that came before it.
+  EXPECT_EQ(Heard, (std::vector<char>{'R', 'L'}));
+  EXPECT_FALSE(OffMainThread);
+}
+
+// A reader stopped before its word of the loss has run says nothing any more: the window may
+// have found the device again meanwhile.
+TEST_F(Port1CommsTest, StopDropsAQueuedWordOfTheLoss) {
+  Device->Push({}, true);
+  StartReader();
+  ASSERT_TRUE(Device->WaitTaken(1));
+  for (int wait = 0; wait < 500 && !Reader->IsFinished(); ++wait) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Reader->IsFinished());
+  Reader->Stop();
+  RunPendingEvents();
+  EXPECT_TRUE(Heard.empty());
+  EXPECT_FALSE(DeviceOpen);
 }
 
 TEST_F(Port1CommsTest, ReadsOnlyOnceTheDeviceIsOpen) {

@@ -1,6 +1,8 @@
 // A device that stops in the middle of a download, after every report of a small one: it drops
-// off the bus, or it stops answering. The window keeps its phase without a message, and the next
-// "Download Appware" on a working device completes and verifies.
+// off the bus, or it stops answering. A device that is gone ends the download with the box "Lost
+// the device during the download." and the running phase's bar and name hidden; a silent one
+// keeps the window in its phase until it is taken away. The next "Download Appware" on a working
+// device completes and verifies.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 
 namespace {
 
+using testing::ElementsAre;
 using testing::IsEmpty;
 
 enum FaultKind { fkVanish, fkSilent };
@@ -90,8 +93,29 @@ FormView Stopped(FormView view) {
   return view;
 }
 
-// One pass of the reader thread: a reply goes to the form; a failed read closes the device, as
-// the thread does before it ends. False when no reply was handed over.
+// What the window shows once the lost device has been noticed: a download under way has ended,
+// its running bar and name hidden, the end labels of the phases before it kept.
+FormView Lost(FormView view) {
+  if (view.LoaderState == lsIdle) return view;
+  view.LoaderState = lsIdle;
+  view.EraseRunning = false;
+  view.ProgramPending = false;
+  view.ErasePosition = view.ProgramPosition = view.VerifyPosition = -1;
+  std::erase_if(view.Visible, [](const std::string& name) {
+    return name == "EraseLabel" || name == "EraseProgressBar" || name == "ProgramLabel" ||
+           name == "ProgramProgressBar" || name == "VerifyLabel" || name == "VerifyProgressBar";
+  });
+  return view;
+}
+
+// The box of a lost device, if the download was still under way in `view`.
+std::vector<std::string> LostBoxes(const FormView& view) {
+  if (view.LoaderState == lsIdle) return {};
+  return {DeviceLostText};
+}
+
+// One pass of the reader thread: a reply goes to the form; a failed read closes the device and
+// tells the form, as the thread does before it ends. False when no reply was handed over.
 bool ReadOnce(FormHarness& harness) {
   TMainForm& form = harness.Form;
   if (!form.DeviceOpen) return false;
@@ -100,6 +124,7 @@ bool ReadOnce(FormHarness& harness) {
   const int count = handle ? handle->Read(buffer, 0) : -1;
   if (count < 0) {
     form.DeviceOpen = false;
+    form.HandleDeviceLost();
     return false;
   }
   if (count == 0) return false;
@@ -178,12 +203,31 @@ FormView StoppedView(FaultKind fault, uint64_t afterReport, const std::string& h
   return ViewOf(harness.Form);
 }
 
+// The same run when the loss is heard before the tick after the last reply: the reader thread's
+// word of the loss and Timer1 race, and either may come first.
+FormView StoppedBeforeTheTick(FaultKind fault, uint64_t afterReport, const std::string& hexPath) {
+  FormHarness harness(FaultConfig(fault, afterReport));
+  Prepare(harness, hexPath);
+  harness.Form.DownloadFirmwareButtonClick();
+  bool tickDue = false;
+  for (;;) {
+    // A device already gone is heard of before the tick.
+    if (tickDue && !harness.Device->IsPresent()) break;
+    if (tickDue) harness.Form.Timer1Timer();
+    if (!ReadOnce(harness)) break;
+    tickDue = true;
+  }
+  ReadOnce(harness);
+  for (int tick = 0; tick < WaitingTicks; ++tick) harness.Form.Timer1Timer();
+  return ViewOf(harness.Form);
+}
+
 class FaultSweepTest : public testing::TestWithParam<FaultKind> {
  protected:
   TempHexFile File{SmallImage};
 };
 
-TEST_P(FaultSweepTest, StopAfterAnyReportKeepsThePhaseAndTheNextDownloadWorks) {
+TEST_P(FaultSweepTest, StopAfterAnyReportThenTheNextDownloadWorks) {
   const FaultKind fault = GetParam();
   const HealthyDownload healthy = RunHealthy(File.Path);
   // The download meets every phase, with replies in each.
@@ -208,16 +252,26 @@ TEST_P(FaultSweepTest, StopAfterAnyReportKeepsThePhaseAndTheNextDownloadWorks) {
                                             [&](uint64_t readAt) { return readAt <= stopAfter; }));
       ASSERT_EQ(views.size(), arrived + 1);
       EXPECT_TRUE(std::equal(views.begin(), views.end(), healthy.Views.begin()));
-      EXPECT_EQ(ViewOf(harness.Form), Stopped(healthy.Views[arrived]));
-      EXPECT_THAT(harness.Services.Errors, IsEmpty());
+      const FormView stopped = healthy.Views[arrived];
       // A vanished device is noticed by the failed read; a silent one still looks open.
       EXPECT_EQ(harness.Form.DeviceOpen, fault == fkSilent);
+      if (fault == fkVanish) {
+        EXPECT_EQ(ViewOf(harness.Form), Lost(stopped));
+        EXPECT_EQ(harness.Services.Errors, LostBoxes(stopped));
+      } else {
+        EXPECT_EQ(ViewOf(harness.Form), Stopped(stopped));
+        EXPECT_THAT(harness.Services.Errors, IsEmpty());
+      }
 
       // The user takes the stopped device away (the read fails and closes it) and attaches a
-      // working one: the same device again, or another that must be searched for.
+      // working one: the same device again, or another that must be searched for. Either way
+      // the box has come once, if the download was still under way.
       harness.Device->Unplug();
       EXPECT_FALSE(ReadOnce(harness));
       ASSERT_FALSE(harness.Form.DeviceOpen);
+      EXPECT_EQ(ViewOf(harness.Form), Lost(Stopped(stopped)));
+      EXPECT_EQ(harness.Services.Errors, LostBoxes(stopped));
+      harness.Services.Errors.clear();
       std::shared_ptr<SimulatedDevice> target = harness.Device;
       std::string path = SimulatedHidLayer::BootloaderPath;
       if (recovery == rkPlugIn) {
@@ -246,8 +300,10 @@ INSTANTIATE_TEST_SUITE_P(, FaultSweepTest, testing::Values(fkVanish, fkSilent),
 
 // The same stop, with replies brought by the real reader thread: the device drops off just after
 // the erase-done reply (the program phase then writes to a device that is gone), or falls silent
-// just after the first read-back reply.
-TEST(FaultThroughReaderTest, StopKeepsThePhaseAndTheNextDownloadWorks) {
+// just after the first read-back reply. Both stop a download under way: the box comes once the
+// device is gone. When it drops off right after the erase-done reply, the word of the loss may
+// come before or after the tick that runs the program phase.
+TEST(FaultThroughReaderTest, StopThenLossShowsTheBoxAndTheNextDownloadWorks) {
   TempHexFile file(SmallImage);
   const HealthyDownload healthy = RunHealthy(file.Path);
   ASSERT_GE(healthy.ReadAt.size(), 3u);
@@ -259,6 +315,9 @@ TEST(FaultThroughReaderTest, StopKeepsThePhaseAndTheNextDownloadWorks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(FaultName(c.Fault)) + " after report " + std::to_string(c.StopAfter));
     const FormView expected = StoppedView(c.Fault, c.StopAfter, file.Path);
+    const FormView early =
+        c.Fault == fkVanish ? StoppedBeforeTheTick(c.Fault, c.StopAfter, file.Path) : expected;
+    const auto stoppedAs = [&](const FormView& view) { return view == expected || view == early; };
     ReaderHarness harness(FaultConfig(c.Fault, c.StopAfter));
     harness.Services.NextFile = file.Path;
     harness.Form.LoadFirmwareButtonClick();
@@ -267,17 +326,21 @@ TEST(FaultThroughReaderTest, StopKeepsThePhaseAndTheNextDownloadWorks) {
     harness.Device->Write(Report{});
     harness.Form.DownloadFirmwareButtonClick();
 
-    ASSERT_TRUE(harness.RunUntil([&] { return ViewOf(harness.Form) == expected; }));
+    ASSERT_TRUE(harness.RunUntil([&] { return stoppedAs(ViewOf(harness.Form)); }));
     if (c.Fault == fkSilent) {
       EXPECT_TRUE(harness.Form.DeviceOpen);
+      EXPECT_THAT(harness.Services.Errors, IsEmpty());
     }
     // Once the device is taken away and the reader has ended, every reply that came has been
-    // handled: the window still shows the stopped phase.
+    // handled, and then the loss: the box, and the window idle without the running bar.
     harness.Device->Unplug();
-    ASSERT_TRUE(harness.RunUntil([&] { return !harness.Form.DeviceOpen; }));
+    ASSERT_TRUE(harness.RunUntil(
+        [&] { return !harness.Form.DeviceOpen && !harness.Services.Errors.empty(); }));
     for (int tick = 0; tick < WaitingTicks; ++tick) harness.Form.Timer1Timer();
-    EXPECT_EQ(ViewOf(harness.Form), expected);
-    EXPECT_THAT(harness.Services.Errors, IsEmpty());
+    harness.Services.Loop.ProcessPending();
+    EXPECT_TRUE(ViewOf(harness.Form) == Lost(expected) || ViewOf(harness.Form) == early);
+    EXPECT_THAT(harness.Services.Errors, ElementsAre(DeviceLostText));
+    harness.Services.Errors.clear();
 
     harness.Device->PlugIn();
     harness.Form.DownloadFirmwareButtonClick();

@@ -154,7 +154,8 @@ TEST_F(GuideFile, ExplainsEveryMessage) {
   const std::string messages = File.ReadObject("/messages.html");
   for (const char* text : {"Cannot find MIRELTA", "Unable to open Hex file.", "Hex file error (1).",
                            "Hex file checksum error (2).", "Download Verify Fail",
-                           "Device reported an invalid memory map."}) {
+                           "Device reported an invalid memory map.",
+                           "Lost the device during the download."}) {
     EXPECT_NE(messages.find(std::string("</a>") + text + "</h2>"), std::string::npos) << text;
   }
 }

@@ -260,6 +260,39 @@ case $scenario in
     expect_memory_is_image
     pass
     ;;
+  read-back-after-download)
+    # A download, then --info, --read and --verify on the same device through the real stack:
+    # the whole read-back is the device's memory, and the files verify against it.
+    set_up_memory 2 0x0800 0x1000
+    create_gadget 0x0001
+    plug_in --profile="$work/profile.json" --verbose
+    run_loader "$work/image.hex"
+    expect_exit 0 "the download"
+    run_loader --info
+    expect_exit 0 "--info"
+    grep -qx 'Region 0: type 1, start 0x800, 0x1000 units (8192 bytes), programmed' \
+      "$work/loader.out" || fail "--info did not show the profile's region"
+    run_loader --read "$work/read-all.hex" --read-all
+    expect_exit 0 "--read --read-all"
+    run_loader --read "$work/read.hex"
+    expect_exit 0 "--read"
+    run_loader --verify "$work/image.hex"
+    expect_exit 0 "--verify of the downloaded file"
+    run_loader --verify "$work/read.hex"
+    expect_exit 0 "--verify of the file --read wrote"
+    stop_device
+    both_ended_cleanly
+    expect_memory_is_image
+    # Two bytes per unit: file address = 2 x device address, so the file's bytes from 0x1000 on
+    # are the region's memory, pad bytes included.
+    objcopy -I ihex -O binary --gap-fill 0xff "$work/read-all.hex" "$work/read-all.bin" ||
+      fail "objcopy cannot read the file --read wrote"
+    cmp "$work/read-all.bin" "$work/expected.bin" >/dev/null 2>&1 ||
+      fail "the file --read wrote differs from the image: $(cmp "$work/read-all.bin" "$work/expected.bin" 2>&1)"
+    [ "$(grep -c ': erase' "$scratch/device.log" || true)" = 1 ] ||
+      fail "--info, --read or --verify erased the device"
+    pass
+    ;;
   *)
     fail "no scenario called $scenario"
     ;;

@@ -12,7 +12,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 allScenarios=(download-two-byte-units download-one-byte-unit unplug-while-programming
-  wrong-release wait-for-device corrupt-read-back)
+  wrong-release wait-for-device corrupt-read-back read-back-after-download)
 cache=${LOADER_QEMU_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mirelta-loader/qemu}
 guestSeconds=${LOADER_QEMU_TIMEOUT:-240}
 binDir=
