@@ -28,6 +28,9 @@ Report QueryReplyOf(SimulatedDeviceConfig config) {
   config.VanishAfterReports.reset();
   config.SilentAfterReports.reset();
   config.ShortReplyBytes.reset();
+  config.AppearAfter = {};
+  config.PresentFor.reset();
+  config.AbsentFor.reset();
   SimulatedDevice device(std::move(config));
   device.Write(CommandReport(bcQuery));
   Report reply{};
@@ -40,10 +43,9 @@ bool IsBlank(uint8_t character) {
 }
 
 // The data bytes of the file's data records, fields read as the reader reads them.
-uint64_t CountDataBytes(const std::string& path) {
-  std::ifstream stream(path, std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(stream), {}};
-  const std::string_view all(text.data(), std::min(text.find('\0'), text.size()));
+uint64_t CountDataBytes(std::span<const uint8_t> fileBytes) {
+  const std::string_view text(reinterpret_cast<const char*>(fileBytes.data()), fileBytes.size());
+  const std::string_view all = text.substr(0, std::min(text.find('\0'), text.size()));
   uint64_t total = 0;
   size_t position = 0;
   while (position < all.size()) {
@@ -74,9 +76,22 @@ std::string Plural(uint64_t count, const char* one, const char* many) {
 }  // namespace
 
 HexCheck CheckHexFile(const std::string& path, const SimulatedDeviceConfig& device) {
+  const std::optional<std::vector<uint8_t>> bytes = ReadHexFileBytes(path);
+  if (bytes) return CheckHexImage(*bytes, QueryReplyOf(device));
+  // The map decides first, as in a download: the file is read after the query reply.
+  HexCheck check = CheckHexImage({}, QueryReplyOf(device));
+  if (check.Status == hcChecked) {
+    check = HexCheck{};
+    check.Status = hcHexError;
+    check.HexResult = hrCannotOpen;
+  }
+  return check;
+}
+
+HexCheck CheckHexImage(std::span<const uint8_t> fileBytes, const Report& queryReply) {
   HexCheck check;
   CountingSession session;
-  switch (session.ApplyQueryReply(QueryReplyOf(device))) {
+  switch (session.ApplyQueryReply(queryReply)) {
     case mrInvalid:
       check.Status = hcInvalidMap;
       return check;
@@ -90,7 +105,7 @@ HexCheck CheckHexFile(const std::string& path, const SimulatedDeviceConfig& devi
   check.BytesPerAddress = session.BytesPerAddress;
   check.RegionCount = session.RegionCount;
 
-  check.HexResult = LoadHexImage(path, session);
+  check.HexResult = LoadHexText(fileBytes, session);
   if (check.HexResult != hrLoaded) {
     check.Status = hcHexError;
     return check;
@@ -110,7 +125,7 @@ HexCheck CheckHexFile(const std::string& path, const SimulatedDeviceConfig& devi
   for (uint8_t index = 0; index < session.RegionCount; ++index) {
     for (uint8_t& byte : inverse.GetRegionBuffer(index)) byte = static_cast<uint8_t>(~byte);
   }
-  LoadHexImage(path, inverse);
+  LoadHexText(fileBytes, inverse);
   for (uint8_t index = 0; index < session.RegionCount; ++index) {
     const std::span<const uint8_t> image = session.GetRegionBuffer(index);
     const std::span<const uint8_t> other = inverse.GetRegionBuffer(index);
@@ -130,7 +145,7 @@ HexCheck CheckHexFile(const std::string& path, const SimulatedDeviceConfig& devi
   }
   // What the reader placed is measured, not predicted: the rest of the file's data found no
   // place. Bytes the loader sets itself (the head of a two-byte image) can make up for a few.
-  check.FileDataBytes = CountDataBytes(path);
+  check.FileDataBytes = CountDataBytes(fileBytes);
   check.BytesDropped = check.FileDataBytes > placed ? check.FileDataBytes - placed : 0;
   return check;
 }

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
+#include <utility>
 
 using Json = nlohmann::json;
 
@@ -23,6 +25,20 @@ constexpr uint64_t MaxUInt32 = 0xFFFFFFFF;
 constexpr double MaxEraseMs = 600000;  // ten minutes: far beyond any real erase
 constexpr double MaxReportMs = 1000;
 constexpr uint64_t MaxShortRead = HidReportSize - 1;
+constexpr double MaxScheduleMs = 86400000;  // a day
+constexpr size_t MaxSerialLength = 126;     // a USB string descriptor's room
+
+// "1-1.4": bus, then the port on the root hub, then one port per hub further down.
+bool IsUsbLocation(const std::string& text) {
+  static const std::regex pattern("[0-9]{1,3}-[0-9]{1,3}(\\.[0-9]{1,3}){0,6}");
+  return std::regex_match(text, pattern);
+}
+
+// Empty: the device reports no serial number.
+bool IsSerialText(const std::string& text) {
+  return text.size() <= MaxSerialLength &&
+         std::all_of(text.begin(), text.end(), [](char code) { return code > ' ' && code < 0x7F; });
+}
 
 // Refusals carry the field's path ("regions[1].start") and say what was wrong.
 class ProfileReader {
@@ -40,6 +56,8 @@ class ProfileReader {
              uint64_t& result);
   bool Milliseconds(const Json& value, const std::string& at, double max,
                     std::chrono::microseconds& result);
+  bool Text(const Json& value, const std::string& at, bool (*valid)(const std::string&),
+            const std::string& why, std::optional<std::string>& result);
   void Region(const Json& value, const std::string& at, MemoryRegion& region);
   bool Refuse(const std::string& at, const std::string& why) {
     Error = at + ": " + why;
@@ -131,6 +149,16 @@ bool ProfileReader::Milliseconds(const Json& value, const std::string& at, doubl
   return true;
 }
 
+bool ProfileReader::Text(const Json& value, const std::string& at,
+                         bool (*valid)(const std::string&), const std::string& why,
+                         std::optional<std::string>& result) {
+  if (!value.is_string()) return Refuse(at, Shown(value) + " is not a string");
+  const std::string text = value.get<std::string>();
+  if (!valid(text)) return Refuse(at, Shown(value) + " " + why);
+  result = text;
+  return true;
+}
+
 void ProfileReader::Region(const Json& value, const std::string& at, MemoryRegion& region) {
   if (!value.is_object()) {
     Refuse(at, Shown(value) + " is not an object with type, start and length");
@@ -159,7 +187,8 @@ void ProfileReader::Read(const Json& object, SimulatedDeviceConfig& config) {
   if (!KnownFields(
           object,
           {"bytesPerPacket", "bytesPerAddress", "regions", "eraseMs", "reportMs",
-           "disconnectAfterReports", "silentAfterReports", "corruptReadBackAt", "shortReads"},
+           "disconnectAfterReports", "silentAfterReports", "corruptReadBackAt", "shortReads",
+           "location", "serial", "appearMs", "presentMs", "absentMs"},
           {})) {
     return;
   }
@@ -218,6 +247,32 @@ void ProfileReader::Read(const Json& object, SimulatedDeviceConfig& config) {
   if (given("shortReads")) {
     if (!Whole(object["shortReads"], "shortReads", 1, MaxShortRead, number)) return;
     config.ShortReplyBytes = static_cast<size_t>(number);
+  }
+  if (given("location") && !Text(object["location"], "location", IsUsbLocation,
+                                 "is not a USB location such as \"1-1.4\"", config.Location))
+    return;
+  if (given("serial") &&
+      !Text(object["serial"], "serial", IsSerialText,
+            "is not a serial number (up to 126 printable ASCII characters, no blanks)", config.Serial))
+    return;
+  if (given("appearMs") &&
+      !Milliseconds(object["appearMs"], "appearMs", MaxScheduleMs, config.AppearAfter))
+    return;
+  // A device present or absent for no time at all would flicker: at least a millisecond.
+  for (const auto& [name, field] :
+       {std::pair{"presentMs", &config.PresentFor}, std::pair{"absentMs", &config.AbsentFor}}) {
+    if (!given(name)) continue;
+    std::chrono::microseconds time{};
+    if (!Milliseconds(object[name], name, MaxScheduleMs, time)) return;
+    if (time < std::chrono::milliseconds(1)) {
+      Refuse(name, Shown(object[name]) + " is out of range (1 to " +
+                       NumberText(MaxScheduleMs, 9) + ")");
+      return;
+    }
+    *field = time;
+  }
+  if (config.AbsentFor && !config.PresentFor) {
+    Refuse("absentMs", "needs presentMs: a device is absent only after it was present");
   }
 }
 

@@ -6,13 +6,16 @@
 //    "regions": [{"type": 1, "start": "0x1000", "length": "0x7000"}],
 //    "eraseMs": 3000, "reportMs": 1,
 //    "disconnectAfterReports": 40, "silentAfterReports": 40, "corruptReadBackAt": "0x1010",
-//    "shortReads": 20}
+//    "shortReads": 20,
+//    "location": "1-1.4", "serial": "A0001", "appearMs": 500, "presentMs": 4000, "absentMs": 1000}
 //
 // Every field may be left out (or null) and then keeps the default device's value. Addresses
 // and lengths are numbers or strings in decimal or "0x" hex. Values are refused outside what
 // the device's reports can carry: bytesPerPacket, bytesPerAddress and a region's type 0 to 255,
 // start and length 0 to 0xFFFFFFFF, at most four regions (the query reply's room). Fields with
-// other names are refused, so that a misspelt fault does not silently fall away.
+// other names are refused, so that a misspelt fault does not silently fall away. location and
+// serial are what the selectors usb:LOCATION and serial:TEXT find the device by; appearMs,
+// presentMs and absentMs say when it is attached (see SimulatedDeviceConfig).
 
 #include <string>
 #include <string_view>

@@ -471,3 +471,10 @@ HexLoadResult LoadHexImage(const std::string& path, MemoryMap& map) {
   if (!file.Read(path)) return hrCannotOpen;
   return LoadHexText(file.Bytes(), map);
 }
+
+std::optional<std::vector<uint8_t>> ReadHexFileBytes(const std::string& path) {
+  FileBytes file;
+  if (!file.Read(path)) return std::nullopt;
+  const std::span<const uint8_t> bytes = file.Bytes();
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}

@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "MemoryMap.h"
 
@@ -25,6 +27,10 @@ uint32_t HexToInt(std::string_view text);
 // when the file cannot be opened or read; hrLineError or hrChecksumError at the first bad line,
 // keeping what the lines before it stored; hrLoaded otherwise, also when nothing was stored.
 HexLoadResult LoadHexImage(const std::string& path, MemoryMap& map);
+
+// The bytes of the file at `path`, read as LoadHexImage reads them: for a front end that reads
+// the file once and loads it into several maps. None when it cannot be opened or read.
+std::optional<std::vector<uint8_t>> ReadHexFileBytes(const std::string& path);
 
 // The same for the file's bytes already in memory. Never returns hrCannotOpen.
 HexLoadResult LoadHexText(std::span<const uint8_t> fileBytes, MemoryMap& map);

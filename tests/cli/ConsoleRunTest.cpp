@@ -35,7 +35,7 @@ Outcome RunCli(const Arguments& arguments,
   ConsoleEnvironment environment{out, err, false, MakeProgramHidLayer,
                                  "/nonexistent/application-loader-cli"};
   if (device) {
-    environment.MakeHidLayer = [device, setUp](const std::optional<SimulatedDeviceConfig>&) {
+    environment.MakeHidLayer = [device, setUp](const std::vector<SimulatedDeviceConfig>&) {
       auto hid = std::make_unique<SimulatedHidLayer>(device);
       if (setUp) setUp(*hid);
       return std::unique_ptr<HidLayer>(std::move(hid));
