@@ -154,7 +154,9 @@ void Bench::Finished(Slot& slot) {
                        std::to_string(record.ExitCode) + ", " + Seconds(record.Seconds()) +
                        " s). Remove the board.",
                    !passed);
-      slot.Output->Status(std::string(passed ? "PASS" : "FAIL") + ": remove the board");
+      if (Display.IsTerminal()) {
+        slot.Output->Status(std::string(passed ? "PASS" : "FAIL") + ": remove the board");
+      }
     }
   }
   // The task may go now: its form and its reader are done with.

@@ -15,7 +15,7 @@
 
 #include "HexCheck.h"
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 namespace {
 
