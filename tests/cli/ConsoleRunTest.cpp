@@ -290,8 +290,8 @@ TEST(ConsoleRunTest, ListShowsOnlyBootloaders) {
   });
   EXPECT_EQ(listed.Code, 0);
   EXPECT_EQ(listed.Out,
-            "sim:bootloader\tHID\\VID_04D8&PID_C7A9&REV_0001\n"
-            "sim:second\tHID\\VID_04D8&PID_C7A9&REV_0001&MI_01\n");
+            "sim:bootloader\tsim:bootloader\t-\t-\tHID\\VID_04D8&PID_C7A9&REV_0001\n"
+            "sim:second\tsim:second\t-\t-\tHID\\VID_04D8&PID_C7A9&REV_0001&MI_01\n");
   device->Unplug();
   const Outcome none = RunCli({"--simulate", "--list"}, device, keyboard);
   EXPECT_EQ(none.Code, 2);
