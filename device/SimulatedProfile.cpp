@@ -143,7 +143,7 @@ bool ProfileReader::Milliseconds(const Json& value, const std::string& at, doubl
   if (!value.is_number()) return Refuse(at, Shown(value) + " is not a number");
   const double given = value.get<double>();
   if (!std::isfinite(given) || given < 0 || given > max) {
-    return Refuse(at, Shown(value) + " is out of range (0 to " + NumberText(max, 6) + ")");
+    return Refuse(at, Shown(value) + " is out of range (0 to " + NumberText(max, 9) + ")");
   }
   result = std::chrono::microseconds(std::llround(given * 1000));
   return true;
