@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -112,7 +113,7 @@ std::string DownloadLogLine(const DownloadRecord& record, const HexFileFacts& he
   Json phases = Json::object();
   for (const auto& [name, seconds] : record.PhaseSeconds) {
     // Milliseconds are plenty, and keep the line short.
-    phases[name] = static_cast<double>(static_cast<int64_t>(seconds * 1000 + 0.5)) / 1000;
+    phases[name] = std::round(seconds * 1000) / 1000;
   }
   line["phaseSeconds"] = phases;
   line["result"] = record.Result;

@@ -354,8 +354,9 @@ case $scenario in
     pass
     ;;
   two-loaders-one-device)
-    # 20 ms per report: the first loader is still at it when the second one comes.
-    set_up_memory 1 0x1000 0x1000 20
+    # 100 ms per report: the first loader is still at it when the second one, slow to start in
+    # an emulated guest, comes.
+    set_up_memory 1 0x1000 0x1000 100
     create_gadget 0x0001
     plug_in --profile="$work/profile.json" --verbose
     start_loader "$work/image.hex"
