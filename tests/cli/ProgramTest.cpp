@@ -115,6 +115,7 @@ TEST(ProgramTest, CtrlCLetsTheStationsRunningDownloadFinish) {
   QProcess process;
   process.start(CLI_PROGRAM, {"--station", "--simulate=" + Q(profile.Path), Q(image.Path)});
   ASSERT_TRUE(process.waitForStarted());
+  process.setReadChannel(QProcess::StandardError);
   // The erase is over; the program phase waits for the one-second tick.
   std::string err;
   while (err.find("Erase Complete") == std::string::npos && process.waitForReadyRead(20000)) {
