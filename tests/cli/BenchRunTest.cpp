@@ -338,7 +338,7 @@ TEST_F(BenchTest, StationCyclesThroughBoardsUntilInterrupted) {
   AddDevice(bad);
   const std::string log = UniqueTempPath("station.jsonl");
   std::atomic<int> interrupts = 0;
-  std::jthread operatorHand([&](std::stop_token stop) {
+  std::jthread operatorHand([&](const std::stop_token& stop) {
     while (!stop.stop_requested() && Lines(ReadAll(log)).size() < 4) {
       std::this_thread::sleep_for(milliseconds(20));
     }
@@ -378,7 +378,7 @@ TEST_F(BenchTest, CtrlCDuringADownload) {
     Devices.clear();
     AddDevice();
     std::atomic<int> interrupts = 0;
-    std::jthread operatorHand([&](std::stop_token stop) {
+    std::jthread operatorHand([&](const std::stop_token& stop) {
       // Once the download is under way: the program phase waits for the one-second tick.
       while (!stop.stop_requested() && Devices[0]->ReportsWritten() < 1) {
         std::this_thread::sleep_for(milliseconds(5));
