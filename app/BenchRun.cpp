@@ -42,7 +42,10 @@ bool NotAttempted(const DownloadRecord& record) {
 class Bench {
  public:
   Bench(HidLayer& hid, const BenchSettings& settings, std::ostream& out, std::ostream& err)
-      : Hid(hid), Settings(settings), Out(out), Err(err),
+      : Hid(hid),
+        Settings(settings),
+        Out(out),
+        Err(err),
         Display(err, settings.Terminal, settings.Quiet) {}
 
   int Run();
@@ -129,11 +132,11 @@ void Bench::Finished(Slot& slot) {
   const DownloadRecord record = slot.Download->Record();
   slot.Last = record;
   slot.AwaitingRemoval = true;
-  if (Settings.Log != nullptr && !Settings.Log->Append(DownloadLogLine(
-                                     record, Settings.Hex, *Settings.Download.HexBytes))) {
-    Display.Line("error: cannot write the log " + Settings.Log->Path() + ": " +
-                     Settings.Log->Error() + ".",
-                 true);
+  if (Settings.Log != nullptr &&
+      !Settings.Log->Append(DownloadLogLine(record, Settings.Hex, *Settings.Download.HexBytes))) {
+    Display.Line(
+        "error: cannot write the log " + Settings.Log->Path() + ": " + Settings.Log->Error() + ".",
+        true);
   }
   const std::string label = StableSelector(slot.Device);
   if (Settings.Station) {
@@ -147,8 +150,8 @@ void Bench::Finished(Slot& slot) {
       std::string verdict = passed ? "PASS" : "FAIL";
       if (Display.IsTerminal()) {
         // Loud: inverse green or red, and the bell.
-        verdict = std::string(passed ? "\033[1;42;97m" : "\033[1;41;97m") + " " + verdict +
-                  " \033[0m\a";
+        verdict =
+            std::string(passed ? "\033[1;42;97m" : "\033[1;41;97m") + " " + verdict + " \033[0m\a";
       }
       Display.Line(verdict + "  " + label + "  " + record.Result + " (exit code " +
                        std::to_string(record.ExitCode) + ", " + Seconds(record.Seconds()) +

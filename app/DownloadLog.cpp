@@ -69,14 +69,16 @@ HexFileFacts DescribeHexFile(const std::string& path, std::span<const uint8_t> b
 std::string UtcTimeText(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto milliseconds = duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
-  const std::time_t seconds = static_cast<std::time_t>(floor<std::chrono::seconds>(milliseconds).count());
+  const std::time_t seconds =
+      static_cast<std::time_t>(floor<std::chrono::seconds>(milliseconds).count());
   std::tm parts{};
   gmtime_r(&seconds, &parts);
   std::array<char, 40> text{};
   std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                parts.tm_min, parts.tm_sec,
-                static_cast<int>(milliseconds.count() - floor<std::chrono::seconds>(milliseconds).count() * 1000));
+                parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min,
+                parts.tm_sec,
+                static_cast<int>(milliseconds.count() -
+                                 floor<std::chrono::seconds>(milliseconds).count() * 1000));
   return text.data();
 }
 

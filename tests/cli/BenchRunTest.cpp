@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -165,8 +165,8 @@ TEST_F(BenchTest, ASerialTwoDevicesShareNamesNeither) {
 TEST_F(BenchTest, SeveralSimulatedDevicesAreListedWithTheirSelectors) {
   const TempHexFile placed(R"({"location": "3-2", "serial": ""})", "placed.json");
   const TempHexFile plain("{}", "plain.json");
-  const Outcome listed = Run({"--list", "--simulate=" + plain.Path, "--simulate=" + placed.Path,
-                              "--simulate"});
+  const Outcome listed =
+      Run({"--list", "--simulate=" + plain.Path, "--simulate=" + placed.Path, "--simulate"});
   EXPECT_EQ(listed.Code, 0) << listed.Err;
   EXPECT_EQ(listed.Out,
             "usb:1-1\tsim:bootloader1\t1-1\tSIM0001\tHID\\VID_04D8&PID_C7A9&REV_0001\n"
@@ -187,8 +187,9 @@ TEST_F(BenchTest, UsageErrorsOfTheBenchOptions) {
     Arguments Line;
     std::string Error;
   } cases[] = {
-      {{"--device", "usb:", Image.Path}, "error: --device usb: names nothing: give what follows "
-                                         "the ':'."},
+      {{"--device", "usb:", Image.Path},
+       "error: --device usb: names nothing: give what follows "
+       "the ':'."},
       {{"--device", "usb:1-1", "--device", "usb:1-2", Image.Path},
        "error: Only one --device, please (or --all for every device)."},
       {{"--all", "--device", "usb:1-1", Image.Path},
@@ -196,12 +197,12 @@ TEST_F(BenchTest, UsageErrorsOfTheBenchOptions) {
       {{"--all", "--wait", Image.Path},
        "error: --wait does not go with --all or --station: a station waits for the boards "
        "itself."},
-      {{"--station", "--check", Image.Path}, "error: --station goes with a download, not with "
-                                             "--check."},
+      {{"--station", "--check", Image.Path},
+       "error: --station goes with a download, not with "
+       "--check."},
       {{"--log", "/nonexistent-folder/bench.jsonl", Image.Path},
        "error: cannot write the log /nonexistent-folder/bench.jsonl: No such file or directory."},
-      {{"--all", "--log", "/tmp", Image.Path},
-       "error: cannot write the log /tmp: Is a directory."},
+      {{"--all", "--log", "/tmp", Image.Path}, "error: cannot write the log /tmp: Is a directory."},
       {{"--all", "--trace", "/nonexistent-folder/trace.txt", Image.Path},
        "error: cannot write the trace files in /nonexistent-folder: No such file or directory."},
   };
@@ -222,8 +223,7 @@ TEST_F(BenchTest, AllProgramsEveryDeviceAtOnceAndTablesEachOutcome) {
   AddDevice();
   const std::string trace = UniqueTempPath("trace.txt");
   const std::string log = UniqueTempPath("bench.jsonl");
-  const Outcome outcome =
-      Run({"--simulate", "--all", "--trace", trace, "--log", log, Image.Path});
+  const Outcome outcome = Run({"--simulate", "--all", "--trace", trace, "--log", log, Image.Path});
   EXPECT_EQ(outcome.Code, 7) << outcome.Err;
   const std::vector<std::string> table = Lines(outcome.Out);
   ASSERT_EQ(table.size(), 4u) << outcome.Out;
@@ -243,8 +243,8 @@ TEST_F(BenchTest, AllProgramsEveryDeviceAtOnceAndTablesEachOutcome) {
 
   // One trace per device, named by its location, holding exactly its reports.
   for (size_t index = 0; index < Devices.size(); ++index) {
-    const std::string path =
-        std::regex_replace(trace, std::regex(R"(\.txt$)"), "-1-" + std::to_string(index + 1) + ".txt");
+    const std::string path = std::regex_replace(trace, std::regex(R"(\.txt$)"),
+                                                "-1-" + std::to_string(index + 1) + ".txt");
     const std::vector<std::string> lines = Lines(ReadAll(path));
     EXPECT_EQ(static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
                                                 [](const auto& l) { return l[0] == '>'; })),
@@ -344,8 +344,8 @@ TEST_F(BenchTest, StationCyclesThroughBoardsUntilInterrupted) {
     }
     interrupts = 1;
   });
-  const Outcome outcome = Run({"--simulate", "--station", "--all", "--log", log, Image.Path},
-                              &interrupts);
+  const Outcome outcome =
+      Run({"--simulate", "--station", "--all", "--log", log, Image.Path}, &interrupts);
   EXPECT_EQ(outcome.Code, 7) << outcome.Err;
   const std::vector<std::string> lines = Lines(ReadAll(log));
   std::filesystem::remove(log);
@@ -356,8 +356,8 @@ TEST_F(BenchTest, StationCyclesThroughBoardsUntilInterrupted) {
     EXPECT_EQ(line.at("exitCode"), line.at("location") == "1-1" ? 0 : 4) << text;
     passed += line.at("exitCode") == 0 ? 1 : 0;
   }
-  EXPECT_EQ(outcome.Out, "Passed: " + std::to_string(passed) + ", failed: " +
-                             std::to_string(lines.size() - passed) + "\n");
+  EXPECT_EQ(outcome.Out, "Passed: " + std::to_string(passed) +
+                             ", failed: " + std::to_string(lines.size() - passed) + "\n");
   EXPECT_EQ(Matching(outcome.Err, "PASS  usb:1-1  Verify Complete").size(), passed);
   EXPECT_EQ(Matching(outcome.Err, "FAIL  usb:1-2  Download Verify Fail").size(),
             lines.size() - passed);
