@@ -52,8 +52,7 @@ class ConsoleDownload final : public FormServices,
                               public ConsoleDownloadTask,
                               private ControlObserver {
  public:
-  ConsoleDownload(HidLayer& hid, ConsoleOutput& output, DownloadSettings settings,
-                  EventLoop& loop);
+  ConsoleDownload(HidLayer& hid, ConsoleOutput& output, DownloadSettings settings, EventLoop& loop);
   ~ConsoleDownload() override;
   ConsoleDownload(const ConsoleDownload&) = delete;
   ConsoleDownload& operator=(const ConsoleDownload&) = delete;
@@ -315,7 +314,8 @@ void ConsoleDownload::Fail(const std::string& text) {
 void ConsoleDownload::EnterPhase(const std::string& name) {
   const Clock::time_point now = Clock::now();
   if (!Phase.empty()) {
-    Outcome.PhaseSeconds.emplace_back(Phase, std::chrono::duration<double>(now - PhaseStart).count());
+    Outcome.PhaseSeconds.emplace_back(Phase,
+                                      std::chrono::duration<double>(now - PhaseStart).count());
   }
   Phase = name;
   PhaseStart = now;
@@ -536,8 +536,10 @@ std::string RefusedCombination(const ParsedCommandLine& parsed) {
     return "--all and --device do not go together: --all takes every device.";
   }
   if ((parsed.IsSet("list") || parsed.IsSet("check")) && bench) {
-    return std::string("--") + (parsed.IsSet("all") ? "all" : "station") + " goes with a download, "
-           "not with --" + (parsed.IsSet("list") ? "list" : "check") + ".";
+    return std::string("--") + (parsed.IsSet("all") ? "all" : "station") +
+           " goes with a download, "
+           "not with --" +
+           (parsed.IsSet("list") ? "list" : "check") + ".";
   }
   if (bench && parsed.IsSet("wait")) {
     return "--wait does not go with --all or --station: a station waits for the boards itself.";
@@ -772,8 +774,8 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
   settings.HexPath = files.front();
   if (check) {
     return CheckMode(settings.HexPath,
-                     simulated.empty() ? DefaultSimulatedProfile() : simulated.front(),
-                     environment, output);
+                     simulated.empty() ? DefaultSimulatedProfile() : simulated.front(), environment,
+                     output);
   }
 
   // A log that cannot be written refuses the run before any device is touched.
@@ -782,8 +784,7 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
     const std::string logPath = parsed.Options.at("log").back();
     log.emplace(logPath);
     if (!log->IsOpen()) {
-      return UsageError(environment,
-                        "cannot write the log " + logPath + ": " + log->Error() + ".");
+      return UsageError(environment, "cannot write the log " + logPath + ": " + log->Error() + ".");
     }
   }
   const bool bench = all || station;
@@ -800,8 +801,8 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
     } else {
       trace.emplace(tracePath);
       if (!trace->IsOpen()) {
-        return UsageError(environment, "cannot write the trace file " + tracePath + ": " +
-                                           trace->Error() + ".");
+        return UsageError(environment,
+                          "cannot write the trace file " + tracePath + ": " + trace->Error() + ".");
       }
       settings.Trace = &*trace;
     }
@@ -844,14 +845,12 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
     // A serial number two devices share names neither.
     const std::vector<HidInterface> matching = MatchingBootloaders(*hid, *selector);
     if (matching.size() > 1) {
-      output.Error(selector->Text() + " matches " + std::to_string(matching.size()) +
-                   " devices: " + DescribeDevices(matching) +
-                   ". Choose one by usb:LOCATION or by its path.");
+      output.Error(selector->Text() + " matches " + std::to_string(matching.size()) + " devices: " +
+                   DescribeDevices(matching) + ". Choose one by usb:LOCATION or by its path.");
       return ecDeviceNotFound;
     }
-    selected.emplace(*hid, [selector](const HidInterface& candidate) {
-      return selector->Matches(candidate);
-    });
+    selected.emplace(
+        *hid, [selector](const HidInterface& candidate) { return selector->Matches(candidate); });
     settings.ExplainNotFound = [&hid, selector] {
       return "Nothing attached matches --device " + selector->Text() +
              ". Attached: " + DescribeDevices(Bootloaders(hid->Enumerate())) + ".";

@@ -51,8 +51,10 @@ bool ErrIsTerminal() {
 int main(int argc, char* argv[]) {
   try {
     const std::vector<std::string> arguments(argv, argv + argc);
-    const ConsoleEnvironment environment{std::cout,           std::cerr,
-                                         ErrIsTerminal(),     MakeProgramHidLayer,
+    const ConsoleEnvironment environment{std::cout,
+                                         std::cerr,
+                                         ErrIsTerminal(),
+                                         MakeProgramHidLayer,
                                          CurrentProgramPath(argc > 0 ? argv[0] : ""),
                                          CatchInterrupts};
     return RunConsoleLoader(arguments, environment);

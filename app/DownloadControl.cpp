@@ -141,8 +141,8 @@ void TMainForm::VerifyFailed() {
 }
 
 bool TMainForm::LoadHexFile() {
-  const HexLoadResult result = HexFileContents ? LoadHexText(*HexFileContents, *this)
-                                               : LoadHexImage(HexFileName, *this);
+  const HexLoadResult result =
+      HexFileContents ? LoadHexText(*HexFileContents, *this) : LoadHexImage(HexFileName, *this);
   if (result == hrLoaded) return true;
   Services.ShowError(HexLoadErrorText(result));
   return false;

@@ -49,5 +49,7 @@ class HidLayer {
   virtual std::string LastOpenError() const { return {}; }
   // Takes the one-loader-per-device lock on `path` (see DeviceLock.h). A layer whose devices
   // need no lock holds nothing and says dlHeld.
-  virtual DeviceLockAttempt LockDevice(const std::string& /*path*/) { return {dlHeld, nullptr, {}}; }
+  virtual DeviceLockAttempt LockDevice(const std::string& /*path*/) {
+    return {dlHeld, nullptr, {}};
+  }
 };

@@ -77,10 +77,10 @@ std::vector<HidInterface> HidapiLayer::Enumerate() {
     if (interfaceCount && *interfaceCount > 1 && info->interface_number >= 0) {
       composite = info->interface_number;
     }
-    interfaces.push_back({info->path,
-                          BuildHardwareId(info->vendor_id, info->product_id, info->release_number,
-                                          composite),
-                          UsbLocation(info->path).value_or(""), Narrow(info->serial_number)});
+    interfaces.push_back(
+        {info->path,
+         BuildHardwareId(info->vendor_id, info->product_id, info->release_number, composite),
+         UsbLocation(info->path).value_or(""), Narrow(info->serial_number)});
   }
   hid_free_enumeration(list);
   std::sort(interfaces.begin(), interfaces.end(),

@@ -184,12 +184,11 @@ void ProfileReader::Region(const Json& value, const std::string& at, MemoryRegio
 }
 
 void ProfileReader::Read(const Json& object, SimulatedDeviceConfig& config) {
-  if (!KnownFields(
-          object,
-          {"bytesPerPacket", "bytesPerAddress", "regions", "eraseMs", "reportMs",
-           "disconnectAfterReports", "silentAfterReports", "corruptReadBackAt", "shortReads",
-           "location", "serial", "appearMs", "presentMs", "absentMs"},
-          {})) {
+  if (!KnownFields(object,
+                   {"bytesPerPacket", "bytesPerAddress", "regions", "eraseMs", "reportMs",
+                    "disconnectAfterReports", "silentAfterReports", "corruptReadBackAt",
+                    "shortReads", "location", "serial", "appearMs", "presentMs", "absentMs"},
+                   {})) {
     return;
   }
   // Null counts as left out.
@@ -253,7 +252,8 @@ void ProfileReader::Read(const Json& object, SimulatedDeviceConfig& config) {
     return;
   if (given("serial") &&
       !Text(object["serial"], "serial", IsSerialText,
-            "is not a serial number (up to 126 printable ASCII characters, no blanks)", config.Serial))
+            "is not a serial number (up to 126 printable ASCII characters, no blanks)",
+            config.Serial))
     return;
   if (given("appearMs") &&
       !Milliseconds(object["appearMs"], "appearMs", MaxScheduleMs, config.AppearAfter))
@@ -265,8 +265,8 @@ void ProfileReader::Read(const Json& object, SimulatedDeviceConfig& config) {
     std::chrono::microseconds time{};
     if (!Milliseconds(object[name], name, MaxScheduleMs, time)) return;
     if (time < std::chrono::milliseconds(1)) {
-      Refuse(name, Shown(object[name]) + " is out of range (1 to " +
-                       NumberText(MaxScheduleMs, 9) + ")");
+      Refuse(name,
+             Shown(object[name]) + " is out of range (1 to " + NumberText(MaxScheduleMs, 9) + ")");
       return;
     }
     *field = time;

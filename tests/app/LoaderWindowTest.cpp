@@ -7,10 +7,10 @@
 
 #include <QLabel>
 #include <QMessageBox>
-#include <QTimer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include "FormHarness.h"
 #include "HexWriter.h"
