@@ -1,18 +1,13 @@
 #include "ConsoleFrontEnd.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <ostream>
-
-#include <array>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-
-#include <unistd.h>
 
 #include "BenchRun.h"
 #include "CommandLine.h"
@@ -792,11 +787,12 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
   if (parsed.IsSet("trace")) {
     const std::string tracePath = parsed.Options.at("trace").back();
     if (bench) {
-      // One file per device, made when its download starts: its folder must take files now.
+      // One file per device, made when its download starts: its folder must be there now.
       const std::string folder = TraceFolder(tracePath);
-      if (::access(folder.c_str(), W_OK) != 0) {
+      std::error_code error;
+      if (!std::filesystem::is_directory(folder, error)) {
         return UsageError(environment, "cannot write the trace files in " + folder + ": " +
-                                           std::strerror(errno) + ".");
+                                           (error ? error.message() : "not a folder") + ".");
       }
     } else {
       trace.emplace(tracePath);
