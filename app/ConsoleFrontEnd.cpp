@@ -1,14 +1,19 @@
 #include "ConsoleFrontEnd.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <ostream>
 
+#include "BenchRun.h"
 #include "CommandLine.h"
 #include "DeviceInspection.h"
+#include "DeviceSelector.h"
+#include "DownloadLog.h"
 #include "EventLoop.h"
 #include "HardwareId.h"
 #include "HexCheck.h"
@@ -35,25 +40,19 @@ std::string SecondsText(double seconds) {
   return std::string(text.data()) + " s";
 }
 
-struct DownloadSettings {
-  std::string HexPath;
-  // Set: look for the device until it opens or this many seconds have passed (may be infinite).
-  std::optional<double> WaitSeconds;
-  double TimeoutSeconds = 30;
-  ReportTraceFile* Trace = nullptr;
-  std::string ProgramPath;
-};
-
 // One download: the form, its timer, and the watch over the device and its replies.
-class ConsoleDownload final : public FormServices, private ControlObserver {
+class ConsoleDownload final : public FormServices,
+                              public ConsoleDownloadTask,
+                              private ControlObserver {
  public:
-  ConsoleDownload(HidLayer& hid, ConsoleOutput& output, DownloadSettings settings);
-  ~ConsoleDownload() override { Form.FormClose(); }
+  ConsoleDownload(HidLayer& hid, ConsoleOutput& output, DownloadSettings settings, EventLoop& loop);
+  ~ConsoleDownload() override;
   ConsoleDownload(const ConsoleDownload&) = delete;
   ConsoleDownload& operator=(const ConsoleDownload&) = delete;
 
-  // Runs the download on an event loop of its own and returns the exit code.
-  int Run();
+  void Start(std::function<void(int code)> done) override;
+  bool UnderWay() const override { return Started && !Finished; }
+  const DownloadRecord& Record() const override { return Outcome; }
 
   bool ExecuteOpenDialog(TOpenDialog& dialog) override {
     dialog.FileName = Settings.HexPath;
@@ -70,7 +69,7 @@ class ConsoleDownload final : public FormServices, private ControlObserver {
 
  private:
   void ControlChanged(TControl& control) override;
-  void Start();
+  void Begin();
   void PollForDevice();
   // Clicks "Download Appware". Unless `last`, a device that is not there (yet) is no error.
   void TryDevice(bool last);
@@ -79,7 +78,11 @@ class ConsoleDownload final : public FormServices, private ControlObserver {
   bool BootloaderPresent();
   std::string WhyNotOpenable(const HidInterface& candidate);
   void ExplainUnopenableDevice();
+  // Prints "error: <text>"; the first becomes the download's result.
+  void Fail(const std::string& text);
   void Finish(int code);
+  // Closes the phase under way, if any, and starts `name` ("" for none).
+  void EnterPhase(const std::string& name);
 
   void StopTimer(int& id) {
     if (id != 0) Loop.RemoveTimer(id);
@@ -90,9 +93,10 @@ class ConsoleDownload final : public FormServices, private ControlObserver {
   // the form is gone.
   const DownloadSettings Settings;
   std::atomic<Clock::rep> LastReportTicks;
+  std::atomic<uint64_t> ProgramReports = 0;
   ConsoleOutput& Output;
   TracingHidLayer Hid;
-  EventLoop Loop;
+  EventLoop& Loop;
   TMainForm Form;
   ConsoleProgress Progress;
   int Timer1 = 0;
@@ -103,34 +107,54 @@ class ConsoleDownload final : public FormServices, private ControlObserver {
   bool Finished = false;
   bool QuietNotFound = false;
   bool UnopenableNoted = false;
+  std::function<void(int)> Done;
+  DownloadRecord Outcome;
+  std::string Phase;
+  Clock::time_point PhaseStart;
+  // Closed by Finish; a posted call that comes after the task is gone finds it expired.
+  std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
 };
 
-ConsoleDownload::ConsoleDownload(HidLayer& hid, ConsoleOutput& output, DownloadSettings settings)
+ConsoleDownload::ConsoleDownload(HidLayer& hid, ConsoleOutput& output, DownloadSettings settings,
+                                 EventLoop& loop)
     : Settings(std::move(settings)),
       LastReportTicks(Clock::now().time_since_epoch().count()),
       Output(output),
       Hid(hid,
           [this](char direction, std::span<const uint8_t> bytes) {
             if (Settings.Trace != nullptr) Settings.Trace->Write(direction, bytes);
+            if (direction == '>' && bytes.size() > CommandByte && bytes[CommandByte] == bcProgram) {
+              ProgramReports.fetch_add(1, std::memory_order_relaxed);
+            }
             LastReportTicks.store(Clock::now().time_since_epoch().count());
           }),
+      Loop(loop),
       Form(*this, Hid, nullptr),
-      Progress(Form, output) {}
+      Progress(Form, output) {
+  Form.HexFileContents = Settings.HexBytes;
+}
 
-int ConsoleDownload::Run() {
+ConsoleDownload::~ConsoleDownload() {
+  StopTimer(Timer1);
+  StopTimer(WatchTimer);
+  StopTimer(DeviceTimer);
+  Form.FormClose();
+}
+
+void ConsoleDownload::Start(std::function<void(int code)> done) {
+  Done = std::move(done);
+  Outcome.Start = std::chrono::system_clock::now();
   // FormCreate starts the window's timer, which moves the erase bar and starts the program phase.
   Form.FormCreate();
   for (TControl* control : Form.Controls()) control->SetObserver(this);
   Form.LoadFirmwareButtonClick();
   WatchTimer = Loop.AddTimer(WatchInterval, [this] { Watch(); });
-
-  Loop.Post([this] { Start(); });
-  const int code = Loop.Run();
-  Form.FormClose();
-  return code;
+  Loop.Post([this, alive = std::weak_ptr<bool>(Alive)] {
+    if (!alive.expired()) Begin();
+  });
 }
 
-void ConsoleDownload::Start() {
+void ConsoleDownload::Begin() {
   if (!Settings.WaitSeconds) {
     TryDevice(true);
     return;
@@ -160,8 +184,16 @@ void ConsoleDownload::TryDevice(bool last) {
   QuietNotFound = !last;
   Form.DownloadFirmwareButtonClick();
   QuietNotFound = false;
+  if (Finished) return;  // another loader holds the device, say
   if (Form.DeviceOpen) {
     Started = true;
+    // The form took the first bootloader it was shown.
+    for (const HidInterface& candidate : Hid.Enumerate()) {
+      if (!MatchesBootloader(candidate.HardwareId)) continue;
+      Outcome.Device = candidate;
+      break;
+    }
+    EnterPhase("query");
     return;
   }
   if (last || UnopenableNoted) return;
@@ -189,7 +221,7 @@ void ConsoleDownload::Watch() {
   const Clock::duration quiet =
       Clock::now() - Clock::time_point(Clock::duration(LastReportTicks.load()));
   if (WaitingForReply() && quiet > std::chrono::duration<double>(Settings.TimeoutSeconds)) {
-    Output.Error("No reply from the device for " + SecondsText(Settings.TimeoutSeconds) + ".");
+    Fail("No reply from the device for " + SecondsText(Settings.TimeoutSeconds) + ".");
     Finish(ecDeviceLost);
   }
 }
@@ -210,14 +242,19 @@ bool ConsoleDownload::WaitingForReply() const {
 
 void ConsoleDownload::ShowError(const std::string& text) {
   if (QuietNotFound && text == DeviceNotFoundText) return;
-  Output.Error(text);
-  if (text == DeviceNotFoundText) ExplainUnopenableDevice();
+  Fail(text);
+  if (text == DeviceNotFoundText) {
+    ExplainUnopenableDevice();
+    if (Settings.ExplainNotFound) {
+      if (const std::string line = Settings.ExplainNotFound(); !line.empty()) Output.Error(line);
+    }
+  }
   // Every box of the form ends its download; the form shows no text without a code.
   Finish(ExitCodeOfError(text).value_or(ecUsage));
 }
 
 void ConsoleDownload::ImageBuffersUnavailable() {
-  Output.Error(BuffersUnavailableText);
+  Fail(BuffersUnavailableText);
   Finish(ecInvalidMemoryMap);
 }
 
@@ -243,7 +280,34 @@ void ConsoleDownload::ExplainUnopenableDevice() {
 
 void ConsoleDownload::ControlChanged(TControl& control) {
   Progress.Draw(control);
-  if (&control == &Form.VerifyEndLabel && control.Visible() && Started) Finish(ecVerified);
+  if (!Started || !control.Visible()) return;
+  if (&control == &Form.EraseProgressBar && Phase == "query") {
+    // Shown while the query reply is handled: InReport still holds it.
+    Outcome.QueryReply = Form.InReport;
+    EnterPhase("erase");
+  } else if (&control == &Form.EraseEndLabel) {
+    EnterPhase("program");
+  } else if (&control == &Form.ProgramEndLabel) {
+    EnterPhase("verify");
+  } else if (&control == &Form.VerifyEndLabel) {
+    if (Outcome.Result.empty()) Outcome.Result = control.Caption();
+    Finish(ecVerified);
+  }
+}
+
+void ConsoleDownload::Fail(const std::string& text) {
+  Output.Error(text);
+  if (Outcome.Result.empty()) Outcome.Result = text;
+}
+
+void ConsoleDownload::EnterPhase(const std::string& name) {
+  const Clock::time_point now = Clock::now();
+  if (!Phase.empty()) {
+    Outcome.PhaseSeconds.emplace_back(Phase,
+                                      std::chrono::duration<double>(now - PhaseStart).count());
+  }
+  Phase = name;
+  PhaseStart = now;
 }
 
 void ConsoleDownload::Finish(int code) {
@@ -252,7 +316,16 @@ void ConsoleDownload::Finish(int code) {
   StopTimer(Timer1);
   StopTimer(WatchTimer);
   StopTimer(DeviceTimer);
-  Loop.Exit(code);
+  EnterPhase("");
+  Outcome.ProgramReports = ProgramReports.load();
+  Outcome.ExitCode = code;
+  // Out of the form's handler before the device is let go and the owner hears of it.
+  Loop.Post([this, code, alive = std::weak_ptr<bool>(Alive)] {
+    if (alive.expired()) return;
+    Form.FormClose();
+    Outcome.End = std::chrono::system_clock::now();
+    if (Done) Done(code);
+  });
 }
 
 // Options of the command line, in the order --help lists them.
@@ -260,7 +333,21 @@ const std::vector<OptionSpec>& ConsoleOptions() {
   static const std::vector<OptionSpec> options{
       {"simulate", 0, ovOptional, "PROFILE.json",
        "Uses the simulated bootloader device instead of a real one. --simulate=PROFILE.json sets "
-       "it up from a profile (memory map, timing, faults)."},
+       "it up from a profile (memory map, timing, faults, location, serial, when it is "
+       "attached). Given more than once, each gives one more simulated device, in order."},
+      {"device", 0, ovRequired, "SELECTOR",
+       "Downloads to exactly this device: a path (/dev/hidraw3), usb:LOCATION (usb:1-1.4, the "
+       "socket it is plugged into) or serial:TEXT. --list shows each device's selector."},
+      {"all", 0, ovNone, "",
+       "Downloads FILE.hex to every attached bootloader at the same time and ends with a table: "
+       "device, result, exit code, seconds. Exit code 0 when every device verified, else 7."},
+      {"station", 0, ovNone, "",
+       "Runs a station: waits for a board to be attached, downloads, says PASS or FAIL (with the "
+       "bell on a terminal), waits until the board is removed, and starts over, until Ctrl-C. "
+       "With --all every socket runs its own cycle."},
+      {"log", 0, ovRequired, "FILE",
+       "Appends one JSON object per download to FILE, one line each (JSON Lines), each line "
+       "synced to the disk before the next download."},
       {"wait", 0, ovOptional, "SECONDS",
        "Waits for the device to appear (and to open) instead of failing at once; without a "
        "limit, or at most SECONDS with --wait=SECONDS."},
@@ -270,9 +357,11 @@ const std::vector<OptionSpec>& ConsoleOptions() {
       {"trace", 0, ovRequired, "FILE",
        "Writes every report of the download to FILE, one line each: '> ' and the 65 bytes of a "
        "report written, '< ' and the bytes of a report read, in lower-case hex. Nothing else "
-       "goes into FILE."},
+       "goes into FILE. With several devices, one file per device, its location in the name "
+       "(trace-1-1.4.txt)."},
       {"list", 0, ovNone, "",
-       "Lists the matching devices (path and hardware ID, one per line) and exits."},
+       "Lists the matching devices, one per line: selector, path, USB location, serial number "
+       "and hardware ID, tab-separated, '-' for what is not known. Exits."},
       {"check", 0, ovNone, "",
        "Reads FILE.hex against the memory map of the --simulate profile (or of the default "
        "simulated device) without a device, and prints the bytes placed per region, the packets "
@@ -303,8 +392,10 @@ const std::vector<OptionSpec>& ConsoleOptions() {
 }
 
 const char* const HelpUsage = R"(Usage: application-loader-cli [options] FILE.hex
+       application-loader-cli --device SELECTOR [options] FILE.hex
+       application-loader-cli --all [--station] [--log FILE] [options] FILE.hex
        application-loader-cli --check [--simulate=PROFILE.json] FILE.hex
-       application-loader-cli --list [--simulate[=PROFILE.json]]
+       application-loader-cli --list [--simulate[=PROFILE.json]]...
        application-loader-cli --info [options]
        application-loader-cli --verify FILE.hex [options]
        application-loader-cli --read OUT.hex [--read-all] [options])";
@@ -328,7 +419,39 @@ follow as lines. Every error is a line "error: <text>" with the window's text. T
 starts on the one-second tick after the erase, as in the window.
 
 The HEX file is read once before the device is looked for, so a broken file never reaches the
-device. A download touches only the first bootloader found, as the window does.
+device. Without --device or --all a download touches only the first bootloader found, as the
+window does.
+
+Benches:
+  Every device has a selector that keeps naming it: usb:LOCATION, the bus and port chain as
+  the kernel names it (usb:1-1.4), so the same socket of a bench always has the same name; a
+  device with no known location is named by serial:TEXT, else by its path. --list shows them.
+  A selector that matches nothing ends with exit code 2 and a line naming what was looked for
+  and what is attached.
+  --all downloads to every device at once, each on its own reader thread and its own form; the
+  file is read once. A terminal shows one line per device, redrawn in place; on a pipe each line
+  names its device ("usb:1-2: Program  [###...]  10%"). At the end a table on standard output:
+  device, result text, exit code, seconds. Exit code 0 when every device verified, otherwise 7
+  ("one or more devices failed") with each device's own code in the table.
+  --station waits for a board, downloads, prints a PASS or FAIL line (with the bell on a
+  terminal), waits until the board is removed and starts over. With --all every socket runs its
+  own cycle; without it one board at a time (the one --device names, if given). The first
+  Ctrl-C (SIGINT, SIGTERM) lets running downloads finish, then prints "Passed: N, failed: M" on
+  standard output and ends with 0 when none failed, else 7; a second Ctrl-C stops at once and
+  names each device left mid-download.
+  --log FILE appends one JSON object per download, one line each: start and end (UTC, ISO
+  8601), path, location, serial, hardwareId, hexFile, hexSize, hexSha256, regions (type, start,
+  length and bytesPlaced of each region of the device's map), programReports, phaseSeconds
+  (query, erase, program, verify), result and exitCode. A line is written whole, then synced to
+  the disk; loaders appending to one log at once never mix their lines. A log that cannot be
+  opened is a usage error before any device is touched.
+  One loader per device: a download locks its device (an advisory lock on the hidraw node)
+  before its first report and keeps it to the end. A second loader, window or command line,
+  finds it locked, writes nothing and ends with exit code 2 and "The device is in use by
+  another loader."
+
+  A bench of four sockets that programs boards all day and keeps a record:
+    application-loader-cli --all --station --log bench.jsonl firmware.hex
 
 --info, --verify and --read never erase or program. They find the device, wait for it (--wait),
 give up after --timeout and write --trace as a download does; --verify shows a Verify bar and
@@ -339,7 +462,10 @@ bytes of address 0x1400 at file addresses 0 to 5, where the loader takes them fr
 
 Without a profile, --simulate gives the default simulated device: 56 bytes per packet, one
 byte per address unit, regions 0x1000 (0x7000 units, type 1) and 0x300000 (14 units, type 3),
-3 s to erase, 1 ms per report. A profile is a JSON object; every field may be left out:
+3 s to erase, 1 ms per report. With one --simulate its path is sim:bootloader; with several,
+sim:bootloader1, sim:bootloader2, ... at usb:1-1, usb:1-2, ... with serials SIM0001,
+SIM0002, ... unless a profile gives its own. A profile is a JSON object; every field may be
+left out:
   bytesPerPacket, bytesPerAddress  0 to 255
   regions                 up to 4 objects {"type": 0-255, "start": ADDRESS, "length": UNITS};
                           numbers, or strings in decimal or "0x" hex
@@ -350,19 +476,24 @@ byte per address unit, regions 0x1000 (0x7000 units, type 1) and 0x300000 (14 un
   shortReads              every read returns only that many bytes (1 to 64)
   contents                a HEX file (its path relative to the profile) whose image, read as a
                           download reads it, the device holds from the start
+  location, serial        where the device sits ("1-1.4") and its serial number ("" for none)
+  appearMs                the device is attached that long after the start (default 0)
+  presentMs, absentMs     then stays that long, is removed for absentMs, comes back, and so on
 
 Exit codes:
   0  the download was verified (--list: a device was listed; --check: the file was read;
      --info: the map was shown; --verify: the device holds the image; --read: OUT.hex written)
   1  usage error: unknown option, missing or extra FILE.hex, a bad number, a profile refused,
-     a trace file or an OUT.hex that cannot be written
-  2  device not found, or found but not openable (--list: none found)
+     a trace file, a log or an OUT.hex that cannot be written, options that do not go together
+  2  device not found, or found but not openable (--list: none found); nothing matches
+     --device; the device is in use by another loader
   3  HEX file error: cannot open, bad line (1), checksum error (2)
   4  "Download Verify Fail": the read-back differs from the image (also --verify)
   5  the device was lost during the download or the read, a reply did not come within
      --timeout, or (--info, --verify, --read) a reply did not answer its request
   6  the device reported a memory map the loader cannot use, or the image buffers for it
      cannot be allocated
+  7  --all, --station: one or more devices failed (each device's own code is in the table)
 )";
 
 int UsageError(const ConsoleEnvironment& environment, const std::string& text) {
@@ -384,7 +515,8 @@ std::optional<int> OpenTrace(const ParsedCommandLine& parsed, const ConsoleEnvir
 // --info, --verify FILE.hex or --read OUT.hex: the device is read, never written to.
 int RunInspection(const ParsedCommandLine& parsed, InspectionMode mode,
                   const DownloadSettings& download,
-                  const std::optional<SimulatedDeviceConfig>& simulated,
+                  const std::vector<SimulatedDeviceConfig>& simulated,
+                  const std::optional<DeviceSelector>& selector,
                   const ConsoleEnvironment& environment, ConsoleOutput& output) {
   InspectionSettings settings;
   settings.Mode = mode;
@@ -402,7 +534,11 @@ int RunInspection(const ParsedCommandLine& parsed, InspectionMode mode,
   if (const std::optional<int> refused = OpenTrace(parsed, environment, trace)) return *refused;
   if (trace) settings.Trace = &*trace;
   const std::unique_ptr<HidLayer> hid = environment.MakeHidLayer(simulated);
-  return RunDeviceInspection(*hid, settings, environment.Out, output);
+  if (!selector) return RunDeviceInspection(*hid, settings, environment.Out, output);
+  // The device --device names, and no other: the others are not even listed.
+  SelectedHidLayer selected(
+      *hid, [&selector](const HidInterface& candidate) { return selector->Matches(candidate); });
+  return RunDeviceInspection(selected, settings, environment.Out, output);
 }
 
 int CheckMode(const std::string& hexPath, const SimulatedDeviceConfig& device,
@@ -425,16 +561,99 @@ int CheckMode(const std::string& hexPath, const SimulatedDeviceConfig& device,
   return ecVerified;
 }
 
-int ListMode(HidLayer& hid, const ConsoleEnvironment& environment, ConsoleOutput& output) {
-  bool any = false;
-  for (const HidInterface& candidate : hid.Enumerate()) {
-    if (!MatchesBootloader(candidate.HardwareId)) continue;
-    environment.Out << candidate.Path << '\t' << candidate.HardwareId << '\n';
-    any = true;
+// The bootloaders that `selector` picks out.
+std::vector<HidInterface> MatchingBootloaders(HidLayer& hid, const DeviceSelector& selector) {
+  std::vector<HidInterface> matching = Bootloaders(hid.Enumerate());
+  std::erase_if(matching, [&selector](const HidInterface& d) { return !selector.Matches(d); });
+  return matching;
+}
+
+// One line per device, tab-separated: the selector that keeps naming it, its path, its USB
+// location, its serial number ("-" for what is not known) and its hardware ID.
+int ListMode(HidLayer& hid, const std::optional<DeviceSelector>& selector,
+             const ConsoleEnvironment& environment, ConsoleOutput& output) {
+  const std::vector<HidInterface> found =
+      selector ? MatchingBootloaders(hid, *selector) : Bootloaders(hid.Enumerate());
+  const auto known = [](const std::string& text) { return text.empty() ? "-" : text; };
+  for (const HidInterface& device : found) {
+    environment.Out << StableSelector(device) << '\t' << device.Path << '\t'
+                    << known(device.Location) << '\t' << known(device.Serial) << '\t'
+                    << device.HardwareId << '\n';
   }
-  if (any) return ecVerified;
+  if (!found.empty()) return ecVerified;
   output.Error(DeviceNotFoundText);
+  if (selector) {
+    output.Error("Nothing attached matches --device " + selector->Text() +
+                 ". Attached: " + DescribeDevices(Bootloaders(hid.Enumerate())) + ".");
+  }
   return ecDeviceNotFound;
+}
+
+// Options that do not go together; empty when the line is fine.
+std::string RefusedCombination(const ParsedCommandLine& parsed) {
+  const bool bench = parsed.IsSet("all") || parsed.IsSet("station");
+  if (parsed.IsSet("all") && parsed.IsSet("device")) {
+    return "--all and --device do not go together: --all takes every device.";
+  }
+  if ((parsed.IsSet("list") || parsed.IsSet("check")) && bench) {
+    return std::string("--") + (parsed.IsSet("all") ? "all" : "station") +
+           " goes with a download, "
+           "not with --" +
+           (parsed.IsSet("list") ? "list" : "check") + ".";
+  }
+  for (const char* looking : {"info", "verify", "read"}) {
+    if (parsed.IsSet(looking) && (bench || parsed.IsSet("log"))) {
+      return std::string("--") + looking + " reads one device: it goes with neither --all, " +
+             "--station nor --log.";
+    }
+  }
+  if (bench && parsed.IsSet("wait")) {
+    return "--wait does not go with --all or --station: a station waits for the boards itself.";
+  }
+  if ((parsed.IsSet("list") || parsed.IsSet("check")) && parsed.IsSet("log")) {
+    return "--log goes with a download.";
+  }
+  if (parsed.IsSet("device") && parsed.Options.at("device").size() > 1) {
+    return "Only one --device, please (or --all for every device).";
+  }
+  return {};
+}
+
+// One device per --simulate, each with a location and a serial number of its own: those the
+// profile gives, else 1-1, 1-2, ... and SIM0001, SIM0002, ... in order. Empty when they load;
+// otherwise why not.
+std::string LoadSimulatedDevices(const ParsedCommandLine& parsed,
+                                 std::vector<SimulatedDeviceConfig>& devices) {
+  if (!parsed.IsSet("simulate")) return {};
+  const std::vector<std::string>& values = parsed.Options.at("simulate");
+  for (size_t index = 0; index < values.size(); ++index) {
+    SimulatedDeviceConfig config = DefaultSimulatedProfile();
+    if (!values[index].empty()) {
+      const SimulatedProfile profile = LoadSimulatedProfile(values[index]);
+      if (!profile.Valid) return "profile refused: " + profile.Error;
+      config = profile.Config;
+    }
+    if (!config.Location) config.Location = "1-" + std::to_string(index + 1);
+    if (!config.Serial) {
+      std::array<char, 16> serial{};
+      std::snprintf(serial.data(), serial.size(), "SIM%04zu", index + 1);
+      config.Serial = serial.data();
+    }
+    for (const SimulatedDeviceConfig& other : devices) {
+      if (other.Location == config.Location) {
+        return "two simulated devices at usb:" + *config.Location + ": give each profile a " +
+               "\"location\" of its own.";
+      }
+    }
+    devices.push_back(std::move(config));
+  }
+  return {};
+}
+
+// Where the per-device trace files go.
+std::string TraceFolder(const std::string& tracePath) {
+  const std::filesystem::path folder = std::filesystem::path(tracePath).parent_path();
+  return folder.empty() ? std::string(".") : folder.string();
 }
 
 }  // namespace
@@ -443,7 +662,7 @@ const char* const BuffersUnavailableText =
     "The image buffers for the device's memory map cannot be allocated.";
 
 std::optional<ConsoleExitCode> ExitCodeOfError(std::string_view text) {
-  if (text == DeviceNotFoundText) return ecDeviceNotFound;
+  if (text == DeviceNotFoundText || text == DeviceInUseText) return ecDeviceNotFound;
   if (text == VerifyFailText) return ecVerifyFail;
   if (text == InvalidMemoryMapText) return ecInvalidMemoryMap;
   if (text == DeviceLostText) return ecDeviceLost;
@@ -538,12 +757,23 @@ void ConsoleProgress::Draw(const TControl& control) {
   }
 }
 
-std::unique_ptr<HidLayer> MakeProgramHidLayer(
-    const std::optional<SimulatedDeviceConfig>& simulated) {
-  if (simulated) {
-    return std::make_unique<SimulatedHidLayer>(std::make_shared<SimulatedDevice>(*simulated));
+std::unique_ptr<ConsoleDownloadTask> MakeConsoleDownload(HidLayer& hid, ConsoleOutput& output,
+                                                         DownloadSettings settings,
+                                                         EventLoop& loop) {
+  return std::make_unique<ConsoleDownload>(hid, output, std::move(settings), loop);
+}
+
+std::unique_ptr<HidLayer> MakeProgramHidLayer(const std::vector<SimulatedDeviceConfig>& simulated) {
+  if (simulated.empty()) return std::make_unique<HidapiLayer>();
+  if (simulated.size() == 1) {
+    return std::make_unique<SimulatedHidLayer>(std::make_shared<SimulatedDevice>(simulated[0]));
   }
-  return std::make_unique<HidapiLayer>();
+  auto layer = std::make_unique<SimulatedHidLayer>();
+  for (size_t index = 0; index < simulated.size(); ++index) {
+    layer->AddDevice(std::string(SimulatedHidLayer::BootloaderPath) + std::to_string(index + 1),
+                     std::make_shared<SimulatedDevice>(simulated[index]));
+  }
+  return layer;
 }
 
 std::string ConsoleHelpText() {
@@ -566,6 +796,8 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
 
   const bool list = parsed.IsSet("list");
   const bool check = parsed.IsSet("check");
+  const bool all = parsed.IsSet("all");
+  const bool station = parsed.IsSet("station");
   const std::vector<std::string>& files = parsed.Files;
   if (list && check) return UsageError(environment, "--list and --check do not go together.");
   if (list && !files.empty()) return UsageError(environment, "--list takes no FILE.hex.");
@@ -590,6 +822,9 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
     return UsageError(environment,
                       files.empty() ? "No FILE.hex given." : "Only one FILE.hex, please.");
   }
+  if (const std::string refused = RefusedCombination(parsed); !refused.empty()) {
+    return UsageError(environment, refused);
+  }
 
   DownloadSettings settings;
   settings.ProgramPath = environment.ProgramPath;
@@ -612,42 +847,113 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
   }
   settings.TimeoutSeconds = *timeout;
 
-  std::optional<SimulatedDeviceConfig> simulated;
-  if (parsed.IsSet("simulate")) {
-    simulated = DefaultSimulatedProfile();
-    if (const std::optional<std::string> value = parsed.Value("simulate")) {
-      const SimulatedProfile profile = LoadSimulatedProfile(*value);
-      if (!profile.Valid) return UsageError(environment, "profile refused: " + profile.Error);
-      simulated = profile.Config;
-    }
+  std::vector<SimulatedDeviceConfig> simulated;
+  if (const std::string refused = LoadSimulatedDevices(parsed, simulated); !refused.empty()) {
+    return UsageError(environment, refused);
+  }
+  std::optional<DeviceSelector> selector;
+  if (parsed.IsSet("device")) {
+    std::string error;
+    selector = ParseDeviceSelector(parsed.Options.at("device").back(), error);
+    if (!selector) return UsageError(environment, error);
   }
 
   ConsoleOutput output(environment.Err, environment.ErrIsTerminal, parsed.IsSet("quiet"));
   if (list) {
     const std::unique_ptr<HidLayer> hid = environment.MakeHidLayer(simulated);
-    return ListMode(*hid, environment, output);
+    return ListMode(*hid, selector, environment, output);
   }
   if (inspection) {
-    return RunInspection(parsed, *inspection, settings, simulated, environment, output);
+    return RunInspection(parsed, *inspection, settings, simulated, selector, environment, output);
   }
   settings.HexPath = files.front();
   if (check) {
-    return CheckMode(settings.HexPath, simulated.value_or(DefaultSimulatedProfile()), environment,
+    return CheckMode(settings.HexPath,
+                     simulated.empty() ? DefaultSimulatedProfile() : simulated.front(), environment,
                      output);
   }
 
+  // A log that cannot be written refuses the run before any device is touched.
+  std::optional<DownloadLog> log;
+  if (parsed.IsSet("log")) {
+    const std::string logPath = parsed.Options.at("log").back();
+    log.emplace(logPath);
+    if (!log->IsOpen()) {
+      return UsageError(environment, "cannot write the log " + logPath + ": " + log->Error() + ".");
+    }
+  }
+  const bool bench = all || station;
   std::optional<ReportTraceFile> trace;
-  if (const std::optional<int> refused = OpenTrace(parsed, environment, trace)) return *refused;
-  if (trace) settings.Trace = &*trace;
-  // The reader checks every line whatever the map: with none, it reads the file and places
-  // nothing.
+  if (bench && parsed.IsSet("trace")) {
+    // One file per device, made when its download starts: its folder must be there now.
+    const std::string folder = TraceFolder(parsed.Options.at("trace").back());
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) {
+      return UsageError(environment, "cannot write the trace files in " + folder + ": " +
+                                         (error ? error.message() : "not a folder") + ".");
+    }
+  } else {
+    if (const std::optional<int> refused = OpenTrace(parsed, environment, trace)) return *refused;
+    if (trace) settings.Trace = &*trace;
+  }
+  // Read once, for every device. The reader checks every line whatever the map: with none, it
+  // reads the file and places nothing.
+  std::optional<std::vector<uint8_t>> hexBytes = ReadHexFileBytes(settings.HexPath);
+  if (!hexBytes) {
+    output.Error(HexLoadErrorText(hrCannotOpen));
+    return ecHexFile;
+  }
   MemoryMap noMap;
-  if (const HexLoadResult result = LoadHexImage(settings.HexPath, noMap); result != hrLoaded) {
+  if (const HexLoadResult result = LoadHexText(*hexBytes, noMap); result != hrLoaded) {
     output.Error(HexLoadErrorText(result));
     return ecHexFile;
   }
+  settings.HexBytes = std::make_shared<const std::vector<uint8_t>>(std::move(*hexBytes));
+  const HexFileFacts hex = DescribeHexFile(settings.HexPath, *settings.HexBytes);
 
   const std::unique_ptr<HidLayer> hid = environment.MakeHidLayer(simulated);
-  ConsoleDownload download(*hid, output, std::move(settings));
-  return download.Run();
+  if (bench) {
+    BenchSettings benchSettings;
+    benchSettings.Download = settings;
+    if (parsed.IsSet("trace")) benchSettings.TracePath = parsed.Options.at("trace").back();
+    benchSettings.Log = log ? &*log : nullptr;
+    benchSettings.Hex = hex;
+    benchSettings.Station = station;
+    benchSettings.All = all;
+    benchSettings.Selector = selector;
+    benchSettings.Terminal = environment.ErrIsTerminal;
+    benchSettings.Quiet = parsed.IsSet("quiet");
+    if (station && environment.CatchInterrupts) {
+      benchSettings.Interrupts = environment.CatchInterrupts();
+    }
+    return RunBench(*hid, benchSettings, environment.Out, environment.Err);
+  }
+
+  std::optional<SelectedHidLayer> selected;
+  if (selector) {
+    // A serial number two devices share names neither.
+    const std::vector<HidInterface> matching = MatchingBootloaders(*hid, *selector);
+    if (matching.size() > 1) {
+      output.Error(selector->Text() + " matches " + std::to_string(matching.size()) + " devices: " +
+                   DescribeDevices(matching) + ". Choose one by usb:LOCATION or by its path.");
+      return ecDeviceNotFound;
+    }
+    selected.emplace(
+        *hid, [selector](const HidInterface& candidate) { return selector->Matches(candidate); });
+    settings.ExplainNotFound = [&hid, selector] {
+      return "Nothing attached matches --device " + selector->Text() +
+             ". Attached: " + DescribeDevices(Bootloaders(hid->Enumerate())) + ".";
+    };
+  }
+  HidLayer& chosen = selected ? static_cast<HidLayer&>(*selected) : *hid;
+  const std::shared_ptr<const std::vector<uint8_t>> bytes = settings.HexBytes;
+  EventLoop loop;
+  const std::unique_ptr<ConsoleDownloadTask> download =
+      MakeConsoleDownload(chosen, output, std::move(settings), loop);
+  download->Start([&loop](int code) { loop.Exit(code); });
+  const int code = loop.Run();
+  if (log && !log->Append(DownloadLogLine(download->Record(), hex, *bytes))) {
+    output.Error("cannot write the log " + log->Path() + ": " + log->Error() + ".");
+  }
+  return code;
 }

@@ -1,5 +1,7 @@
 // application-loader-cli: one download with the window's download control, without a window.
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -24,6 +26,19 @@
 
 namespace {
 
+std::atomic<int> Interrupts{0};
+
+// Only counts: the station looks at the count on its own loop.
+extern "C" void CountInterrupt(int /*signal*/) {
+  Interrupts.fetch_add(1);
+}
+
+const std::atomic<int>* CatchInterrupts() {
+  std::signal(SIGINT, CountInterrupt);
+  std::signal(SIGTERM, CountInterrupt);
+  return &Interrupts;
+}
+
 // Redrawing in place needs a terminal that understands it.
 bool ErrIsTerminal() {
   const char* term = std::getenv("TERM");
@@ -36,8 +51,12 @@ bool ErrIsTerminal() {
 int main(int argc, char* argv[]) {
   try {
     const std::vector<std::string> arguments(argv, argv + argc);
-    const ConsoleEnvironment environment{std::cout, std::cerr, ErrIsTerminal(), MakeProgramHidLayer,
-                                         CurrentProgramPath(argc > 0 ? argv[0] : "")};
+    const ConsoleEnvironment environment{std::cout,
+                                         std::cerr,
+                                         ErrIsTerminal(),
+                                         MakeProgramHidLayer,
+                                         CurrentProgramPath(argc > 0 ? argv[0] : ""),
+                                         CatchInterrupts};
     return RunConsoleLoader(arguments, environment);
   } catch (const std::exception& error) {
     // Not expected (memory, say); still an outcome rather than an abort.

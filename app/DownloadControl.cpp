@@ -12,6 +12,7 @@ const char* const InvalidMemoryMapText = "Device reported an invalid memory map.
 const char* const DeviceNotFoundText = "Cannot find MIRELTA";
 const char* const VerifyFailText = "Download Verify Fail";
 const char* const DeviceLostText = "Lost the device during the download.";
+const char* const DeviceInUseText = "The device is in use by another loader.";
 namespace {
 constexpr int EraseStartPosition = 10;
 constexpr int EraseStepPerTick = 5;
@@ -28,7 +29,7 @@ void TMainForm::DownloadFirmwareButtonClick() {
     return;
   }
   LoaderState = lsIdle;
-  Services.ShowError(DeviceNotFoundText);
+  Services.ShowError(DeviceInUse ? DeviceInUseText : DeviceNotFoundText);
 }
 
 void TMainForm::Timer1Timer() {
@@ -162,7 +163,8 @@ void TMainForm::HandleDeviceLost() {
 }
 
 bool TMainForm::LoadHexFile() {
-  const HexLoadResult result = LoadHexImage(HexFileName, *this);
+  const HexLoadResult result =
+      HexFileContents ? LoadHexText(*HexFileContents, *this) : LoadHexImage(HexFileName, *this);
   if (result == hrLoaded) return true;
   Services.ShowError(HexLoadErrorText(result));
   return false;
@@ -178,14 +180,25 @@ void TMainForm::WriteReport(const Report& report) {
 }
 
 void TMainForm::FindDevice() {
+  DeviceInUse = false;
   for (const HidInterface& candidate : Hid.Enumerate()) {
     if (!MatchesBootloader(candidate.HardwareId)) continue;
-    // The first match is the one used: if it cannot be opened, no other is tried.
+    // The first match is the one used: if it cannot be opened, no other is tried. Our lock from
+    // an earlier opening goes first: a lock is per open, and it would stand in our own way.
+    DeviceLockHeld.reset();
+    DeviceLockAttempt lock = Hid.LockDevice(candidate.Path);
+    if (lock.Outcome == dlInUse) {
+      // Another loader's download: not a single report from us.
+      DeviceInUse = true;
+      return;
+    }
+    // dlUnavailable: no one can hold it; the open says what is wrong, if anything.
     std::shared_ptr<HidDevice> writer = Hid.Open(candidate.Path, haWrite);
     std::shared_ptr<HidDevice> reader = Hid.Open(candidate.Path, haRead);
     WriteHandle = writer;
     ReadHandle.store(reader);
     if (writer && reader) {
+      DeviceLockHeld = std::move(lock.Lock);
       if (!DeviceOpen && Options.StartReaderThread) StartReader();
       DeviceOpen = true;
     }

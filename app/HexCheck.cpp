@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -28,6 +29,9 @@ Report QueryReplyOf(SimulatedDeviceConfig config) {
   config.SilentAfterReports.reset();
   config.ShortReplyBytes.reset();
   config.Contents.clear();  // the map is all a check needs
+  config.AppearAfter = {};
+  config.PresentFor.reset();
+  config.AbsentFor.reset();
   SimulatedDevice device(std::move(config));
   device.Write(CommandReport(bcQuery));
   Report reply{};
@@ -81,12 +85,12 @@ std::string Plural(uint64_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-}  // namespace
-
-HexCheck CheckHexFile(const std::string& path, const SimulatedDeviceConfig& device) {
+// The check of what `load` reads into a map, against the map of `queryReply`.
+HexCheck CheckHexLoad(const Report& queryReply,
+                      const std::function<HexLoadResult(MemoryMap&, HexLoadObserver*)>& load) {
   HexCheck check;
   CountingSession session;
-  switch (session.ApplyQueryReply(QueryReplyOf(device))) {
+  switch (session.ApplyQueryReply(queryReply)) {
     case mrInvalid:
       check.Status = hcInvalidMap;
       return check;
@@ -101,7 +105,7 @@ HexCheck CheckHexFile(const std::string& path, const SimulatedDeviceConfig& devi
   check.RegionCount = session.RegionCount;
 
   PlacementCount placement(session);
-  check.HexResult = LoadHexImage(path, session, &placement);
+  check.HexResult = load(session, &placement);
   if (check.HexResult != hrLoaded) {
     check.Status = hcHexError;
     return check;
@@ -122,6 +126,20 @@ HexCheck CheckHexFile(const std::string& path, const SimulatedDeviceConfig& devi
   check.FileDataBytes = placement.DataBytes;
   check.BytesDropped = check.FileDataBytes > placed ? check.FileDataBytes - placed : 0;
   return check;
+}
+
+}  // namespace
+
+HexCheck CheckHexFile(const std::string& path, const SimulatedDeviceConfig& device) {
+  return CheckHexLoad(QueryReplyOf(device), [&path](MemoryMap& map, HexLoadObserver* observer) {
+    return LoadHexImage(path, map, observer);
+  });
+}
+
+HexCheck CheckHexImage(std::span<const uint8_t> fileBytes, const Report& queryReply) {
+  return CheckHexLoad(queryReply, [fileBytes](MemoryMap& map, HexLoadObserver* observer) {
+    return LoadHexText(fileBytes, map, observer);
+  });
 }
 
 std::string HexCheckSummary(const HexCheck& check) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "BootloaderSession.h"
@@ -40,6 +41,9 @@ struct HexCheck {
 // reports. Status says how far it got: hcInvalidMap or hcAllocationFailed for a map a download
 // would refuse, hcHexError (with HexResult) for a file a download would refuse.
 HexCheck CheckHexFile(const std::string& path, const SimulatedDeviceConfig& device);
+
+// The same for the file's bytes already in memory, against the map of a device's query reply.
+HexCheck CheckHexImage(std::span<const uint8_t> fileBytes, const Report& queryReply);
 
 // The summary --check prints: the map, then one line per region, then the dropped bytes.
 std::string HexCheckSummary(const HexCheck& check);

@@ -85,6 +85,7 @@ void TMainForm::FormClose() {
   DeviceOpen = false;
   ReadHandle.store(nullptr);
   WriteHandle.reset();
+  DeviceLockHeld.reset();
 }
 
 void TMainForm::HidePhaseIndicators() {

@@ -77,6 +77,11 @@ class TMainForm : public BootloaderSession {
   std::string HexFileName;
   bool EraseRunning = false;
   bool ProgramPending = false;
+  // The last FindDevice found the device locked by another loader and left it alone.
+  bool DeviceInUse = false;
+  // The HEX file's bytes, when the front end has read them already (a bench reads the file once
+  // for all its devices); empty: LoadHexFile reads HexFileName.
+  std::shared_ptr<const std::vector<uint8_t>> HexFileContents;
 
   void LocateHelpFile();
   void CloseHelp();
@@ -113,6 +118,8 @@ class TMainForm : public BootloaderSession {
   HelpProvider* Help;
   FormOptions Options;
   std::unique_ptr<Port1Comms> CommsThread;
+  // One loader per device: held from before the first report for as long as the handles are.
+  std::unique_ptr<DeviceLock> DeviceLockHeld;
 };
 
 // Text of the box shown when the device describes a memory map the loader cannot work with.
@@ -122,3 +129,5 @@ extern const char* const InvalidMemoryMapText;
 extern const char* const DeviceNotFoundText;
 extern const char* const VerifyFailText;
 extern const char* const DeviceLostText;
+// The box shown when another loader holds the device's lock.
+extern const char* const DeviceInUseText;

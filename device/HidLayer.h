@@ -8,13 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "DeviceLock.h"
+
 constexpr size_t HidReportSize = 65;  // report-ID byte + 64-byte report
 
 // One present HID interface: the path to open it by, and the first hardware-ID text of its
-// device, as Windows would show it ("HID\VID_04D8&PID_C7A9&REV_0001...").
+// device, as Windows would show it ("HID\VID_04D8&PID_C7A9&REV_0001..."). Where known, the USB
+// location of its device (bus and port chain, "1-1.4", the kernel's name: the same socket keeps
+// the same name) and the serial number the device reports.
 struct HidInterface {
   std::string Path;
   std::string HardwareId;
+  std::string Location = {};  // empty: not on USB, or not known
+  std::string Serial = {};    // empty: the device reports none
 };
 
 enum HidAccess { haWrite, haRead };
@@ -41,4 +47,9 @@ class HidLayer {
   // in LastOpenError().
   virtual std::unique_ptr<HidDevice> Open(const std::string& path, HidAccess access) = 0;
   virtual std::string LastOpenError() const { return {}; }
+  // Takes the one-loader-per-device lock on `path` (see DeviceLock.h). A layer whose devices
+  // need no lock holds nothing and says dlHeld.
+  virtual DeviceLockAttempt LockDevice(const std::string& /*path*/) {
+    return {dlHeld, nullptr, {}};
+  }
 };

@@ -64,7 +64,16 @@ std::optional<int> CompositeInterface(const hid_device_info& info) {
   if (info.interface_number >= 0) return info.interface_number;
   return std::nullopt;
 }
+
+// Windows names no USB port in a HID path: the location stays unknown.
+std::string LocationOf(const char* /*path*/) {
+  return {};
+}
 #else
+std::string LocationOf(const char* path) {
+  return UsbLocation(path).value_or("");
+}
+
 // hidraw's interface number is there for every USB device; only sysfs tells whether the device
 // has more than one interface.
 std::optional<int> CompositeInterface(const hid_device_info& info) {
@@ -102,8 +111,10 @@ std::vector<HidInterface> HidapiLayer::Enumerate() {
   for (hid_device_info* info = list; info; info = info->next) {
     if (!info->path) continue;
     interfaces.push_back(
-        {info->path, BuildHardwareId(info->vendor_id, info->product_id, info->release_number,
-                                     CompositeInterface(*info))});
+        {info->path,
+         BuildHardwareId(info->vendor_id, info->product_id, info->release_number,
+                         CompositeInterface(*info)),
+         LocationOf(info->path), Narrow(info->serial_number)});
   }
   hid_free_enumeration(list);
   std::sort(interfaces.begin(), interfaces.end(),

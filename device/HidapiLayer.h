@@ -14,12 +14,15 @@ class HidapiLayer : public HidLayer {
   HidapiLayer& operator=(const HidapiLayer&) = delete;
 
   // Every HID interface, sorted by path, with a Windows-style first hardware ID built from its
-  // vendor ID, product ID and release number (see HardwareId.h). Empty when none is present.
+  // vendor ID, product ID and release number (see HardwareId.h), its USB location from sysfs and
+  // the serial number hidapi reports. Empty when none is present.
   std::vector<HidInterface> Enumerate() override;
   // Each call opens its own handle; a path may be open twice, once per access. Null on failure.
   std::unique_ptr<HidDevice> Open(const std::string& path, HidAccess access) override;
   // One line on why the last Open failed; names the udev rule when access was denied.
   std::string LastOpenError() const override { return OpenError; }
+  // An advisory flock on the hidraw node.
+  DeviceLockAttempt LockDevice(const std::string& path) override { return LockDeviceNode(path); }
 
  private:
   std::string OpenError;

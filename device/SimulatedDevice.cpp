@@ -11,6 +11,18 @@ namespace {
 constexpr uint64_t PageSize = 4096;
 constexpr int CatchUpSlots = 10;
 
+// Held while it lives.
+class SimulatedLock final : public DeviceLock {
+ public:
+  explicit SimulatedLock(std::shared_ptr<SimulatedDevice> device) : Device(std::move(device)) {}
+  ~SimulatedLock() override { Device->Unlock(); }
+  SimulatedLock(const SimulatedLock&) = delete;
+  SimulatedLock& operator=(const SimulatedLock&) = delete;
+
+ private:
+  std::shared_ptr<SimulatedDevice> Device;
+};
+
 struct Location {
   size_t Region;
   uint64_t Offset;  // bytes from the region's start
@@ -78,10 +90,12 @@ class StandInHandle final : public HidDevice {
 SimulatedDevice::SimulatedDevice(SimulatedDeviceConfig config)
     : Configuration(std::move(config)), Memory(Configuration.Regions.size()) {
   for (const SimulatedMemoryRun& run : Configuration.Contents) Store(run.Address, run.Bytes);
+  Present = Configuration.AppearAfter.count() <= 0;
 }
 
-uint64_t SimulatedDevice::Session() const {
+uint64_t SimulatedDevice::Session() {
   std::lock_guard lock(Mutex);
+  FollowSchedule();
   return CurrentSession;
 }
 
@@ -89,6 +103,7 @@ int SimulatedDevice::Write(uint64_t session, std::span<const uint8_t, HidReportS
   std::optional<Clock::time_point> slotEnd;
   {
     std::lock_guard lock(Mutex);
+    FollowSchedule();
     if (!Present || session != CurrentSession || report[0] != 0) return -1;
     Received.emplace_back();
     std::copy(report.begin(), report.end(), Received.back().begin());
@@ -107,11 +122,15 @@ int SimulatedDevice::Read(uint64_t session, std::span<uint8_t> buffer, int timeo
   std::optional<Clock::time_point> deadline;
   if (timeoutMs >= 0) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
+    const Clock::time_point scheduleChange = FollowSchedule();
     if (!Present || session != CurrentSession) return -1;
     const auto now = Clock::now();
     if (!Replies.empty() && Replies.front().ReadyAt <= now) break;
     if (deadline && now >= *deadline) return 0;
     auto wakeAt = deadline;
+    if (scheduleChange != Clock::time_point::max() && (!wakeAt || scheduleChange < *wakeAt)) {
+      wakeAt = scheduleChange;
+    }
     if (!Replies.empty() && (!wakeAt || Replies.front().ReadyAt < *wakeAt)) {
       wakeAt = Replies.front().ReadyAt;
     }
@@ -138,14 +157,16 @@ int SimulatedDevice::Read(uint64_t session, std::span<uint8_t> buffer, int timeo
   return static_cast<int>(count);
 }
 
-bool SimulatedDevice::IsPresent() const {
+bool SimulatedDevice::IsPresent() {
   std::lock_guard lock(Mutex);
+  FollowSchedule();
   return Present;
 }
 
 void SimulatedDevice::Unplug() {
   {
     std::lock_guard lock(Mutex);
+    FollowSchedule();
     EndSession();
   }
   ReplyReady.notify_all();
@@ -153,12 +174,67 @@ void SimulatedDevice::Unplug() {
 
 void SimulatedDevice::PlugIn() {
   std::lock_guard lock(Mutex);
+  StartSession();
+}
+
+bool SimulatedDevice::TryLock() {
+  std::lock_guard lock(Mutex);
+  if (Locked) return false;
+  Locked = true;
+  return true;
+}
+
+void SimulatedDevice::Unlock() {
+  std::lock_guard lock(Mutex);
+  Locked = false;
+}
+
+void SimulatedDevice::StartSession() {
   if (Present) return;
   Present = true;
   ++CurrentSession;
   Silent = false;
   BusyUntil = {};
   Replies.clear();
+}
+
+SimulatedDevice::Clock::time_point SimulatedDevice::FollowSchedule() {
+  const SimulatedDeviceConfig& config = Configuration;
+  if (config.AppearAfter.count() <= 0 && !config.PresentFor) return Clock::time_point::max();
+  const Clock::time_point now = Clock::now();
+  const Clock::duration elapsed = now - Created;
+  // Phase 0 is the wait for the first appearance; odd phases are present, even ones absent.
+  uint64_t phase = 0;
+  Clock::time_point next = Created + config.AppearAfter;
+  if (elapsed >= config.AppearAfter) {
+    const Clock::duration since = elapsed - config.AppearAfter;
+    const Clock::time_point appeared = Created + config.AppearAfter;
+    if (!config.PresentFor) {
+      phase = 1;
+      next = Clock::time_point::max();
+    } else if (!config.AbsentFor || since < *config.PresentFor) {
+      phase = since < *config.PresentFor ? 1 : 2;
+      next = phase == 1 ? appeared + *config.PresentFor : Clock::time_point::max();
+    } else {
+      // Both at least a microsecond: the profile refuses zero.
+      const Clock::duration cycle = *config.PresentFor + *config.AbsentFor;
+      const Clock::rep cycles = since / cycle;
+      const Clock::duration within = since % cycle;
+      const Clock::time_point cycleStart = appeared + cycles * cycle;
+      const bool present = within < *config.PresentFor;
+      phase = 1 + 2 * static_cast<uint64_t>(cycles) + (present ? 0 : 1);
+      next = present ? cycleStart + *config.PresentFor : cycleStart + cycle;
+    }
+  }
+  if (phase != SchedulePhase) {
+    SchedulePhase = phase;
+    if (phase % 2 == 1) {
+      StartSession();
+    } else {
+      EndSession();
+    }
+  }
+  return next;
 }
 
 std::vector<uint8_t> SimulatedDevice::ReadMemory(uint32_t address, size_t units) const {
@@ -348,7 +424,9 @@ std::vector<HidInterface> SimulatedHidLayer::Enumerate() {
   std::vector<HidInterface> present;
   for (const Interface& entry : Interfaces) {
     if (entry.Device && !entry.Device->IsPresent()) continue;
-    present.push_back({entry.Path, entry.HardwareId});
+    present.push_back({entry.Path, entry.HardwareId,
+                       entry.Device ? entry.Device->Config().Location.value_or("") : std::string(),
+                       entry.Device ? entry.Device->Config().Serial.value_or("") : std::string()});
   }
   return present;
 }
@@ -377,4 +455,17 @@ std::unique_ptr<HidDevice> SimulatedHidLayer::Open(const std::string& path, HidA
 std::string SimulatedHidLayer::LastOpenError() const {
   std::lock_guard lock(Mutex);
   return OpenError;
+}
+
+DeviceLockAttempt SimulatedHidLayer::LockDevice(const std::string& path) {
+  std::shared_ptr<SimulatedDevice> device;
+  {
+    std::lock_guard lock(Mutex);
+    const auto entry = std::find_if(Interfaces.begin(), Interfaces.end(),
+                                    [&](const Interface& e) { return e.Path == path; });
+    if (entry != Interfaces.end()) device = entry->Device;
+  }
+  if (!device) return {dlHeld, nullptr, {}};
+  if (!device->TryLock()) return {dlInUse, nullptr, {}};
+  return {dlHeld, std::make_unique<SimulatedLock>(device), {}};
 }

@@ -42,6 +42,18 @@ struct SimulatedDeviceConfig {
   // What the memory holds at start, as if an earlier download had put it there; the rest is
   // blank. An erase clears it like anything else.
   std::vector<SimulatedMemoryRun> Contents{};
+  // Where the device sits and the serial number it reports (an empty one: none): what the
+  // selectors usb:LOCATION and serial:TEXT find it by. Unset: the programs give each simulated
+  // device one of its own, in order.
+  std::optional<std::string> Location{};
+  std::optional<std::string> Serial{};
+
+  // When the device is attached, counted from its creation: absent until AppearAfter, then
+  // present for PresentFor (for good when none), then absent for AbsentFor and present again,
+  // over and over (gone for good when none): a socket of a bench where boards come and go.
+  std::chrono::microseconds AppearAfter{0};
+  std::optional<std::chrono::microseconds> PresentFor{};
+  std::optional<std::chrono::microseconds> AbsentFor{};
 
   // Faults. They count reports: reports written to the device plus replies read from it. A fault
   // of N strikes right after the N-th report has gone through.
@@ -66,7 +78,7 @@ class SimulatedDevice {
 
   // The link, as a HID handle sees it. A session is one plug-in of the device: a handle keeps the
   // session it was opened in and fails once that ends, even if the device is plugged in again.
-  uint64_t Session() const;
+  uint64_t Session();
   // Takes one output report, report-ID byte first. Returns 65, or -1 when the session has ended
   // or the report ID is not 0 (the device has no numbered reports).
   int Write(uint64_t session, std::span<const uint8_t, HidReportSize> report);
@@ -81,9 +93,13 @@ class SimulatedDevice {
   // Unplug ends the session, as a vanish does. PlugIn starts a new one, as a power cycle would:
   // unread replies are gone, a silent device answers again, the memory is kept. Both do nothing
   // when the device is already in that state.
-  bool IsPresent() const;
+  bool IsPresent();
   void Unplug();
   void PlugIn();
+
+  // The one-loader-per-device lock, within this process: false when it is held already.
+  bool TryLock();
+  void Unlock();
 
   // For tests.
   // `units` address units from `address`, BytesPerAddress bytes each; outside every region 0x00.
@@ -116,6 +132,9 @@ class SimulatedDevice {
   void Erase();
   void CountReport();
   void EndSession();
+  void StartSession();
+  // Plugs in or unplugs as the config's schedule says for now; returns when it next changes.
+  Clock::time_point FollowSchedule();
   Clock::time_point ReserveSlot();
 
   const SimulatedDeviceConfig Configuration;
@@ -129,6 +148,10 @@ class SimulatedDevice {
   uint64_t ReadCount = 0;
   uint64_t CurrentSession = 1;
   bool Present = true;
+  bool Locked = false;
+  const Clock::time_point Created = Clock::now();
+  // The phase of the schedule last applied: 0 before the first appearance, odd while present.
+  uint64_t SchedulePhase = 0;
   bool Silent = false;
   Clock::time_point BusyUntil{};
   Clock::time_point NextSlot{};
@@ -152,7 +175,8 @@ class SimulatedHidLayer : public HidLayer {
   // Presents `device` at BootloaderPath.
   explicit SimulatedHidLayer(std::shared_ptr<SimulatedDevice> device);
 
-  // A simulated device at `path`, with the hardware ID of its config: a second bootloader, say.
+  // A simulated device at `path`, with the hardware ID, location and serial of its config: a
+  // second bootloader, say.
   void AddDevice(std::string path, std::shared_ptr<SimulatedDevice> device);
   // Any other HID interface ("HID\\VID_046D&PID_C31C&REV_6400&MI_00", a keyboard). It opens; its
   // handles take writes and never deliver a report (reads time out).
@@ -168,6 +192,9 @@ class SimulatedHidLayer : public HidLayer {
   std::unique_ptr<HidDevice> Open(const std::string& path, HidAccess access) override;
   // The reason the last failed Open failed; empty after a successful one.
   std::string LastOpenError() const override;
+  // A device's own lock (SimulatedDevice::TryLock): every layer over the same device respects
+  // it. Stand-ins need none.
+  DeviceLockAttempt LockDevice(const std::string& path) override;
 
  private:
   struct Interface {

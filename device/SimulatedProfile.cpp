@@ -11,7 +11,9 @@
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <span>
+#include <regex>
 #include <sstream>
+#include <utility>
 
 #include "HexFile.h"
 
@@ -26,6 +28,20 @@ constexpr uint64_t MaxUInt32 = 0xFFFFFFFF;
 constexpr double MaxEraseMs = 600000;  // ten minutes: far beyond any real erase
 constexpr double MaxReportMs = 1000;
 constexpr uint64_t MaxShortRead = HidReportSize - 1;
+constexpr double MaxScheduleMs = 86400000;  // a day
+constexpr size_t MaxSerialLength = 126;     // a USB string descriptor's room
+
+// "1-1.4": bus, then the port on the root hub, then one port per hub further down.
+bool IsUsbLocation(const std::string& text) {
+  static const std::regex pattern("[0-9]{1,3}-[0-9]{1,3}(\\.[0-9]{1,3}){0,6}");
+  return std::regex_match(text, pattern);
+}
+
+// Empty: the device reports no serial number.
+bool IsSerialText(const std::string& text) {
+  return text.size() <= MaxSerialLength &&
+         std::all_of(text.begin(), text.end(), [](char code) { return code > ' ' && code < 0x7F; });
+}
 
 // Refusals carry the field's path ("regions[1].start") and say what was wrong.
 class ProfileReader {
@@ -44,6 +60,8 @@ class ProfileReader {
              uint64_t& result);
   bool Milliseconds(const Json& value, const std::string& at, double max,
                     std::chrono::microseconds& result);
+  bool Text(const Json& value, const std::string& at, bool (*valid)(const std::string&),
+            const std::string& why, std::optional<std::string>& result);
   void Region(const Json& value, const std::string& at, MemoryRegion& region);
   void Contents(const Json& value, SimulatedDeviceConfig& config);
   bool Refuse(const std::string& at, const std::string& why) {
@@ -132,9 +150,19 @@ bool ProfileReader::Milliseconds(const Json& value, const std::string& at, doubl
   if (!value.is_number()) return Refuse(at, Shown(value) + " is not a number");
   const double given = value.get<double>();
   if (!std::isfinite(given) || given < 0 || given > max) {
-    return Refuse(at, Shown(value) + " is out of range (0 to " + NumberText(max, 6) + ")");
+    return Refuse(at, Shown(value) + " is out of range (0 to " + NumberText(max, 9) + ")");
   }
   result = std::chrono::microseconds(std::llround(given * 1000));
+  return true;
+}
+
+bool ProfileReader::Text(const Json& value, const std::string& at,
+                         bool (*valid)(const std::string&), const std::string& why,
+                         std::optional<std::string>& result) {
+  if (!value.is_string()) return Refuse(at, Shown(value) + " is not a string");
+  const std::string text = value.get<std::string>();
+  if (!valid(text)) return Refuse(at, Shown(value) + " " + why);
+  result = text;
   return true;
 }
 
@@ -166,7 +194,8 @@ void ProfileReader::Read(const Json& object, SimulatedDeviceConfig& config) {
   if (!KnownFields(object,
                    {"bytesPerPacket", "bytesPerAddress", "regions", "eraseMs", "reportMs",
                     "disconnectAfterReports", "silentAfterReports", "corruptReadBackAt",
-                    "shortReads", "contents"},
+                     "shortReads", "contents", "location", "serial", "appearMs", "presentMs",
+                     "absentMs"},
                    {})) {
     return;
   }
@@ -225,6 +254,34 @@ void ProfileReader::Read(const Json& object, SimulatedDeviceConfig& config) {
   if (given("shortReads")) {
     if (!Whole(object["shortReads"], "shortReads", 1, MaxShortRead, number)) return;
     config.ShortReplyBytes = static_cast<size_t>(number);
+  }
+  if (given("location") && !Text(object["location"], "location", IsUsbLocation,
+                                 "is not a USB location such as \"1-1.4\"", config.Location))
+    return;
+  if (given("serial") &&
+      !Text(object["serial"], "serial", IsSerialText,
+            "is not a serial number (up to 126 printable ASCII characters, no blanks)",
+            config.Serial))
+    return;
+  if (given("appearMs") &&
+      !Milliseconds(object["appearMs"], "appearMs", MaxScheduleMs, config.AppearAfter))
+    return;
+  // A device present or absent for no time at all would flicker: at least a millisecond.
+  for (const auto& [name, field] :
+       {std::pair{"presentMs", &config.PresentFor}, std::pair{"absentMs", &config.AbsentFor}}) {
+    if (!given(name)) continue;
+    std::chrono::microseconds time{};
+    if (!Milliseconds(object[name], name, MaxScheduleMs, time)) return;
+    if (time < std::chrono::milliseconds(1)) {
+      Refuse(name,
+             Shown(object[name]) + " is out of range (1 to " + NumberText(MaxScheduleMs, 9) + ")");
+      return;
+    }
+    *field = time;
+  }
+  if (config.AbsentFor && !config.PresentFor) {
+    Refuse("absentMs", "needs presentMs: a device is absent only after it was present");
+    return;
   }
   // Last: the memory map must be known.
   if (given("contents")) Contents(object["contents"], config);

@@ -6,7 +6,8 @@
 //    "regions": [{"type": 1, "start": "0x1000", "length": "0x7000"}],
 //    "eraseMs": 3000, "reportMs": 1,
 //    "disconnectAfterReports": 40, "silentAfterReports": 40, "corruptReadBackAt": "0x1010",
-//    "shortReads": 20, "contents": "programmed.hex"}
+//    "shortReads": 20, "contents": "programmed.hex",
+//    "location": "1-1.4", "serial": "A0001", "appearMs": 500, "presentMs": 4000, "absentMs": 1000}
 //
 // Every field may be left out (or null) and then keeps the default device's value. Addresses
 // and lengths are numbers or strings in decimal or "0x" hex. Values are refused outside what
@@ -15,6 +16,8 @@
 // other names are refused, so that a misspelt fault does not silently fall away. "contents" names
 // an Intel HEX file, relative to the profile's folder, that the HEX reader places into the
 // profile's memory map as a download would read it: the device starts out holding that image.
+// location and serial are what the selectors usb:LOCATION and serial:TEXT find the device by;
+// appearMs, presentMs and absentMs say when it is attached (see SimulatedDeviceConfig).
 
 #include <string>
 #include <string_view>

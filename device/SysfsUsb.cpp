@@ -9,7 +9,11 @@
 
 namespace fs = std::filesystem;
 
-std::optional<int> UsbInterfaceCount(std::string_view hidrawPath, const fs::path& sysRoot) {
+namespace {
+
+// The sysfs folder of the USB device above `hidrawPath`: the first folder up the device tree
+// that carries bNumInterfaces.
+std::optional<fs::path> UsbDeviceFolder(std::string_view hidrawPath, const fs::path& sysRoot) {
   std::string nodeName = fs::path(hidrawPath).filename().string();
   if (!nodeName.starts_with("hidraw")) return std::nullopt;
 
@@ -27,13 +31,26 @@ std::optional<int> UsbInterfaceCount(std::string_view hidrawPath, const fs::path
   }
 
   for (; dir != devicesRoot && dir != dir.parent_path(); dir = dir.parent_path()) {
-    std::ifstream file(dir / "bNumInterfaces");
-    if (!file) continue;
-    int count = 0;
-    if (file >> count) return count;
-    return std::nullopt;
+    if (fs::exists(dir / "bNumInterfaces", error)) return dir;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> UsbInterfaceCount(std::string_view hidrawPath, const fs::path& sysRoot) {
+  const std::optional<fs::path> dir = UsbDeviceFolder(hidrawPath, sysRoot);
+  if (!dir) return std::nullopt;
+  std::ifstream file(*dir / "bNumInterfaces");
+  int count = 0;
+  if (file >> count) return count;
+  return std::nullopt;
+}
+
+std::optional<std::string> UsbLocation(std::string_view hidrawPath, const fs::path& sysRoot) {
+  const std::optional<fs::path> dir = UsbDeviceFolder(hidrawPath, sysRoot);
+  if (!dir) return std::nullopt;
+  return dir->filename().string();
 }
 
 bool IsHidrawNode(const std::string& path, const fs::path& sysRoot) {

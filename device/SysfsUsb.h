@@ -13,5 +13,10 @@
 std::optional<int> UsbInterfaceCount(std::string_view hidrawPath,
                                      const std::filesystem::path& sysRoot = "/sys");
 
+// The kernel's name of the USB device above `hidrawPath`: bus and port chain, "1-1.4". The same
+// socket keeps its name whatever is plugged into it. Empty as for UsbInterfaceCount.
+std::optional<std::string> UsbLocation(std::string_view hidrawPath,
+                                       const std::filesystem::path& sysRoot = "/sys");
+
 // True when `path` is a character device that sysfs files under the hidraw class.
 bool IsHidrawNode(const std::string& path, const std::filesystem::path& sysRoot = "/sys");

@@ -697,19 +697,24 @@ HexLoadResult LoadHexStream(const HexByteSource& source, MemoryMap& map,
   return lines.ReadLines(reader);
 }
 
+namespace {
+// One read of an open file: what there is, up to `room`; on a pipe the reader goes on with what
+// has come so far. -1 when the file cannot be read.
+ptrdiff_t ReadSome(int file, std::span<uint8_t> room) {
+  const auto size = static_cast<unsigned>(std::min<size_t>(room.size(), INT_MAX));
+  while (true) {
+    const auto got = ::read(file, room.data(), size);
+    if (got >= 0) return got;
+    if (errno != EINTR) return -1;
+  }
+}
+}  // namespace
+
 HexLoadResult LoadHexImage(const std::string& path, MemoryMap& map, HexLoadObserver* observer) {
   const int file = ::open(path.c_str(), OpenFlags);
   if (file < 0) return hrCannotOpen;
-  // A read returns what there is: on a pipe, the reader goes on with what has come so far.
-  const auto read = [file](std::span<uint8_t> room) -> ptrdiff_t {
-    const auto size = static_cast<unsigned>(std::min<size_t>(room.size(), INT_MAX));
-    while (true) {
-      const auto got = ::read(file, room.data(), size);
-      if (got >= 0) return got;
-      if (errno != EINTR) return -1;
-    }
-  };
-  const HexLoadResult result = LoadHexStream(read, map, observer);
+  const HexLoadResult result = LoadHexStream(
+      [file](std::span<uint8_t> room) { return ReadSome(file, room); }, map, observer);
   ::close(file);
   return result;
 }
@@ -723,4 +728,24 @@ HexLoadResult LoadHexText(std::span<const uint8_t> fileBytes, MemoryMap& map,
     return static_cast<ptrdiff_t>(count);
   };
   return LoadHexStream(read, map, observer);
+}
+
+std::optional<std::vector<uint8_t>> ReadHexFileBytes(const std::string& path) {
+  const int file = ::open(path.c_str(), OpenFlags);
+  if (file < 0) return std::nullopt;
+  // The reader itself decides where the text ends (its end, a NUL, a bad line): keeping what it
+  // took, and no more, gives the same outcome in every map, and an endless input ends as it does.
+  std::vector<uint8_t> bytes;
+  bool failed = false;
+  const auto read = [&](std::span<uint8_t> room) {
+    const ptrdiff_t got = ReadSome(file, room);
+    if (got > 0) bytes.insert(bytes.end(), room.begin(), room.begin() + got);
+    failed = failed || got < 0;
+    return got;
+  };
+  MemoryMap noMap;
+  LoadHexStream(read, noMap);
+  ::close(file);
+  if (failed) return std::nullopt;
+  return bytes;
 }

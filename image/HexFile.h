@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "MemoryMap.h"
 
@@ -55,6 +57,10 @@ HexLoadResult LoadHexStream(const HexByteSource& source, MemoryMap& map,
 // be opened.
 HexLoadResult LoadHexImage(const std::string& path, MemoryMap& map,
                            HexLoadObserver* observer = nullptr);
+
+// The bytes of the file at `path`, read as LoadHexImage reads them: for a front end that reads
+// the file once and loads it into several maps. None when it cannot be opened or read.
+std::optional<std::vector<uint8_t>> ReadHexFileBytes(const std::string& path);
 
 // The same for the file's bytes already in memory. Never returns hrCannotOpen.
 HexLoadResult LoadHexText(std::span<const uint8_t> fileBytes, MemoryMap& map,

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   qt6-base-dev libgl-dev
-  libhidapi-dev nlohmann-json3-dev
+  libhidapi-dev nlohmann-json3-dev nettle-dev
   libchm-dev fp-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils

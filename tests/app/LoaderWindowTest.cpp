@@ -6,9 +6,11 @@
 #include <QApplication>
 
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include "FormHarness.h"
 #include "HexWriter.h"
@@ -127,6 +129,30 @@ TEST(LoaderWindowTest, ClicksAndCloseReachTheForm) {
   EXPECT_EQ(harness.Services.CloseRequests, 1);
   harness.Window->close();
   EXPECT_EQ(harness.Help.Closes, 1);
+}
+
+// The window's own error box, with the text another loader's lock brings.
+TEST(LoaderWindowTest, ADeviceInUseIsShownInTheErrorBox) {
+  auto device = std::make_shared<SimulatedDevice>();
+  SimulatedHidLayer hid(device);
+  ASSERT_TRUE(device->TryLock());  // another loader has it
+  QtFormServices services;
+  TMainForm form(services, hid, nullptr, FormOptions{.StartReaderThread = false});
+  LoaderWindow window(form);
+  services.SetWindow(&window);
+  window.show();
+  QString shown;
+  QTimer::singleShot(0, [&shown] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      shown = box->text();
+      box->accept();
+    }
+  });
+  form.DownloadFirmwareButtonClick();
+  EXPECT_EQ(shown, "The device is in use by another loader.");
+  EXPECT_TRUE(device->ReceivedReports().empty());
+  device->Unlock();
+  window.close();
 }
 
 TEST(LoaderWindowTest, FileDialogFiltersPreselectHexFiles) {

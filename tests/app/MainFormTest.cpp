@@ -557,4 +557,45 @@ TEST_F(DeviceSearchTest, AFailedOpenTriesNoOtherMatch) {
   }
 }
 
+// One loader per device: the window's form and any other loader share the device's lock.
+TEST_F(DeviceSearchTest, ADeviceLockedByAnotherLoaderIsLeftAlone) {
+  Hid.AddDevice("hid:first", First);
+  Hid.AddDevice("hid:second", Second);
+  DeviceLockAttempt other = Hid.LockDevice("hid:first");
+  ASSERT_EQ(other.Outcome, dlHeld);
+
+  TMainForm& form = MakeForm();
+  form.DownloadFirmwareButtonClick();
+  EXPECT_EQ(Services.Errors, (Names{"The device is in use by another loader."}));
+  EXPECT_FALSE(form.DeviceOpen);
+  // The first match is the one meant: the second device is not taken instead.
+  EXPECT_TRUE(Hid.OpenRequests().empty());
+  EXPECT_TRUE(First->ReceivedReports().empty());
+  EXPECT_TRUE(Second->ReceivedReports().empty());
+
+  // Once the other loader lets go, the next click opens it, and the form holds the lock until
+  // it closes.
+  other.Lock.reset();
+  form.DownloadFirmwareButtonClick();
+  EXPECT_TRUE(form.DeviceOpen);
+  EXPECT_EQ(Hid.LockDevice("hid:first").Outcome, dlInUse);
+  // Its own lock from an earlier opening does not stand in its way.
+  form.DeviceOpen = false;
+  form.FindDevice();
+  EXPECT_TRUE(form.DeviceOpen);
+  EXPECT_EQ(Hid.LockDevice("hid:first").Outcome, dlInUse);
+  form.FormClose();
+  EXPECT_EQ(Hid.LockDevice("hid:first").Outcome, dlHeld);
+}
+
+// A failed open keeps no lock: another loader may take the device.
+TEST_F(DeviceSearchTest, AFailedOpenKeepsNoLock) {
+  Hid.FailOpen("hid:first", haRead, "Access is denied.");
+  Hid.AddDevice("hid:first", First);
+  TMainForm& form = MakeForm();
+  form.FindDevice();
+  EXPECT_FALSE(form.DeviceOpen);
+  EXPECT_EQ(Hid.LockDevice("hid:first").Outcome, dlHeld);
+}
+
 }  // namespace

@@ -35,7 +35,7 @@ Outcome RunCli(const Arguments& arguments,
   ConsoleEnvironment environment{out, err, false, MakeProgramHidLayer,
                                  "/nonexistent/application-loader-cli"};
   if (device) {
-    environment.MakeHidLayer = [device, setUp](const std::optional<SimulatedDeviceConfig>&) {
+    environment.MakeHidLayer = [device, setUp](const std::vector<SimulatedDeviceConfig>&) {
       auto hid = std::make_unique<SimulatedHidLayer>(device);
       if (setUp) setUp(*hid);
       return std::unique_ptr<HidLayer>(std::move(hid));
@@ -305,8 +305,8 @@ TEST(ConsoleRunTest, ListShowsOnlyBootloaders) {
   });
   EXPECT_EQ(listed.Code, 0);
   EXPECT_EQ(listed.Out,
-            "sim:bootloader\tHID\\VID_04D8&PID_C7A9&REV_0001\n"
-            "sim:second\tHID\\VID_04D8&PID_C7A9&REV_0001&MI_01\n");
+            "sim:bootloader\tsim:bootloader\t-\t-\tHID\\VID_04D8&PID_C7A9&REV_0001\n"
+            "sim:second\tsim:second\t-\t-\tHID\\VID_04D8&PID_C7A9&REV_0001&MI_01\n");
   device->Unplug();
   const Outcome none = RunCli({"--simulate", "--list"}, device, keyboard);
   EXPECT_EQ(none.Code, 2);

@@ -41,7 +41,7 @@ Outcome RunCli(const Arguments& arguments,
   ConsoleEnvironment environment{out, err, false, MakeProgramHidLayer,
                                  "/nonexistent/application-loader-cli"};
   if (device) {
-    environment.MakeHidLayer = [device](const std::optional<SimulatedDeviceConfig>&) {
+    environment.MakeHidLayer = [device](const std::vector<SimulatedDeviceConfig>&) {
       return std::unique_ptr<HidLayer>(std::make_unique<SimulatedHidLayer>(device));
     };
   }

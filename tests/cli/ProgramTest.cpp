@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <csignal>
 #include <regex>
 #include <sstream>
 
@@ -121,6 +122,29 @@ TEST(ProgramTest, AnEndlessInputEndsAsAnEmptyFile) {
     EXPECT_EQ(endless.Out, expected.Out);
     EXPECT_EQ(endless.Err, expected.Err);
   }
+}
+
+// Ctrl-C is a real signal here: the station lets the board being programmed finish, then ends.
+TEST(ProgramTest, CtrlCLetsTheStationsRunningDownloadFinish) {
+  const TempHexFile image(HexImage{{0x1000, std::vector<uint8_t>(3000, 0x5A)}});
+  const TempHexFile profile(R"({"eraseMs": 0, "reportMs": 1})", "profile.json");
+  QProcess process;
+  process.start(CLI_PROGRAM, {"--station", "--simulate=" + Q(profile.Path), Q(image.Path)});
+  ASSERT_TRUE(process.waitForStarted());
+  process.setReadChannel(QProcess::StandardError);
+  // The erase is over; the program phase waits for the one-second tick.
+  std::string err;
+  while (err.find("Erase Complete") == std::string::npos && process.waitForReadyRead(20000)) {
+    err += process.readAllStandardError().toStdString();
+  }
+  ASSERT_NE(err.find("Erase Complete"), std::string::npos) << err;
+  ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+  ASSERT_TRUE(process.waitForFinished(30000));
+  err += process.readAllStandardError().toStdString();
+  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(process.exitCode(), 0) << err;
+  EXPECT_EQ(process.readAllStandardOutput().toStdString(), "Passed: 1, failed: 0\n");
+  EXPECT_NE(err.find("PASS  usb:1-1  Verify Complete"), std::string::npos) << err;
 }
 
 TEST(ProgramTest, TheWindowProgramRefusesBadOptionsBeforeItOpens) {

@@ -97,12 +97,36 @@ TEST(SimulatedProfileTest, RefusesProfilesThatDoNotParseOrAreOutOfRange) {
       {R"({"corruptReadBackAt": -5})", "corruptReadBackAt: -5 is out of range (0x0 to 0xffffffff)"},
       {R"({"shortReads": 65})", "shortReads: 65 is out of range (1 to 64)"},
       {R"({"shortReads": 0})", "shortReads: 0 is out of range (1 to 64)"},
+      {R"({"location": "1-1."})", R"(location: "1-1." is not a USB location such as "1-1.4")"},
+      {R"({"location": "usb:1-1"})",
+       R"(location: "usb:1-1" is not a USB location such as "1-1.4")"},
+      {R"({"location": 11})", "location: 11 is not a string"},
+      {R"({"serial": "A 1"})", R"(serial: "A 1" is not a serial number)"},
+      {R"({"appearMs": -1})", "appearMs: -1 is out of range (0 to 86400000)"},
+      {R"({"presentMs": 0})", "presentMs: 0 is out of range (1 to 86400000)"},
+      {R"({"presentMs": 100, "absentMs": 0.5})", "absentMs: 0.5 is out of range (1 to 86400000)"},
+      {R"({"absentMs": 100})", "absentMs: needs presentMs"},
   };
   for (const auto& c : cases) {
     const SimulatedProfile profile = ParseSimulatedProfile(c.Json);
     EXPECT_FALSE(profile.Valid) << c.Json;
     EXPECT_EQ(profile.Error.rfind(c.Error, 0), 0u) << c.Json << "\n  gave: " << profile.Error;
   }
+}
+
+TEST(SimulatedProfileTest, PlaceSerialAndSchedule) {
+  const SimulatedProfile profile = ParseSimulatedProfile(
+      R"({"location": "2-1.4.3", "serial": "", "appearMs": 500, "presentMs": 4000,
+          "absentMs": 1000})");
+  ASSERT_TRUE(profile.Valid) << profile.Error;
+  EXPECT_EQ(profile.Config.Location, "2-1.4.3");
+  // Given and empty: the device reports no serial number, and none is made up for it.
+  EXPECT_EQ(profile.Config.Serial, "");
+  EXPECT_EQ(profile.Config.AppearAfter, std::chrono::milliseconds(500));
+  EXPECT_EQ(profile.Config.PresentFor, std::chrono::milliseconds(4000));
+  EXPECT_EQ(profile.Config.AbsentFor, std::chrono::milliseconds(1000));
+  const SimulatedProfile none = ParseSimulatedProfile("{}");
+  EXPECT_FALSE(none.Config.Location || none.Config.Serial || none.Config.PresentFor);
 }
 
 TEST(SimulatedProfileTest, FileErrorsNameTheFile) {

@@ -619,4 +619,47 @@ TEST(SimulatedHidLayer, TwoBootloadersAreSeparateDevices) {
   EXPECT_EQ(hid.Open("sim:second", haRead)->Read(reply, 0), static_cast<int>(ReportSize));
 }
 
+// A socket of a bench: the board comes, stays, goes, and the next one comes. Checked at points
+// well inside each phase, so that a slow machine does not blur the edges.
+TEST(SimulatedHidLayer, ScheduleAttachesAndRemovesTheDeviceInTurn) {
+  using std::chrono::milliseconds;
+  SimulatedDeviceConfig config;
+  config.AppearAfter = milliseconds(200);
+  config.PresentFor = milliseconds(400);
+  config.AbsentFor = milliseconds(400);
+  auto device = std::make_shared<SimulatedDevice>(config);
+  const auto start = std::chrono::steady_clock::now();
+  SimulatedHidLayer hid(device);
+  const auto at = [start](int ms) { std::this_thread::sleep_until(start + milliseconds(ms)); };
+
+  EXPECT_TRUE(hid.Enumerate().empty());
+  EXPECT_EQ(hid.Open(SimulatedHidLayer::BootloaderPath, haWrite), nullptr);
+  at(400);
+  ASSERT_EQ(hid.Enumerate().size(), 1u);
+  std::unique_ptr<HidDevice> reader = hid.Open(SimulatedHidLayer::BootloaderPath, haRead);
+  ASSERT_NE(reader, nullptr);
+  // A read waiting for a reply ends when the board is taken out, not at its time-out.
+  std::array<uint8_t, ReportSize> buffer{};
+  EXPECT_EQ(reader->Read(buffer, 5000), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+  at(800);
+  EXPECT_TRUE(hid.Enumerate().empty());
+  at(1200);
+  EXPECT_EQ(hid.Enumerate().size(), 1u);
+  // The handle of the first board stays dead: this is a new plug-in.
+  EXPECT_EQ(reader->Read(buffer, 0), -1);
+}
+
+TEST(SimulatedHidLayer, PresentOnceThenGoneForGood) {
+  using std::chrono::milliseconds;
+  SimulatedDeviceConfig config;
+  config.PresentFor = milliseconds(100);
+  auto device = std::make_shared<SimulatedDevice>(config);
+  SimulatedHidLayer hid(device);
+  EXPECT_EQ(hid.Enumerate().size(), 1u);
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_TRUE(hid.Enumerate().empty());
+  EXPECT_FALSE(device->IsPresent());
+}
+
 }  // namespace

@@ -58,6 +58,17 @@ TEST_F(UsbInterfaceCountTest, SingleInterface) {
   EXPECT_EQ(UsbInterfaceCount("/dev/hidraw1", Root), 1);
 }
 
+// The location is the USB device's own name: bus and port chain through every hub, not the hub's.
+TEST_F(UsbInterfaceCountTest, LocationIsTheKernelsNameOfTheUsbDevice) {
+  fs::create_directories(Root / "devices/pci0000:00/usb1/1-1/1-1.4/1-1.4:1.0");
+  WriteInterfaceCount("pci0000:00/usb1", " 1\n");
+  WriteInterfaceCount("pci0000:00/usb1/1-1", " 1\n");  // the hub
+  WriteInterfaceCount("pci0000:00/usb1/1-1/1-1.4", " 1\n");
+  AddNode("hidraw3", "pci0000:00/usb1/1-1/1-1.4/1-1.4:1.0");
+  EXPECT_EQ(UsbLocation("/dev/hidraw3", Root), "1-1.4");
+  EXPECT_EQ(UsbLocation("/dev/hidraw9", Root), std::nullopt);
+}
+
 TEST_F(UsbInterfaceCountTest, NoUsbDeviceAbove) {
   fs::create_directories(Root / "devices/platform/i2c-1/i2c-ELAN0001:00");
   AddNode("hidraw2", "platform/i2c-1/i2c-ELAN0001:00");

@@ -12,6 +12,8 @@ work=$(sed -n 's/.*loader_work=\([^ ]*\).*/\1/p' /proc/cmdline)
 prepare() {
   # One module per line, dependencies first, with its parameters.
   while read -r module parameters; do
+    # Two emulated controllers, each with its own UDC and its own bus: two sockets of a bench.
+    [ "$module" = dummy_hcd ] && parameters="$parameters num=2"
     # shellcheck disable=SC2086 # the parameters are words
     insmod "/modules/$module.ko" $parameters || { echo "guest: cannot load $module"; return 1; }
   done </modules/order

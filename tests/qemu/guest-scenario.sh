@@ -14,6 +14,7 @@ work=$3
 here=$(cd "$(dirname "$0")" && pwd)
 
 gadget=/sys/kernel/config/usb_gadget/loader
+gadget2=/sys/kernel/config/usb_gadget/loader2
 loader=$binDir/application-loader-cli
 device=$binDir/bootloader-gadget
 scratch=/run/scenario # guest tmpfs: the busy logs stay off the shared folder until the end
@@ -22,6 +23,8 @@ devicePid=
 deviceExit=
 loaderPid=
 loaderExit=
+secondPid=   # the second socket's bootloader-gadget
+secondExit=
 
 mkdir -p "$scratch"
 cd "$work"
@@ -29,6 +32,7 @@ cd "$work"
 finish() {
   local status=$?
   stop_device
+  stop_second_device
   cp "$scratch"/* "$work"/ 2>/dev/null || true
   dmesg >"$work/dmesg.log" 2>/dev/null || true
   if [ ! -e "$work/result" ]; then
@@ -58,9 +62,10 @@ wait_for() {
   done
 }
 
-# The bootloader's USB identity, with one HID function of 64-byte reports and no report IDs.
+# create_gadget RELEASE [GADGET-DIR SERIAL]: the bootloader's USB identity, with one HID function
+# of 64-byte reports and no report IDs.
 create_gadget() {
-  local release=$1
+  local release=$1 gadget=${2:-$gadget} serial=${3:-}
   mkdir "$gadget"
   echo 0x04d8 >"$gadget/idVendor"
   echo 0xc7a9 >"$gadget/idProduct"
@@ -69,6 +74,7 @@ create_gadget() {
   mkdir "$gadget/strings/0x409"
   echo "MIRELTA test" >"$gadget/strings/0x409/manufacturer"
   echo "Bootloader gadget" >"$gadget/strings/0x409/product"
+  [ -z "$serial" ] || echo "$serial" >"$gadget/strings/0x409/serialnumber"
   mkdir "$gadget/configs/c.1"
   echo 100 >"$gadget/configs/c.1/MaxPower"
   local function=$gadget/functions/hid.usb0
@@ -96,12 +102,55 @@ create_gadget() {
 
 hidg_present() { [ -c /dev/hidg0 ]; }
 hidraw_present() { compgen -G '/sys/class/hidraw/hidraw*' >/dev/null; }
+hidraw_count() { find /sys/class/hidraw -mindepth 1 -maxdepth 1 | wc -l; }
+two_hidraw_present() { [ "$(hidraw_count)" -ge 2 ]; }
+two_hidg_present() { [ -c /dev/hidg0 ] && [ -c /dev/hidg1 ]; }
+first_udc() { find /sys/class/udc -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | head -1; }
+second_udc() { find /sys/class/udc -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | sed -n 2p; }
+
+# The kernel's name of the USB device that reports SERIAL ("2-1"): its location.
+location_of() {
+  local device
+  for device in /sys/bus/usb/devices/*; do
+    [ "$(cat "$device/serial" 2>/dev/null)" = "$1" ] && { basename "$device"; return 0; }
+  done
+  return 1
+}
+
+# plug_in_two ARGS...: two gadgets, serials G1 and G2, each on a UDC of its own (a socket each),
+# with bootloader-gadget on /dev/hidg0 (memory.bin, device.log) and /dev/hidg1 (memory2.bin,
+# device2.log), both with ARGS.
+plug_in_two() {
+  create_gadget 0x0001 "$gadget" G1
+  create_gadget 0x0001 "$gadget2" G2
+  first_udc >"$gadget/UDC"
+  second_udc >"$gadget2/UDC"
+  wait_for 10 two_hidg_present || fail "no /dev/hidg0 and /dev/hidg1 after binding the gadgets"
+  "$device" --device=/dev/hidg0 --dump-memory="$work/memory.bin" "$@" 2>"$scratch/device.log" &
+  devicePid=$!
+  "$device" --device=/dev/hidg1 --dump-memory="$work/memory2.bin" "$@" \
+    2>"$scratch/device2.log" &
+  secondPid=$!
+  wait_for 20 two_hidraw_present || fail "the gadgets never showed up as two hidraw devices"
+}
+
+stop_second_device() {
+  [ -n "$secondPid" ] || return 0
+  kill -TERM "$secondPid" 2>/dev/null || true
+  wait_for 10 second_device_stopped || kill -KILL "$secondPid" 2>/dev/null || true
+  set +e
+  wait "$secondPid" 2>/dev/null
+  secondExit=$?
+  set -e
+  secondPid=
+}
+second_device_stopped() { ! kill -0 "$secondPid" 2>/dev/null; }
 
 # plug_in ARGS...: binds the gadget to the dummy UDC, starts bootloader-gadget on its /dev/hidg0
 # with ARGS (it dumps its memory to memory.bin when stopped), and waits until the host side of
 # the link has enumerated it.
 plug_in() {
-  ls /sys/class/udc >"$gadget/UDC"
+  first_udc >"$gadget/UDC"
   wait_for 10 hidg_present || fail "no /dev/hidg0 after binding the gadget"
   "$device" --device=/dev/hidg0 --dump-memory="$work/memory.bin" "$@" 2>"$scratch/device.log" &
   devicePid=$!
@@ -171,7 +220,15 @@ both_ended_cleanly() {
   ! grep -q 'Sanitizer' "$work/loader.err" || fail "the loader's run has a sanitizer report"
   ! grep -q 'Sanitizer' "$scratch/device.log" || fail "the device program has a sanitizer report"
   [ "$deviceExit" = 0 ] || fail "the device program ended with status $deviceExit"
+  if [ -e "$scratch/device2.log" ]; then
+    ! grep -q 'Sanitizer' "$scratch/device2.log" ||
+      fail "the second device program has a sanitizer report"
+    [ "$secondExit" = 0 ] || fail "the second device program ended with status $secondExit"
+  fi
 }
+
+# reports_taken LOG: how many reports a device program says it took.
+reports_taken() { sed -n 's/.*stopped after \([0-9]*\) reports in.*/\1/p' "$1"; }
 
 expect_memory_is_image() {
   local difference
@@ -182,6 +239,7 @@ expect_memory_is_image() {
 # The device program logs one line per report taken with --verbose.
 program_reports() { grep -c ': program ' "$scratch/device.log" || true; }
 programming_under_way() { [ "$(program_reports)" -ge 20 ]; }
+device_queried() { grep -q ': query ' "$scratch/device.log"; }
 
 # whole_download BYTES-PER-UNIT START UNITS: a download that verifies and leaves the image.
 whole_download() {
@@ -291,6 +349,68 @@ case $scenario in
       fail "the file --read wrote differs from the image: $(cmp "$work/read-all.bin" "$work/expected.bin" 2>&1)"
     [ "$(grep -c ': erase' "$scratch/device.log" || true)" = 1 ] ||
       fail "--info, --read or --verify erased the device"
+    pass
+    ;;
+  two-gadgets-all)
+    # Two sockets, programmed at once; the log gets a line for each.
+    set_up_memory 1 0x1000 0x2000
+    plug_in_two --profile="$work/profile.json"
+    "$loader" --list >"$work/list.out" 2>>"$work/loader.err" || fail "--list found no device"
+    tab=$'\t'
+    for serial in G1 G2; do
+      location=$(location_of "$serial") || fail "no USB device reports serial $serial"
+      grep -q "^usb:$location$tab/dev/hidraw[0-9]*$tab$location$tab$serial$tab" "$work/list.out" ||
+        fail "--list does not show usb:$location with serial $serial"
+    done
+    run_loader --all --log "$work/bench.jsonl" "$work/image.hex"
+    stop_device
+    stop_second_device
+    expect_exit 0 "--all on two devices"
+    both_ended_cleanly
+    expect_memory_is_image
+    cmp -s "$work/memory2.bin" "$work/expected.bin" || fail "the second device's memory differs"
+    [ "$(grep -c '"exitCode":0}$' "$work/bench.jsonl")" = 2 ] || fail "the log has no two lines"
+    pass
+    ;;
+  two-gadgets-device)
+    # --device usb:LOCATION reaches the chosen socket and leaves the other alone.
+    set_up_memory 1 0x1000 0x1000
+    plug_in_two --profile="$work/profile.json"
+    location=$(location_of G2) || fail "no USB device reports serial G2"
+    run_loader --device "usb:$location" "$work/image.hex"
+    stop_device
+    stop_second_device
+    expect_exit 0 "--device usb:$location"
+    both_ended_cleanly
+    cmp -s "$work/memory2.bin" "$work/expected.bin" || fail "the chosen device's memory differs"
+    [ "$(reports_taken "$scratch/device.log")" = 0 ] || fail "the other device was written to"
+    pass
+    ;;
+  two-loaders-one-device)
+    # 100 ms per report: the first loader is still at it when the second one, slow to start in
+    # an emulated guest, comes.
+    set_up_memory 1 0x1000 0x1000 100
+    create_gadget 0x0001
+    plug_in --profile="$work/profile.json" --verbose
+    start_loader "$work/image.hex"
+    wait_for 60 device_queried || fail "the first loader never queried the device"
+    set +e
+    timeout --kill-after=5 60 "$loader" --trace "$scratch/trace2.txt" "$work/image.hex" \
+      >"$work/loader2.out" 2>"$work/loader2.err"
+    secondLoaderExit=$?
+    set -e
+    wait_loader
+    stop_device
+    expect_exit 0 "the first loader"
+    [ "$secondLoaderExit" = 2 ] ||
+      fail "the second loader ended with $secondLoaderExit, expected 2 (device in use)"
+    grep -qx 'error: The device is in use by another loader.' "$work/loader2.err" ||
+      fail "the second loader did not say the device is in use"
+    [ ! -s "$scratch/trace2.txt" ] || fail "the second loader wrote to the device"
+    [ "$(grep -c ': query ' "$scratch/device.log")" = 2 ] ||
+      fail "the device took other than the first loader's two queries"
+    both_ended_cleanly
+    expect_memory_is_image
     pass
     ;;
   *)

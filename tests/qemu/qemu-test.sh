@@ -12,7 +12,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 allScenarios=(download-two-byte-units download-one-byte-unit unplug-while-programming
-  wrong-release wait-for-device corrupt-read-back read-back-after-download)
+  wrong-release wait-for-device corrupt-read-back read-back-after-download two-gadgets-all
+  two-gadgets-device two-loaders-one-device)
 cache=${LOADER_QEMU_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mirelta-loader/qemu}
 guestSeconds=${LOADER_QEMU_TIMEOUT:-240}
 binDir=
@@ -219,7 +220,7 @@ for name in "${scenarios[@]}"; do
     echo "qemu: $name: $(cat "$workDir/$name/verdict") ($((SECONDS - started)) s)"
     echo "--- $workDir/$name/console.log (end)"
     tail -n 20 "$workDir/$name/console.log"
-    for log in loader.err device.log; do
+    for log in loader.err loader2.err device.log device2.log; do
       [ -e "$workDir/$name/$log" ] || continue
       echo "--- $workDir/$name/$log (end)"
       tail -n 10 "$workDir/$name/$log"

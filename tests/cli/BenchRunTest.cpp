@@ -1,0 +1,448 @@
+// Benches, run in this process on simulated devices with their reader threads: --device, several
+// simulated devices, --all, --station with boards coming and going, Ctrl-C, --log and the lock
+// that keeps two loaders off one device.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "ConsoleFrontEnd.h"
+#include "DownloadLog.h"
+#include "HexCheck.h"
+#include "HexWriter.h"
+
+namespace {
+
+using Arguments = std::vector<std::string>;
+using Json = nlohmann::json;
+using std::chrono::milliseconds;
+
+struct Outcome {
+  int Code;
+  std::string Out;
+  std::string Err;
+};
+
+std::vector<uint8_t> Code(size_t count) {
+  std::vector<uint8_t> bytes(count);
+  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(i * 13 + 5);
+  return bytes;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> Matching(const std::string& text, const std::string& start) {
+  std::vector<std::string> found;
+  for (const std::string& line : Lines(text)) {
+    if (line.rfind(start, 0) == 0) found.push_back(line);
+  }
+  return found;
+}
+
+Arguments Concat(Arguments first, const Arguments& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream stream(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(stream), {}};
+}
+
+// A bench of simulated devices at sim:bootloader1, 2, ..., each at usb:1-N with serial SN.
+class BenchTest : public testing::Test {
+ protected:
+  static constexpr size_t ImageBytes = 600;
+
+  BenchTest() : Image(HexImage{{0x1000, Code(ImageBytes)}}) {}
+
+  std::shared_ptr<SimulatedDevice> AddDevice(SimulatedDeviceConfig config = {}) {
+    const size_t number = Devices.size() + 1;
+    if (!config.Location) config.Location = "1-" + std::to_string(number);
+    if (!config.Serial) config.Serial = "S" + std::to_string(number);
+    Devices.push_back(std::make_shared<SimulatedDevice>(config));
+    return Devices.back();
+  }
+
+  Outcome Run(const Arguments& arguments, const std::atomic<int>* interrupts = nullptr) {
+    std::ostringstream out;
+    std::ostringstream err;
+    ConsoleEnvironment environment{out, err, false, MakeProgramHidLayer, "/nonexistent/cli"};
+    if (!Devices.empty()) {
+      environment.MakeHidLayer = [this](const std::vector<SimulatedDeviceConfig>&) {
+        auto hid = std::make_unique<SimulatedHidLayer>();
+        for (size_t index = 0; index < Devices.size(); ++index) {
+          hid->AddDevice("sim:bootloader" + std::to_string(index + 1), Devices[index]);
+        }
+        Layer = hid.get();
+        return std::unique_ptr<HidLayer>(std::move(hid));
+      };
+    }
+    if (interrupts != nullptr) environment.CatchInterrupts = [interrupts] { return interrupts; };
+    Arguments line{"application-loader-cli"};
+    line.insert(line.end(), arguments.begin(), arguments.end());
+    const int code = RunConsoleLoader(line, environment);
+    return {code, out.str(), err.str()};
+  }
+
+  bool HoldsImage(const SimulatedDevice& device) const {
+    return device.ReadMemory(0x1000, ImageBytes) == Code(ImageBytes);
+  }
+
+  TempHexFile Image;
+  std::vector<std::shared_ptr<SimulatedDevice>> Devices;
+  std::atomic<SimulatedHidLayer*> Layer = nullptr;
+};
+
+TEST_F(BenchTest, EachSelectorReachesOnlyTheChosenDevice) {
+  for (const char* selector : {"sim:bootloader1", "usb:1-2", "serial:S3"}) {
+    Devices.clear();
+    for (int i = 0; i < 3; ++i) AddDevice();
+    const Outcome outcome = Run({"--simulate", "--device", selector, Image.Path});
+    EXPECT_EQ(outcome.Code, 0) << selector << "\n" << outcome.Err;
+    const size_t chosen = selector[std::string(selector).size() - 1] - '1';
+    for (size_t index = 0; index < Devices.size(); ++index) {
+      EXPECT_EQ(Devices[index]->ReceivedReports().empty(), index != chosen)
+          << selector << ", device " << index + 1;
+    }
+    EXPECT_TRUE(HoldsImage(*Devices[chosen])) << selector;
+  }
+}
+
+TEST_F(BenchTest, ASelectorThatMatchesNothingSaysWhatIsAttached) {
+  AddDevice();
+  AddDevice().get();
+  SimulatedDeviceConfig noSerial;
+  noSerial.Serial = "";
+  AddDevice(noSerial);
+  const Outcome missing = Run({"--simulate", "--device", "usb:1-9", Image.Path});
+  EXPECT_EQ(missing.Code, 2);
+  EXPECT_EQ(Matching(missing.Err, "error: "),
+            (std::vector<std::string>{
+                "error: Cannot find MIRELTA",
+                "error: Nothing attached matches --device usb:1-9. Attached: usb:1-1 "
+                "(sim:bootloader1, serial S1), usb:1-2 (sim:bootloader2, serial S2), usb:1-3 "
+                "(sim:bootloader3)."}));
+  for (const auto& device : Devices) EXPECT_TRUE(device->ReceivedReports().empty());
+
+  // --list takes the same selectors and says the same.
+  const Outcome listed = Run({"--simulate", "--list", "--device", "serial:S9"});
+  EXPECT_EQ(listed.Code, 2);
+  EXPECT_EQ(Matching(listed.Err, "error: ").size(), 2u);
+}
+
+TEST_F(BenchTest, ASerialTwoDevicesShareNamesNeither) {
+  SimulatedDeviceConfig twin;
+  twin.Serial = "TWIN";
+  AddDevice(twin);
+  AddDevice(twin);
+  const Outcome outcome = Run({"--simulate", "--device", "serial:TWIN", Image.Path});
+  EXPECT_EQ(outcome.Code, 2);
+  EXPECT_EQ(Matching(outcome.Err, "error: "),
+            (std::vector<std::string>{
+                "error: serial:TWIN matches 2 devices: usb:1-1 (sim:bootloader1, serial TWIN), "
+                "usb:1-2 (sim:bootloader2, serial TWIN). Choose one by usb:LOCATION or by its "
+                "path."}));
+  for (const auto& device : Devices) EXPECT_TRUE(device->ReceivedReports().empty());
+}
+
+// The programs' own simulated devices: one per --simulate, placed and named in order unless a
+// profile says otherwise.
+TEST_F(BenchTest, SeveralSimulatedDevicesAreListedWithTheirSelectors) {
+  const TempHexFile placed(R"({"location": "3-2", "serial": ""})", "placed.json");
+  const TempHexFile plain("{}", "plain.json");
+  const Outcome listed =
+      Run({"--list", "--simulate=" + plain.Path, "--simulate=" + placed.Path, "--simulate"});
+  EXPECT_EQ(listed.Code, 0) << listed.Err;
+  EXPECT_EQ(listed.Out,
+            "usb:1-1\tsim:bootloader1\t1-1\tSIM0001\tHID\\VID_04D8&PID_C7A9&REV_0001\n"
+            "usb:3-2\tsim:bootloader2\t3-2\t-\tHID\\VID_04D8&PID_C7A9&REV_0001\n"
+            "usb:1-3\tsim:bootloader3\t1-3\tSIM0003\tHID\\VID_04D8&PID_C7A9&REV_0001\n");
+
+  const TempHexFile clash(R"({"location": "1-1"})", "clash.json");
+  const Outcome refused = Run({"--list", "--simulate", "--simulate=" + clash.Path});
+  EXPECT_EQ(refused.Code, 1);
+  EXPECT_EQ(Lines(refused.Err).front(),
+            "error: two simulated devices at usb:1-1: give each profile a \"location\" of its "
+            "own.");
+}
+
+TEST_F(BenchTest, UsageErrorsOfTheBenchOptions) {
+  AddDevice();
+  const struct {
+    Arguments Line;
+    std::string Error;
+  } cases[] = {
+      {{"--device", "usb:", Image.Path},
+       "error: --device usb: names nothing: give what follows "
+       "the ':'."},
+      {{"--device", "usb:1-1", "--device", "usb:1-2", Image.Path},
+       "error: Only one --device, please (or --all for every device)."},
+      {{"--all", "--device", "usb:1-1", Image.Path},
+       "error: --all and --device do not go together: --all takes every device."},
+      {{"--all", "--wait", Image.Path},
+       "error: --wait does not go with --all or --station: a station waits for the boards "
+       "itself."},
+      {{"--station", "--check", Image.Path},
+       "error: --station goes with a download, not with "
+       "--check."},
+      {{"--log", "/nonexistent-folder/bench.jsonl", Image.Path},
+       "error: cannot write the log /nonexistent-folder/bench.jsonl: No such file or directory."},
+      {{"--all", "--log", "/tmp", Image.Path}, "error: cannot write the log /tmp: Is a directory."},
+      {{"--all", "--trace", "/nonexistent-folder/trace.txt", Image.Path},
+       "error: cannot write the trace files in /nonexistent-folder: No such file or directory."},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = Run(Concat({"--simulate"}, c.Line));
+    EXPECT_EQ(outcome.Code, 1) << c.Error;
+    EXPECT_EQ(Lines(outcome.Err).front(), c.Error);
+    EXPECT_TRUE(Devices[0]->ReceivedReports().empty()) << c.Error;
+  }
+}
+
+// The --all bench: three boards, the middle one's read-back is wrong.
+TEST_F(BenchTest, AllProgramsEveryDeviceAtOnceAndTablesEachOutcome) {
+  AddDevice();
+  SimulatedDeviceConfig faulty;
+  faulty.CorruptReadBackAddress = 0x1010;
+  AddDevice(faulty);
+  AddDevice();
+  const std::string trace = UniqueTempPath("trace.txt");
+  const std::string log = UniqueTempPath("bench.jsonl");
+  const Outcome outcome = Run({"--simulate", "--all", "--trace", trace, "--log", log, Image.Path});
+  EXPECT_EQ(outcome.Code, 7) << outcome.Err;
+  const std::vector<std::string> table = Lines(outcome.Out);
+  ASSERT_EQ(table.size(), 4u) << outcome.Out;
+  EXPECT_TRUE(std::regex_match(table[0], std::regex("Device +Result +Code +Seconds")));
+  EXPECT_TRUE(std::regex_match(table[1], std::regex(R"(usb:1-1 +Verify Complete +0 +[0-9.]+)")));
+  EXPECT_TRUE(
+      std::regex_match(table[2], std::regex(R"(usb:1-2 +Download Verify Fail +4 +[0-9.]+)")));
+  EXPECT_TRUE(std::regex_match(table[3], std::regex(R"(usb:1-3 +Verify Complete +0 +[0-9.]+)")));
+  EXPECT_EQ(Lines(outcome.Err).back(), "error: one or more devices failed");
+  // Plain lines on a pipe, each naming its device.
+  EXPECT_EQ(Matching(outcome.Err, "usb:1-2: error: "),
+            std::vector<std::string>{"usb:1-2: error: Download Verify Fail"});
+  EXPECT_FALSE(Matching(outcome.Err, "usb:1-3: Program  ").empty());
+  EXPECT_TRUE(HoldsImage(*Devices[0]));
+  EXPECT_TRUE(HoldsImage(*Devices[1]));  // programmed right; only its read-back lied
+  EXPECT_TRUE(HoldsImage(*Devices[2]));
+
+  // One trace per device, named by its location, holding exactly its reports.
+  for (size_t index = 0; index < Devices.size(); ++index) {
+    const std::string path = std::regex_replace(trace, std::regex(R"(\.txt$)"),
+                                                "-1-" + std::to_string(index + 1) + ".txt");
+    const std::vector<std::string> lines = Lines(ReadAll(path));
+    EXPECT_EQ(static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                                [](const auto& l) { return l[0] == '>'; })),
+              Devices[index]->ReceivedReports().size())
+        << path;
+    std::filesystem::remove(path);
+  }
+
+  // The log: one line per device, read back field by field.
+  const std::vector<std::string> logLines = Lines(ReadAll(log));
+  std::filesystem::remove(log);
+  ASSERT_EQ(logLines.size(), 3u);
+  const std::string file = ReadAll(Image.Path);
+  const std::vector<uint8_t> fileBytes(file.begin(), file.end());
+  const HexCheck check = CheckHexFile(Image.Path, SimulatedDeviceConfig{});
+  const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  std::set<std::string> locations;
+  for (const std::string& text : logLines) {
+    const nlohmann::ordered_json line = nlohmann::ordered_json::parse(text);
+    const std::string location = line.at("location");
+    locations.insert(location);
+    const size_t index = location.back() - '1';
+    EXPECT_EQ(line.at("path"), "sim:bootloader" + std::to_string(index + 1));
+    EXPECT_EQ(line.at("serial"), "S" + std::to_string(index + 1));
+    EXPECT_EQ(line.at("hardwareId"), "HID\\VID_04D8&PID_C7A9&REV_0001");
+    EXPECT_EQ(line.at("hexFile"), Image.Path);
+    EXPECT_EQ(line.at("hexSize"), fileBytes.size());
+    EXPECT_EQ(line.at("hexSha256"), Sha256Hex(fileBytes));
+    EXPECT_TRUE(std::regex_match(line.at("start").get<std::string>(), utc));
+    EXPECT_TRUE(std::regex_match(line.at("end").get<std::string>(), utc));
+    EXPECT_LE(line.at("start").get<std::string>(), line.at("end").get<std::string>());
+    ASSERT_EQ(line.at("regions").size(), 2u);
+    for (size_t region = 0; region < 2; ++region) {
+      EXPECT_EQ(line.at("regions")[region].at("bytesPlaced"), check.Regions[region].BytesPlaced);
+      EXPECT_EQ(line.at("regions")[region].at("start"), check.Regions[region].Region.StartAddress);
+    }
+    size_t programReports = 0;
+    for (const Report& report : Devices[index]->ReceivedReports()) {
+      programReports += report[CommandByte] == bcProgram ? 1 : 0;
+    }
+    EXPECT_EQ(line.at("programReports"), programReports);
+    std::vector<std::string> phases;
+    for (const auto& [name, seconds] : line.at("phaseSeconds").items()) {
+      phases.push_back(name);
+      EXPECT_GE(seconds.get<double>(), 0) << name;
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{"query", "erase", "program", "verify"}));
+    EXPECT_EQ(line.at("result"), index == 1 ? "Download Verify Fail" : "Verify Complete");
+    EXPECT_EQ(line.at("exitCode"), index == 1 ? 4 : 0);
+  }
+  EXPECT_EQ(locations.size(), 3u);
+}
+
+// One loader per device: a board another loader holds is left alone, by a single download and
+// by a bench.
+TEST_F(BenchTest, ADeviceInUseByAnotherLoaderGetsNothing) {
+  AddDevice();
+  AddDevice();
+  const Outcome noBench = [&] {
+    SimulatedHidLayer other(Devices[0]);
+    const DeviceLockAttempt held = other.LockDevice(SimulatedHidLayer::BootloaderPath);
+    EXPECT_EQ(held.Outcome, dlHeld);
+    return Run({"--simulate", "--device", "usb:1-1", Image.Path});
+  }();
+  EXPECT_EQ(noBench.Code, 2);
+  EXPECT_EQ(Matching(noBench.Err, "error: "),
+            std::vector<std::string>{"error: The device is in use by another loader."});
+  EXPECT_TRUE(Devices[0]->ReceivedReports().empty());
+
+  ASSERT_TRUE(Devices[1]->TryLock());
+  const Outcome bench = Run({"--simulate", "--all", Image.Path});
+  Devices[1]->Unlock();
+  EXPECT_EQ(bench.Code, 7);
+  EXPECT_TRUE(std::regex_search(
+      bench.Out, std::regex(R"(usb:1-2 +The device is in use by another loader\. +2 )")));
+  EXPECT_TRUE(HoldsImage(*Devices[0]));
+  EXPECT_TRUE(Devices[1]->ReceivedReports().empty());
+}
+
+// A bench of two sockets where boards come and go; the second socket's boards fail to verify.
+// The station runs until it has judged two boards in each socket.
+TEST_F(BenchTest, StationCyclesThroughBoardsUntilInterrupted) {
+  SimulatedDeviceConfig good;
+  good.AppearAfter = milliseconds(100);
+  good.PresentFor = milliseconds(2000);
+  good.AbsentFor = milliseconds(400);
+  SimulatedDeviceConfig bad = good;
+  bad.AppearAfter = milliseconds(300);
+  bad.CorruptReadBackAddress = 0x1010;
+  AddDevice(good);
+  AddDevice(bad);
+  const std::string log = UniqueTempPath("station.jsonl");
+  std::atomic<int> interrupts = 0;
+  std::jthread operatorHand([&](const std::stop_token& stop) {
+    while (!stop.stop_requested() && Lines(ReadAll(log)).size() < 4) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    interrupts = 1;
+  });
+  const Outcome outcome =
+      Run({"--simulate", "--station", "--all", "--log", log, Image.Path}, &interrupts);
+  EXPECT_EQ(outcome.Code, 7) << outcome.Err;
+  const std::vector<std::string> lines = Lines(ReadAll(log));
+  std::filesystem::remove(log);
+  ASSERT_GE(lines.size(), 4u);
+  size_t passed = 0;
+  for (const std::string& text : lines) {
+    const Json line = Json::parse(text);
+    EXPECT_EQ(line.at("exitCode"), line.at("location") == "1-1" ? 0 : 4) << text;
+    passed += line.at("exitCode") == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(outcome.Out, "Passed: " + std::to_string(passed) +
+                             ", failed: " + std::to_string(lines.size() - passed) + "\n");
+  EXPECT_EQ(Matching(outcome.Err, "PASS  usb:1-1  Verify Complete").size(), passed);
+  EXPECT_EQ(Matching(outcome.Err, "FAIL  usb:1-2  Download Verify Fail").size(),
+            lines.size() - passed);
+  // Each board was waited for and removed before the next: two boards per socket, at least.
+  EXPECT_GE(Matching(outcome.Err, "usb:1-1: waiting for a board").size(), 1u);
+}
+
+// Ctrl-C while a board is being programmed: once lets it finish; twice stops at once and names
+// the board left half done.
+TEST_F(BenchTest, CtrlCDuringADownload) {
+  const struct {
+    int Presses;
+    int Code;
+    std::string Totals;
+    bool Finished;
+  } cases[] = {{1, 0, "Passed: 1, failed: 0\n", true}, {2, 7, "Passed: 0, failed: 1\n", false}};
+  for (const auto& c : cases) {
+    Devices.clear();
+    AddDevice();
+    std::atomic<int> interrupts = 0;
+    std::jthread operatorHand([&](const std::stop_token& stop) {
+      // Once the download is under way: the program phase waits for the one-second tick.
+      while (!stop.stop_requested() && Devices[0]->ReportsWritten() < 1) {
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+      for (int press = 0; press < c.Presses; ++press) {
+        interrupts.fetch_add(1);
+        std::this_thread::sleep_for(milliseconds(200));
+      }
+    });
+    const Outcome outcome = Run({"--simulate", "--station", Image.Path}, &interrupts);
+    EXPECT_EQ(outcome.Code, c.Code) << c.Presses << "\n" << outcome.Err;
+    EXPECT_EQ(outcome.Out, c.Totals);
+    EXPECT_EQ(HoldsImage(*Devices[0]), c.Finished) << c.Presses;
+    if (!c.Finished) {
+      EXPECT_EQ(Matching(outcome.Err, "error: Stopped at once"),
+                std::vector<std::string>{"error: Stopped at once; left mid-download: usb:1-1."});
+    }
+  }
+}
+
+// Loaders appending to one log at once: every line whole, none lost. Long lines, so that a
+// write that the system cut into pieces would show.
+TEST(DownloadLogTest, LinesFromSeveralProcessesNeverMix) {
+  const std::string path = UniqueTempPath("shared.jsonl");
+  constexpr int Writers = 4;
+  constexpr int LinesEach = 60;
+  std::vector<pid_t> children;
+  for (int writer = 0; writer < Writers; ++writer) {
+    const pid_t child = fork();
+    if (child == 0) {
+      DownloadLog log(path);
+      bool ok = log.IsOpen();
+      for (int line = 0; line < LinesEach && ok; ++line) {
+        const std::string filler(1000 + static_cast<size_t>((line * 7919) % 60000),
+                                 static_cast<char>('a' + writer));
+        ok = log.Append(Json{{"writer", writer}, {"line", line}, {"filler", filler}}.dump());
+      }
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::map<int, int> count;
+  for (const std::string& text : Lines(ReadAll(path))) {
+    const Json line = Json::parse(text);  // a torn line would not parse
+    const int writer = line.at("writer");
+    const std::string filler = line.at("filler");
+    EXPECT_EQ(filler.find_first_not_of(static_cast<char>('a' + writer)), std::string::npos);
+    ++count[writer];
+  }
+  std::filesystem::remove(path);
+  for (int writer = 0; writer < Writers; ++writer) EXPECT_EQ(count[writer], LinesEach);
+}
+
+TEST(DownloadLogTest, Sha256AndUtcTime) {
+  const std::string abc = "abc";
+  EXPECT_EQ(Sha256Hex({reinterpret_cast<const uint8_t*>(abc.data()), abc.size()}),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(UtcTimeText(std::chrono::system_clock::time_point(milliseconds(1700000000123))),
+            "2023-11-14T22:13:20.123Z");
+}
+
+}  // namespace
