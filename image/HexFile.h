@@ -57,6 +57,7 @@ HexLoadResult LoadHexStream(const HexByteSource& source, MemoryMap& map,
 HexLoadResult LoadHexImage(const std::string& path, MemoryMap& map,
                            HexLoadObserver* observer = nullptr);
 
-// The same for the file's bytes already in memory. Never returns hrCannotOpen.
+// The same for the file's bytes already in memory: hrCannotOpen only when memory for the text
+// buffer is lacking.
 HexLoadResult LoadHexText(std::span<const uint8_t> fileBytes, MemoryMap& map,
                           HexLoadObserver* observer = nullptr);
