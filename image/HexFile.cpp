@@ -276,8 +276,15 @@ size_t RecordReader::ReadPlainRecord(const uint8_t* text, const uint8_t* end,
   const uint32_t checksum = byteAt(text + length - 2);
   if ((notHex & NotHex) != 0 || !allHex) return 0;
 
-  result =
-      UseRecord(text, length, byteCount, sum, checksum, recordType, addressHigh << 8 | addressLow);
+  const uint32_t address = addressHigh << 8 | addressLow;
+  if (recordType == RecordData && static_cast<uint8_t>(0u - sum) == checksum) {
+    // Most records: placed at once.
+    if (Observer != nullptr) Observer->DataRecord(byteCount);
+    PlaceData(UpperAddress * 65536u + address, byteCount);
+    result = hrLoaded;
+  } else {
+    result = UseRecord(text, length, byteCount, sum, checksum, recordType, address);
+  }
   return length;
 }
 
@@ -616,6 +623,9 @@ HexLoadResult LineSplitter::ReadLines(RecordReader& reader) {
         length != 0) {
       if (result != hrLoaded) return result;
       Position += length;
+      // The usual line end, without the general skip of blanks.
+      if (Position < End && Buffer[Position] == '\r') ++Position;
+      if (Position < End && Buffer[Position] == '\n') ++Position;
       continue;
     }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The Intel HEX reader: places the data records of a HEX file into the image buffers of a
 // memory map whose buffers have already been allocated and blanked. The file is read as a
-// stream, line by line through one buffer of fixed size, so memory stays bounded whatever the
-// file's size; records are placed as they are read.
+// stream, line by line through one text buffer of bounded size (64 KiB, up to 2.2 MB for a line
+// longer than 32 KiB), so memory stays bounded whatever the file's size; records are placed as
+// they are read.
 
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,7 @@ HexLoadResult LoadHexImage(const std::string& path, MemoryMap& map,
 // the file once and loads it into several maps. None when it cannot be opened or read.
 std::optional<std::vector<uint8_t>> ReadHexFileBytes(const std::string& path);
 
-// The same for the file's bytes already in memory. Never returns hrCannotOpen.
+// The same for the file's bytes already in memory: hrCannotOpen only when memory for the text
+// buffer is lacking.
 HexLoadResult LoadHexText(std::span<const uint8_t> fileBytes, MemoryMap& map,
                           HexLoadObserver* observer = nullptr);

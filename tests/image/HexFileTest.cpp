@@ -657,7 +657,7 @@ TEST_F(HexFileTest, OpensByTheAnsiName) {
   EXPECT_EQ(LoadHexImage(lossy, other), hrCannotOpen);
 }
 #else
-// A pipe has no size to go by: the buffer grows as it reads, here past its first 2 MiB.
+// A pipe has no size to go by; its reads return what has come so far: here 2.4 MB in all.
 TEST_F(HexFileTest, ReadsAPipe) {
   const std::string path = (Folder / "pipe.hex").string();
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
