@@ -6,6 +6,8 @@
 #include <QWidget>
 #include <map>
 
+class QMimeData;
+
 #include "MainUnit.h"
 
 class LoaderWindow : public QWidget, private ControlObserver {
@@ -17,8 +19,14 @@ class LoaderWindow : public QWidget, private ControlObserver {
 
   QWidget* WidgetOf(const TControl& control) const;
 
+  // Takes `path` as the chosen HEX file, as "Load Appware" does: a file named on the command
+  // line, or dropped on the window.
+  void OpenHexFile(const QString& path);
+
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void ControlChanged(TControl& control) override;
@@ -46,3 +54,11 @@ class QtFormServices : public FormServices {
 
 // "Hex Files|*.hex|All Files|*.*" as a Qt file dialog filter list, in the same order.
 QStringList QtFileFilters(const std::string& filter);
+
+// The path of the one local HEX file (*.hex or *.ihex, in any case) that a drag carries; empty
+// when it carries anything else, or more than one file.
+QString DroppedHexFile(const QMimeData& mime);
+
+// The user's settings (QSettings) keep the folder of the last HEX file chosen, where the open
+// dialog starts: ~/.config/application-loader/application-loader.conf.
+extern const char* const LastFolderSetting;  // "LastFolder"

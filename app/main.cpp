@@ -1,5 +1,5 @@
 // The program entry: the loader window on the real device, or on the simulated bootloader,
-// with the report trace if asked for.
+// with the report trace if asked for, and with a HEX file already chosen if one is named.
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -44,7 +44,11 @@ int Run(QApplication& application) {
   const QCommandLineOption trace(
       "trace", "Write every report written ('> ') and read ('< ') to FILE, in hex.", "FILE");
   parser.addOptions({simulate, trace});
+  parser.addPositionalArgument(
+      "FILE.hex", "Starts with FILE.hex chosen, as if picked with \"Load Appware\".", "[FILE.hex]");
   parser.process(arguments);
+  const QStringList files = parser.positionalArguments();
+  if (files.size() > 1) return Refuse("only one FILE.hex, please.");
 
   std::unique_ptr<HidLayer> device;
   if (parser.isSet(simulate)) {
@@ -78,6 +82,7 @@ int Run(QApplication& application) {
   TMainForm form(services, hid, &help);
   LoaderWindow window(form);
   services.SetWindow(&window);
+  if (!files.isEmpty()) window.OpenHexFile(files.front());
   window.show();
   return application.exec();
 }
@@ -88,6 +93,8 @@ int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
   QApplication::setApplicationName("application-loader");
   QApplication::setApplicationVersion(VersionText);
+  // Lets the desktop match the window to its menu entry and icon.
+  QGuiApplication::setDesktopFileName("com.mirelta.ApplicationLoader");
   try {
     return Run(application);
   } catch (const std::exception& error) {
