@@ -20,7 +20,7 @@ test_tools=(
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils
   qemu-system-x86 busybox-static
-  lintian desktop-file-utils appstream man-db bash-completion
+  lintian desktop-file-utils appstream libxml2-utils man-db bash-completion
 )
 case "${1:-}" in
   "") ;;
