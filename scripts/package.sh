@@ -10,6 +10,7 @@ build=build/package
 # Debian's compiler and linker flags (hardening), as a package build gets them; the last commit's
 # date in the manual pages and the changelog, so the same sources give the same package.
 eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+# shellcheck disable=SC2153 # CPPFLAGS comes from dpkg-buildflags
 export CXXFLAGS="$CPPFLAGS $CXXFLAGS"
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
 export SOURCE_DATE_EPOCH

@@ -43,7 +43,7 @@ for page in application-loader application-loader-cli; do
   zcat "$file" | grep -q -- '\\-\\-simulate' || fail "$file has no options from --help"
 done
 
-for png in "$prefix"/share/icons/hicolor/*x*/apps/$id.png; do
+for png in "$prefix"/share/icons/hicolor/*x*/apps/"$id".png; do
   size=$(basename "$(dirname "$(dirname "$png")")")
   file -b "$png" | grep -q "PNG image data, ${size%x*} x ${size#*x}," || fail "$png is not $size"
 done
