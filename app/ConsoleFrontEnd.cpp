@@ -302,9 +302,10 @@ struct ConsoleOptions {
   }
 };
 
+// Further forms on "  or:" lines, which help2man puts into the manual page's synopsis.
 const char* const HelpUsage = R"(Usage: application-loader-cli [options] FILE.hex
-       application-loader-cli --check [--simulate=PROFILE.json] FILE.hex
-       application-loader-cli --list [--simulate[=PROFILE.json]])";
+  or:  application-loader-cli --check [--simulate=PROFILE.json] FILE.hex
+  or:  application-loader-cli --list [--simulate[=PROFILE.json]])";
 
 const char* const HelpEpilogue = R"(
 Progress goes to standard error: one line per phase (Erase, Program, Verify) with its bar and
