@@ -15,13 +15,12 @@
 #include <QUrl>
 #include <functional>
 
-const char* const LastFolderSetting = "LastFolder";
-
 namespace {
 
 // ~/.config/application-loader/application-loader.conf
 constexpr const char* SettingsOrganization = "application-loader";
 constexpr const char* SettingsApplication = "application-loader";
+constexpr const char* LastFolderSetting = "LastFolder";
 
 void RememberFolderOf(const QString& file) {
   QSettings settings(SettingsOrganization, SettingsApplication);

@@ -39,7 +39,8 @@ class LoaderWindow : public QWidget, private ControlObserver {
   bool Closed = false;
 };
 
-// Dialogs and message boxes of the Qt window.
+// Dialogs and message boxes of the Qt window. The open dialog starts in the folder of the last HEX
+// file chosen, kept in the user's settings (~/.config/application-loader/application-loader.conf).
 class QtFormServices : public FormServices {
  public:
   void SetWindow(QWidget* window) { Window = window; }
@@ -58,7 +59,3 @@ QStringList QtFileFilters(const std::string& filter);
 // The path of the one local HEX file (*.hex or *.ihex, in any case) that a drag carries; empty
 // when it carries anything else, or more than one file.
 QString DroppedHexFile(const QMimeData& mime);
-
-// The user's settings (QSettings) keep the folder of the last HEX file chosen, where the open
-// dialog starts: ~/.config/application-loader/application-loader.conf.
-extern const char* const LastFolderSetting;  // "LastFolder"
