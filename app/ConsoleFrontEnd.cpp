@@ -391,14 +391,15 @@ const std::vector<OptionSpec>& ConsoleOptions() {
   return options;
 }
 
+// Further forms on "  or:" lines, which help2man puts into the manual page's synopsis.
 const char* const HelpUsage = R"(Usage: application-loader-cli [options] FILE.hex
-       application-loader-cli --device SELECTOR [options] FILE.hex
-       application-loader-cli --all [--station] [--log FILE] [options] FILE.hex
-       application-loader-cli --check [--simulate=PROFILE.json] FILE.hex
-       application-loader-cli --list [--simulate[=PROFILE.json]]...
-       application-loader-cli --info [options]
-       application-loader-cli --verify FILE.hex [options]
-       application-loader-cli --read OUT.hex [--read-all] [options])";
+  or:  application-loader-cli --device SELECTOR [options] FILE.hex
+  or:  application-loader-cli --all [--station] [--log FILE] [options] FILE.hex
+  or:  application-loader-cli --check [--simulate=PROFILE.json] FILE.hex
+  or:  application-loader-cli --list [--simulate[=PROFILE.json]]...
+  or:  application-loader-cli --info [options]
+  or:  application-loader-cli --verify FILE.hex [options]
+  or:  application-loader-cli --read OUT.hex [--read-all] [options])";
 
 const char* const HelpDescription = R"(
 Loads an application image (Intel HEX) into a MIRELTA device through its USB HID bootloader:

@@ -2,12 +2,32 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
+#include <QUrl>
 #include <functional>
+
+namespace {
+
+// ~/.config/application-loader/application-loader.conf
+constexpr const char* SettingsOrganization = "application-loader";
+constexpr const char* SettingsApplication = "application-loader";
+constexpr const char* LastFolderSetting = "LastFolder";
+
+void RememberFolderOf(const QString& file) {
+  QSettings settings(SettingsOrganization, SettingsApplication);
+  settings.setValue(LastFolderSetting, QFileInfo(file).absolutePath());
+}
+
+}  // namespace
 
 LoaderWindow::LoaderWindow(TMainForm& form, QWidget* parent) : QWidget(parent), Form(form) {
   setObjectName("MainForm");
@@ -32,6 +52,7 @@ LoaderWindow::LoaderWindow(TMainForm& form, QWidget* parent) : QWidget(parent), 
 
   Form.FormCreate();
   setWindowTitle(QString::fromStdString(Form.Caption));
+  setAcceptDrops(true);
 }
 
 LoaderWindow::~LoaderWindow() {
@@ -109,6 +130,23 @@ void LoaderWindow::ControlRefresh(TControl& control) {
   if (QWidget* widget = WidgetOf(control)) widget->repaint();
 }
 
+void LoaderWindow::OpenHexFile(const QString& path) {
+  const QString file = QFileInfo(path).absoluteFilePath();
+  RememberFolderOf(file);
+  Form.ChooseHexFile(file.toLocal8Bit().toStdString());
+}
+
+void LoaderWindow::dragEnterEvent(QDragEnterEvent* event) {
+  if (!DroppedHexFile(*event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void LoaderWindow::dropEvent(QDropEvent* event) {
+  const QString file = DroppedHexFile(*event->mimeData());
+  if (file.isEmpty()) return;
+  event->acceptProposedAction();
+  OpenHexFile(file);
+}
+
 void LoaderWindow::closeEvent(QCloseEvent* event) {
   if (!Closed) {
     Closed = true;
@@ -129,12 +167,23 @@ QStringList QtFileFilters(const std::string& filter) {
   return filters;
 }
 
+QString DroppedHexFile(const QMimeData& mime) {
+  const QList<QUrl> urls = mime.urls();
+  if (urls.size() != 1 || !urls.front().isLocalFile()) return {};
+  const QString file = urls.front().toLocalFile();
+  const QString suffix = QFileInfo(file).suffix().toLower();
+  return suffix == "hex" || suffix == "ihex" ? file : QString();
+}
+
 bool QtFormServices::ExecuteOpenDialog(TOpenDialog& dialog) {
   const QStringList filters = QtFileFilters(dialog.Filter);
   QString selected = filters.value(0);
+  const QString folder =
+      QSettings(SettingsOrganization, SettingsApplication).value(LastFolderSetting).toString();
   const QString file =
-      QFileDialog::getOpenFileName(Window, QString(), QString(), filters.join(";;"), &selected);
+      QFileDialog::getOpenFileName(Window, QString(), folder, filters.join(";;"), &selected);
   if (file.isEmpty()) return false;
+  RememberFolderOf(file);
   dialog.FileName = file.toLocal8Bit().toStdString();
   return true;
 }

@@ -7,6 +7,8 @@
 #include <QWidget>
 #include <map>
 
+class QMimeData;
+
 #include "MainUnit.h"
 
 class LoaderWindow : public QWidget, private ControlObserver {
@@ -18,8 +20,14 @@ class LoaderWindow : public QWidget, private ControlObserver {
 
   QWidget* WidgetOf(const TControl& control) const;
 
+  // Takes `path` as the chosen HEX file, as "Load Appware" does: a file named on the command
+  // line, or dropped on the window.
+  void OpenHexFile(const QString& path);
+
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void ControlChanged(TControl& control) override;
@@ -31,7 +39,9 @@ class LoaderWindow : public QWidget, private ControlObserver {
   bool Closed = false;
 };
 
-// Dialogs, message boxes, the main thread and the tick of the Qt window.
+// Dialogs, message boxes, the main thread and the tick of the Qt window. The open dialog starts in
+// the folder of the last HEX file chosen, kept in the user's settings
+// (~/.config/application-loader/application-loader.conf).
 class QtFormServices : public FormServices {
  public:
   void SetWindow(QWidget* window) { Window = window; }
@@ -51,3 +61,7 @@ class QtFormServices : public FormServices {
 
 // "Hex Files|*.hex|All Files|*.*" as a Qt file dialog filter list, in the same order.
 QStringList QtFileFilters(const std::string& filter);
+
+// The path of the one local HEX file (*.hex or *.ihex, in any case) that a drag carries; empty
+// when it carries anything else, or more than one file.
+QString DroppedHexFile(const QMimeData& mime);

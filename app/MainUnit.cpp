@@ -2,10 +2,11 @@
 
 #include <filesystem>
 
+#include "LoaderVersion.h"
 #include "Port1CommsUnit.h"
 
 const char* const CaptionText = "MIRELTA Application Loader Version: ";
-const char* const VersionText = "1.00";
+const char* const VersionText = LOADER_VERSION;
 const char* const HelpFileBaseName = "application-loader.chm";
 
 TMainForm::TMainForm(FormServices& services, HidLayer& hid, HelpProvider* help, FormOptions options)
@@ -67,7 +68,11 @@ void TMainForm::FormCreate() {
 
 void TMainForm::LoadFirmwareButtonClick() {
   if (!Services.ExecuteOpenDialog(FirmwareOpenDialog)) return;
-  HexFileName = FirmwareOpenDialog.FileName;
+  ChooseHexFile(FirmwareOpenDialog.FileName);
+}
+
+void TMainForm::ChooseHexFile(const std::string& path) {
+  HexFileName = path;
   DownloadFirmwareButton.Show();
   HidePhaseIndicators();
 }
@@ -101,6 +106,13 @@ void TMainForm::LocateHelpFile() {
   std::error_code error;
   const fs::path folder = fs::path(Services.ProgramPath()).parent_path();
   fs::path path = fs::absolute(folder / HelpFileBaseName, error).lexically_normal();
+  // Beside the program first (a build tree), then in the installed data folder.
+  if (!fs::is_regular_file(path, error)) {
+    const fs::path installed =
+        fs::absolute(folder / LOADER_DATA_DIR_FROM_BIN / HelpFileBaseName, error)
+            .lexically_normal();
+    if (fs::is_regular_file(installed, error)) path = installed;
+  }
   HelpFileName = path.string();
   if (!fs::is_regular_file(path, error) || Help == nullptr || !Help->Initialize(HelpFileName)) {
     HelpButton.Hide();

@@ -97,6 +97,9 @@ class TMainForm : public BootloaderSession {
   bool LoadHexFile();
   static uint32_t HexToInt(std::string_view text);
   void HidePhaseIndicators();
+  // Takes `path` as the chosen HEX file, as "Load Appware" does once its dialog returns: a file
+  // named on the command line or dropped on the window.
+  void ChooseHexFile(const std::string& path);
   // The running reader thread, if any (CommsThread).
   const Port1Comms* ReaderThread() const { return CommsThread.get(); }
 

@@ -1,5 +1,5 @@
 // The program entry: the loader window on the real device, or on the simulated bootloader,
-// with the report trace if asked for.
+// with the report trace if asked for, and with a HEX file already chosen if one is named.
 
 #include <QApplication>
 #include <QMessageBox>
@@ -50,15 +50,18 @@ int Run(QApplication& application) {
   const ParsedCommandLine parsed = ParseCommandLine(arguments, WindowOptions());
   if (!parsed.Error.empty()) return Refuse(parsed.Error);
   if (parsed.IsSet("help")) {
-    std::cout << "Usage: application-loader [options]\n"
+    std::cout << "Usage: application-loader [options] [FILE.hex]\n"
                  "Loads an application image (Intel HEX) into a MIRELTA device.\n\nOptions:\n"
-              << OptionsHelp(WindowOptions());
+              << OptionsHelp(WindowOptions())
+              << "\nArguments:\n  FILE.hex\n        Starts with FILE.hex chosen, as if picked with "
+                 "\"Load Appware\".\n";
     return 0;
   }
   if (parsed.IsSet("version")) {
     std::cout << "application-loader " << VersionText << '\n';
     return 0;
   }
+  if (parsed.Files.size() > 1) return Refuse("only one FILE.hex, please.");
 
   std::unique_ptr<HidLayer> device;
   if (parsed.IsSet("simulate")) {
@@ -92,6 +95,7 @@ int Run(QApplication& application) {
   TMainForm form(services, hid, &help);
   LoaderWindow window(form);
   services.SetWindow(&window);
+  if (!parsed.Files.empty()) window.OpenHexFile(QString::fromLocal8Bit(parsed.Files.front()));
   window.show();
   return application.exec();
 }
@@ -102,6 +106,8 @@ int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
   QApplication::setApplicationName("application-loader");
   QApplication::setApplicationVersion(VersionText);
+  // Lets the desktop match the window to its menu entry and icon.
+  QGuiApplication::setDesktopFileName("com.mirelta.ApplicationLoader");
   try {
     return Run(application);
   } catch (const std::exception& error) {

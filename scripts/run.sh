@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DLOADER_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DLOADER_BUILD_TESTS=OFF \
+  -DLOADER_BUILD_BENCH=OFF >/dev/null
 cmake --build build/release
 
 bootloader_present() {

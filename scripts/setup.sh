@@ -1,19 +1,33 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need.
-# Safe to run again: only missing packages are installed.
+# Installs the Debian packages the loader needs. Safe to run again: only missing packages are
+# installed.
+#   scripts/setup.sh            building and running the loader
+#   scripts/setup.sh --package  the same, and building its Debian package (scripts/package.sh)
+#   scripts/setup.sh --test     all of that, and the tests, checks and analysis tools
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
   libhidapi-dev nlohmann-json3-dev nettle-dev
   libchm-dev fp-utils
+  help2man librsvg2-bin
+  fonts-dejavu-core fonts-liberation2
+)
+package_tools=(file dpkg-dev)
+test_tools=(
+  clang libclang-rt-14-dev clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils
-  clang-tidy
-  fonts-dejavu-core fonts-liberation2
   qemu-system-x86 busybox-static
+  lintian desktop-file-utils appstream libxml2-utils man-db bash-completion
 )
+case "${1:-}" in
+  "") ;;
+  --package) packages+=("${package_tools[@]}") ;;
+  --test) packages+=("${package_tools[@]}" "${test_tools[@]}") ;;
+  *) echo "usage: $0 [--package|--test]" >&2; exit 1 ;;
+esac
 # Only for looking at the window by hand (screenshots): not needed by the tests.
 if [ "${WITH_X11_TOOLS:-0}" = 1 ]; then
   packages+=(xvfb imagemagick xdotool)

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: a normal build with warnings as
-# errors and clang-tidy over it, the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the thread tests under ThreadSanitizer, the Windows build with its
-# tests under Wine, and each fuzz target for a minute.
+# Installs what is missing (the test and analysis tools on top of what building needs), then
+# builds and runs every test: a normal build with warnings as errors and clang-tidy over it, the
+# same tests under AddressSanitizer and UndefinedBehaviorSanitizer, the thread tests under
+# ThreadSanitizer, the Debian package and its checks, the Windows build with its tests under
+# Wine, and each fuzz target for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+scripts/setup.sh --test
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)
 
@@ -35,6 +36,12 @@ echo "clang-tidy: clean"
 suite asan -- -DLOADER_SANITIZE=address,undefined -DLOADER_BUILD_BENCH=OFF
 suite tsan -L thread -- -DLOADER_SANITIZE=thread -DLOADER_BUILD_BENCH=OFF \
   -- Port1CommsTest reader_download_tests cli_run_tests fault_sweep_tests
+
+# The Debian package, built as scripts/package.sh builds it, and checked.
+echo "=== package"
+scripts/package.sh
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/package/CMakeCache.txt)
+tests/packaging/check-package.sh "build/package/application-loader_${version}_amd64.deb" "$version"
 
 # The Windows cross build, its test programs under Wine, and clang-tidy over what only it compiles.
 echo "=== windows"

@@ -4,6 +4,7 @@
 
 #include "FormHarness.h"
 #include "HexWriter.h"
+#include "LoaderVersion.h"
 #include "ReportBytes.h"
 
 namespace {
@@ -119,6 +120,57 @@ TEST(MainFormTest, LoadCancelAndExit) {
 
   form.ExitButtonClick();
   EXPECT_EQ(harness.Services.CloseRequests, 1);
+}
+
+class RecordingHelp : public HelpProvider {
+ public:
+  bool Initialize(const std::string& path) override {
+    Initialized = path;
+    return true;
+  }
+  void DisplayTopic() override {}
+  void CloseAll() override {}
+  std::string Initialized;
+};
+
+// An installed program finds no help file beside itself and takes the one in the data folder;
+// in a build tree the one beside the program wins.
+TEST(MainFormTest, HelpFileBesideTheProgramFirstThenInTheDataFolder) {
+  namespace fs = std::filesystem;
+  const fs::path root = UniqueTempPath("help-places");
+  const fs::path bin = root / "bin";
+  const fs::path beside = bin / "application-loader.chm";
+  const fs::path installed =
+      (bin / LOADER_DATA_DIR_FROM_BIN / "application-loader.chm").lexically_normal();
+  const struct {
+    const char* Name;
+    bool Beside;
+    bool Installed;
+    fs::path Expected;
+    bool HelpShown;
+  } cases[] = {
+      {"beside the program", true, false, beside, true},
+      {"in the data folder", false, true, installed, true},
+      {"both", true, true, beside, true},
+      {"neither", false, false, beside, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root);
+    fs::create_directories(installed.parent_path());
+    fs::create_directories(bin);
+    if (c.Beside) std::ofstream(beside) << "help";
+    if (c.Installed) std::ofstream(installed) << "help";
+    RecordingHelp help;
+    FakeServices services;
+    services.Program = (bin / "application-loader").string();
+    SimulatedHidLayer hid(std::make_shared<SimulatedDevice>());
+    TMainForm form(services, hid, &help, FormOptions{.StartReaderThread = false});
+    form.FormCreate();
+    EXPECT_EQ(form.HelpFileName, c.Expected.string()) << c.Name;
+    EXPECT_EQ(form.HelpButton.Visible(), c.HelpShown) << c.Name;
+    EXPECT_EQ(help.Initialized, c.HelpShown ? c.Expected.string() : "") << c.Name;
+  }
+  fs::remove_all(root);
 }
 
 TEST(MainFormTest, WholeDownloadLeavesTheImageInTheDevice) {

@@ -157,6 +157,7 @@ TEST(ProgramTest, TheWindowProgramRefusesBadOptionsBeforeItOpens) {
        "application-loader: profile refused: " + badProfile.Path + ": line 1, column 14: "},
       {{"--simulate", "--trace", "/nonexistent-folder/trace.txt"},
        "application-loader: cannot write the trace file /nonexistent-folder/trace.txt: "},
+      {{"--simulate", "first.hex", "second.hex"}, "application-loader: only one FILE.hex, please."},
   };
   for (const auto& c : cases) {
     const Finished run = Start(WINDOW_PROGRAM, c.Arguments);

@@ -53,6 +53,19 @@ inline bool RunFormUntil(TMainForm& form, FakeServices& services,
   return reached;
 }
 
+// Hands the next reply the device has ready to `form`, as the reader thread would. False when
+// there is none.
+inline bool DeliverReply(TMainForm& form) {
+  const std::shared_ptr<HidDevice> handle = form.ReadHandle.load();
+  if (!handle) return false;
+  std::array<uint8_t, ReportSize> buffer{};
+  const int count = handle->Read(buffer, 0);
+  if (count <= 0) return false;
+  std::copy_n(buffer.begin(), count, form.InReport.begin());
+  form.HandleDeviceReport();
+  return true;
+}
+
 struct FormHarness {
   explicit FormHarness(const SimulatedDeviceConfig& config = {}, HelpProvider* help = nullptr)
       : Device(std::make_shared<SimulatedDevice>(config)),
@@ -68,16 +81,7 @@ struct FormHarness {
   }
 
   // Hands the next reply the device has ready to the form. False when there is none.
-  bool Deliver() {
-    const std::shared_ptr<HidDevice> handle = Form.ReadHandle.load();
-    if (!handle) return false;
-    std::array<uint8_t, ReportSize> buffer{};
-    const int count = handle->Read(buffer, 0);
-    if (count <= 0) return false;
-    std::copy_n(buffer.begin(), count, Form.InReport.begin());
-    Form.HandleDeviceReport();
-    return true;
-  }
+  bool Deliver() { return DeliverReply(Form); }
   // Hands over every reply, also those that the handled ones bring about.
   void DeliverAll() {
     while (Deliver()) {

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Checks what an install put under PREFIX (a prefix folder, or the usr/ of an unpacked package)
+# for the desktop and for man: the desktop entry (desktop-file-validate), the MIME type (read by
+# update-mime-database as a file manager's database would be built), the AppStream metadata
+# (appstreamcli, offline), the manual pages (rendered with man's warnings, and carrying VERSION)
+# and the icon sizes. Prints every fault; exits 1 if there was one.
+# Usage: check-installed-files.sh PREFIX VERSION
+set -euo pipefail
+prefix=${1:?usage: $0 PREFIX VERSION}
+version=${2:?usage: $0 PREFIX VERSION}
+id=com.mirelta.ApplicationLoader
+failed=0
+fail() { echo "FAIL: $*" >&2; failed=1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+desktop=$prefix/share/applications/$id.desktop
+desktop-file-validate "$desktop" || fail "desktop-file-validate $desktop"
+grep -qx 'Exec=application-loader %f' "$desktop" || fail "the desktop entry does not pass a file"
+grep -qx 'MimeType=text/x-ihex;' "$desktop" || fail "the desktop entry does not open Intel HEX"
+
+mime=$prefix/share/mime/packages/application-loader.xml
+xmllint --noout "$mime" || fail "xmllint $mime"
+mkdir -p "$work/mime/packages"
+cp "$mime" "$work/mime/packages/"
+messages=$(XDG_DATA_HOME=$work XDG_DATA_DIRS=$work update-mime-database "$work/mime" 2>&1) || fail "update-mime-database failed"
+[ -z "$messages" ] || fail "update-mime-database: $messages"
+for glob in '*.hex' '*.ihex'; do
+  grep -qxF "50:text/x-ihex:$glob" "$work/mime/globs2" || fail "no MIME type for $glob"
+done
+grep -qxF 'text/x-ihex text/plain' "$work/mime/subclasses" || fail "text/x-ihex is not text"
+
+appstreamcli validate --no-net "$prefix/share/metainfo/$id.metainfo.xml" ||
+  fail "appstreamcli validate"
+
+for page in application-loader application-loader-cli; do
+  file=$prefix/share/man/man1/$page.1.gz
+  # As lintian renders them.
+  warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
+    man --warnings -E UTF-8 -l -Tutf8 -Z "$file" 2>&1 >/dev/null) || fail "man cannot render $file"
+  [ -z "$warnings" ] || fail "$file: $warnings"
+  zcat "$file" | grep -q "^\.TH .* \"$page $version\"" || fail "$file does not show version $version"
+  zcat "$file" | grep -q -- '\\-\\-simulate' || fail "$file has no options from --help"
+done
+
+for png in "$prefix"/share/icons/hicolor/*x*/apps/"$id".png; do
+  size=$(basename "$(dirname "$(dirname "$png")")")
+  file -b "$png" | grep -q "PNG image data, ${size%x*} x ${size#*x}," || fail "$png is not $size"
+done
+
+exit $failed

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Checks the Debian package that scripts/package.sh built: its control fields and dependencies,
+# lintian (no errors), its files (dpkg-deb --contents) against expected-files.txt, its maintainer
+# scripts where no udev runs, and the desktop files and manual pages it holds
+# (check-installed-files.sh). Prints every fault; exits 1 if there was one.
+# Usage: check-package.sh PACKAGE.deb VERSION
+set -euo pipefail
+deb=${1:?usage: $0 PACKAGE.deb VERSION}
+version=${2:?usage: $0 PACKAGE.deb VERSION}
+here=$(cd "$(dirname "$0")" && pwd)
+failed=0
+fail() { echo "FAIL: $*" >&2; failed=1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+[ "$(basename "$deb")" = "application-loader_${version}_amd64.deb" ] || fail "file name $deb"
+[ "$(dpkg-deb -f "$deb" Package)" = application-loader ] || fail "Package"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version: $(dpkg-deb -f "$deb" Version)"
+[ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ] || fail "Architecture"
+
+# Dependencies are the shared libraries the programs link, never a build or test tool.
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
+for library in libhidapi-hidraw0 libchm1 libqt6widgets6 libqt6gui6 libqt6core6 libstdc++6 libc6; do
+  grep -qxF "$library" <<<"$names" || fail "Depends lacks $library"
+done
+grep -v '^lib' <<<"$names" && fail "Depends names packages that are not libraries"
+
+echo "=== lintian"
+lintian --info --display-info --fail-on error "$deb" || fail "lintian reports errors"
+
+# Regular files only, owned by root, programs 0755 and the rest 0644.
+dpkg-deb --contents "$deb" >"$work/contents"
+awk '$1 !~ /^d/ { print $6 }' "$work/contents" | sed 's|^\./usr/||' | LC_ALL=C sort >"$work/files"
+grep -v -e '^#' -e '^$' "$here/expected-files.txt" | LC_ALL=C sort >"$work/expected"
+diff -u "$work/expected" "$work/files" || fail "the package's files differ from expected-files.txt"
+awk '$2 != "root/root"' "$work/contents" | grep . && fail "files not owned by root"
+awk '$1 !~ /^d/ && $1 != "-rw-r--r--" && !($1 == "-rwxr-xr-x" && $6 ~ /^\.\/usr\/bin\//)' \
+  "$work/contents" | grep . && fail "files with unexpected modes"
+
+# The maintainer scripts reload udev's rules; with no udev running they do nothing, quietly.
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst postrm; do
+  [ -x "$work/control/$script" ] || fail "no executable $script"
+done
+if [ ! -S /run/udev/control ]; then
+  for call in "postinst configure" "postrm remove" "postrm purge"; do
+    read -r script action <<<"$call"
+    output=$(sh "$work/control/$script" "$action" 2>&1) || fail "$call failed: $output"
+    [ -z "$output" ] || fail "$call printed: $output"
+  done
+fi
+
+dpkg-deb -x "$deb" "$work/root"
+"$here/check-installed-files.sh" "$work/root/usr" "$version" || failed=1
+[ -f "$work/root/usr/lib/udev/rules.d/70-mirelta-bootloader.rules" ] || fail "udev rule"
+
+[ $failed = 0 ] && echo "package $(basename "$deb"): all checks pass"
+exit $failed
