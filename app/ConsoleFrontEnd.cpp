@@ -636,7 +636,7 @@ std::string LoadSimulatedDevices(const ParsedCommandLine& parsed,
     }
     if (!config.Location) config.Location = "1-" + std::to_string(index + 1);
     if (!config.Serial) {
-      std::array<char, 16> serial{};
+      std::array<char, 32> serial{};
       std::snprintf(serial.data(), serial.size(), "SIM%04zu", index + 1);
       config.Serial = serial.data();
     }

@@ -73,7 +73,7 @@ std::string UtcTimeText(std::chrono::system_clock::time_point time) {
       static_cast<std::time_t>(floor<std::chrono::seconds>(milliseconds).count());
   std::tm parts{};
   gmtime_r(&seconds, &parts);
-  std::array<char, 40> text{};
+  std::array<char, 96> text{};  // room for any int, as the compiler counts
   std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
                 parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min,
                 parts.tm_sec,

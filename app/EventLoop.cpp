@@ -108,8 +108,9 @@ EventLoop::Clock::time_point EventLoop::NextDue() const {
 void EventLoop::WaitForWork(Clock::time_point until) {
   // A reader thread hands over its next report within microseconds during a download: catching
   // it spinning saves two thread switches per report.
-  if (SpinUntil([this] { return Queued.load(std::memory_order_acquire) > 0 || ExitRequested.load(); },
-                until)) {
+  if (WorkSpin.Spin(
+          [this] { return Queued.load(std::memory_order_acquire) > 0 || ExitRequested.load(); },
+          until)) {
     return;
   }
   std::unique_lock lock(Lock);

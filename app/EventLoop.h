@@ -15,6 +15,8 @@
 #include <map>
 #include <mutex>
 
+#include "SpinWait.h"
+
 class EventLoop {
  public:
   using Clock = std::chrono::steady_clock;
@@ -67,6 +69,7 @@ class EventLoop {
   std::atomic<bool> ExitRequested = false;
   std::atomic<int> ExitCode = 0;
 
+  AdaptiveSpin WorkSpin;        // the loop's thread only
   std::map<int, Timer> Timers;  // the loop's thread only
   int NextTimerId = 1;
 };

@@ -93,7 +93,7 @@ bool Port1Comms::HandOff() {
     if (wake) state->Wake.notify_all();
   });
   const auto done = [this] { return State->Handled.load() || State->Stopping.load(); };
-  if (!SpinUntil(done)) {
+  if (!HandOffSpin.Spin(done)) {
     std::unique_lock lock(State->Lock);
     State->Sleeping = true;
     State->Wake.wait(lock, done);

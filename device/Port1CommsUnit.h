@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "HidLayer.h"
+#include "SpinWait.h"
 
 // What the reader shares with the main window.
 struct ReaderLink {
@@ -69,5 +70,6 @@ class Port1Comms final {
   std::array<uint8_t, HidReportSize> ReadBuffer{};  // all zero before every read
   const std::shared_ptr<HandOffState> State = std::make_shared<HandOffState>();
   std::atomic<bool> Finished = false;
+  AdaptiveSpin HandOffSpin;  // the reader thread's own
   std::thread Thread;  // last: starts once everything above is ready
 };
