@@ -1,11 +1,58 @@
 #include "DeviceLock.h"
 
+#include <cerrno>
+#include <cstring>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <algorithm>
+
+namespace {
+
+// A named mutex per device path: both our programs take it, and Windows drops it with the
+// process however the process ends.
+class MutexLock final : public DeviceLock {
+ public:
+  explicit MutexLock(HANDLE mutex) : Mutex(mutex) {}
+  ~MutexLock() override {
+    ::ReleaseMutex(Mutex);
+    ::CloseHandle(Mutex);
+  }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  HANDLE Mutex;
+};
+
+}  // namespace
+
+DeviceLockAttempt LockDeviceNode(const std::string& path) {
+  DeviceLockAttempt attempt;
+  // A backslash would name a namespace; a device path has plenty.
+  std::string name = "Local\\mirelta-loader-" + path;
+  std::replace(name.begin() + 6, name.end(), '\\', '/');
+  HANDLE mutex = ::CreateMutexA(nullptr, FALSE, name.c_str());
+  if (mutex == nullptr) {
+    attempt.Error = "cannot create the lock (error " + std::to_string(::GetLastError()) + ")";
+    return attempt;
+  }
+  const DWORD waited = ::WaitForSingleObject(mutex, 0);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    ::CloseHandle(mutex);
+    attempt.Outcome = dlInUse;
+    return attempt;
+  }
+  attempt.Outcome = dlHeld;
+  attempt.Lock = std::make_unique<MutexLock>(mutex);
+  return attempt;
+}
+
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -50,3 +97,4 @@ DeviceLockAttempt LockDeviceNode(const std::string& path) {
   attempt.Lock = std::make_unique<NodeLock>(fd);
   return attempt;
 }
+#endif

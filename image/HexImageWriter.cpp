@@ -1,7 +1,12 @@
 #include "HexImageWriter.h"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -15,6 +20,27 @@
 
 namespace {
 
+#ifdef _WIN32
+// The name is 8-bit text in the system's ANSI code page, as the program's own names are.
+constexpr int NewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_BINARY;
+constexpr int FlushFlags = O_RDWR | O_BINARY;  // _commit needs a handle that may write
+int ProcessId() {
+  return ::_getpid();
+}
+int SyncFile(int file) {
+  return ::_commit(file);
+}
+#else
+constexpr int NewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+constexpr int FlushFlags = O_RDONLY | O_CLOEXEC;
+int ProcessId() {
+  return static_cast<int>(::getpid());
+}
+int SyncFile(int file) {
+  return ::fsync(file);
+}
+#endif
+
 constexpr uint64_t RecordBytes = 16;
 constexpr uint64_t HexAddressLimit = uint64_t{1} << 32;
 // The reader's head rule for two bytes per unit: it rewrites the first six image bytes and
@@ -26,6 +52,8 @@ constexpr uint8_t RecordData = 0x00;
 constexpr uint8_t RecordEnd = 0x01;
 constexpr uint8_t RecordUpperAddress = 0x04;
 
+constexpr uint32_t NoUpperYet = 0x10000;
+
 class RecordWriter {
  public:
   explicit RecordWriter(std::ostream& out) : Out(out) {}
@@ -34,7 +62,7 @@ class RecordWriter {
   // 64 KiB page), preceded by a type 0x04 record when the upper address changes.
   void Data(uint64_t address, std::span<const uint8_t> bytes) {
     const auto upper = static_cast<uint16_t>(address >> 16);
-    if (!Upper || *Upper != upper) {
+    if (Upper != upper) {
       const std::array<uint8_t, 2> value{static_cast<uint8_t>(upper >> 8),
                                          static_cast<uint8_t>(upper)};
       Record(RecordUpperAddress, 0, value);
@@ -68,7 +96,8 @@ class RecordWriter {
   }
 
   std::ostream& Out;
-  std::optional<uint16_t> Upper;
+  // Above any 16-bit value until the first type 0x04 record.
+  uint32_t Upper = NoUpperYet;
 };
 
 bool IsBlank(std::span<const uint8_t> bytes, uint64_t offset, uint8_t bytesPerAddress) {
@@ -141,8 +170,8 @@ std::string CreateFileBeside(const std::string& path, std::string& error) {
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate =
-        path + ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-    const int file = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        path + ".partial-" + std::to_string(ProcessId()) + "-" + std::to_string(attempt);
+    const int file = ::open(candidate.c_str(), NewFileFlags, 0666);
     if (file >= 0) {
       ::close(file);
       return candidate;
@@ -158,9 +187,9 @@ std::string CreateFileBeside(const std::string& path, std::string& error) {
 
 // Hands the file's bytes to the disk before the rename makes them the only copy.
 bool FlushToDisk(const std::string& path) {
-  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int file = ::open(path.c_str(), FlushFlags);
   if (file < 0) return false;
-  const bool flushed = ::fsync(file) == 0;
+  const bool flushed = SyncFile(file) == 0;
   ::close(file);
   return flushed;
 }
