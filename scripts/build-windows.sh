@@ -31,7 +31,7 @@ cache=${MIRELTA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mirelta-loader}
 packages=(
   cmake ninja-build dpkg-dev
   g++-mingw-w64-x86-64-posix
-  fp-utils
+  fp-utils nlohmann-json3-dev
   googletest
   wine64 fonts-wine xvfb
 )
