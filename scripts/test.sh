@@ -36,10 +36,12 @@ suite asan -- -DLOADER_SANITIZE=address,undefined -DLOADER_BUILD_BENCH=OFF
 suite tsan -L thread -- -DLOADER_SANITIZE=thread -DLOADER_BUILD_BENCH=OFF \
   -- Port1CommsTest reader_download_tests cli_run_tests fault_sweep_tests
 
-# The Windows cross build, its test programs under Wine, and clang-tidy over what only it compiles.
+# The Windows cross build, its test programs under Wine, the Windows command-line loader against
+# the Linux one (same reports, output and exit codes), and clang-tidy over what only it compiles.
 echo "=== windows"
 scripts/build-windows.sh
 tests/windows/run-wine-tests.sh build/windows
+tests/windows/compare-with-linux.sh build/test/bin build/windows/bin
 tests/windows/clang-tidy-windows.sh build/windows
 
 # Every fuzz target for a bounded time from its committed seeds (clang, libFuzzer).

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "FormHarness.h"
 #include "HexWriter.h"
 #include "SimulatedDevice.h"
 #include "WindowDriver.h"
@@ -238,7 +239,7 @@ TEST(MainWindowTest, ErrorsAreMessageBoxesWithTheErrorIconAndOk) {
   driver::MessageBoxView seen;
   std::thread user([&] {
     seen = driver::WaitForMessageBox(::GetCurrentProcessId(), L"Error");
-    if (seen.Ok != nullptr) driver::Press(seen.Ok);
+    driver::Press(seen.Ok);
   });
   harness.Services.ShowError("Download Verify Fail");  // returns once OK is pressed
   user.join();
@@ -269,6 +270,40 @@ TEST(MainWindowTest, HandOffsThatFindNoWindowAreFreedUnrun) {
   while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&message);
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(token.use_count(), 1);
+}
+
+// Keeps the path it is asked to show help for.
+struct RecordingHelp : HelpProvider {
+  bool Initialize(const std::string& path) override {
+    Path = path;
+    return true;
+  }
+  void DisplayTopic() override {}
+  void CloseAll() override {}
+  std::string Path;
+};
+
+TEST(MainWindowTest, HelpFileOfAProgramInAFolderWithAnAnsiName) {
+  // "Prüfung" in the ANSI code page (1252): the 8-bit form HTML Help is given.
+  const std::filesystem::path folder =
+      std::filesystem::path(UniqueTempPath("program")) / L"Pr\u00fcfung";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / L"application-loader.chm") << "not read here";
+  char ansiFolder[MAX_PATH] = {};
+  ::WideCharToMultiByte(CP_ACP, 0, folder.wstring().c_str(), -1, ansiFolder, MAX_PATH, nullptr,
+                        nullptr);
+  ASSERT_NE(std::string(ansiFolder).find("Pr\xfc" "fung"), std::string::npos);
+
+  FakeServices services;
+  services.Program = std::string(ansiFolder) + "\\.\\application-loader.exe";
+  SimulatedHidLayer hid(std::make_shared<SimulatedDevice>());
+  RecordingHelp help;
+  TMainForm form(services, hid, &help, FormOptions{.StartReaderThread = false});
+  form.FormCreate();
+  EXPECT_EQ(form.HelpFileName, std::string(ansiFolder) + "\\application-loader.chm");
+  EXPECT_EQ(help.Path, form.HelpFileName);
+  EXPECT_TRUE(form.HelpButton.Visible());
+  std::filesystem::remove_all(folder.parent_path());
 }
 
 TEST(MainWindowTest, OpenDialogFilterIsTheDesignedOne) {

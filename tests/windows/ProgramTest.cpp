@@ -317,7 +317,7 @@ class WindowProgram {
   }
   // Presses "Load Appware" and types `path` into the open dialog.
   bool Choose(const std::wstring& path) const {
-    driver::Press(Button(L"Load Appware"));
+    if (!driver::Press(Button(L"Load Appware"))) return false;
     HWND dialog = driver::WaitForOpenDialog(Id());
     return dialog != nullptr && driver::ChooseInOpenDialog(dialog, path) &&
            driver::WaitUntil([&] { return !::IsWindow(dialog); });
@@ -348,9 +348,21 @@ void OfferScreenshot(HWND window) {
   driver::WaitUntil([&] { return std::filesystem::exists(std::string(folder) + "\\done"); });
 }
 
+// A folder of the test's own, removed with everything in it.
+struct TempFolder {
+  TempFolder() { std::filesystem::create_directories(Path); }
+  ~TempFolder() {
+    std::error_code error;
+    std::filesystem::remove_all(Path, error);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path Path = UniqueTempPath("window");
+};
+
 TEST(ProgramTest, TheWindowDownloadsToTheSimulatedDeviceAndOpensItsHelp) {
-  const std::filesystem::path folder = UniqueTempPath("window");
-  std::filesystem::create_directories(folder);
+  const TempFolder temp;
+  const std::filesystem::path& folder = temp.Path;
   const TempHexFile profile(FastProfile(), "profile.json");
   // Names with spaces, and one with a letter of the ANSI code page (1252 here).
   std::vector<uint8_t> code(5000);
@@ -370,7 +382,7 @@ TEST(ProgramTest, TheWindowDownloadsToTheSimulatedDeviceAndOpensItsHelp) {
 
   ASSERT_TRUE(program.Choose(image.wstring()));
   ASSERT_TRUE(driver::WaitUntil([&] { return program.Shows(L"Button", L"Download Appware"); }));
-  driver::Press(program.Button(L"Download Appware"));
+  ASSERT_TRUE(driver::Press(program.Button(L"Download Appware")));
   ASSERT_TRUE(driver::WaitUntil([&] { return program.Shows(L"Static", L"Verify Complete"); }));
   EXPECT_TRUE(program.Shows(L"Static", L"Erase Complete"));
   EXPECT_TRUE(program.Shows(L"Static", L"Program Complete"));
@@ -388,22 +400,21 @@ TEST(ProgramTest, TheWindowDownloadsToTheSimulatedDeviceAndOpensItsHelp) {
   const std::filesystem::path unspellable = folder / L"Appware \u0416\u4e2d.hex";
   std::ofstream(unspellable, std::ios::binary) << HexText(HexImage{{0x1000, code}});
   ASSERT_TRUE(program.Choose(unspellable.wstring()));
-  driver::Press(program.Button(L"Download Appware"));
+  ASSERT_TRUE(driver::Press(program.Button(L"Download Appware")));
   const driver::MessageBoxView box = driver::WaitForMessageBox(program.Id(), L"Error");
   ASSERT_NE(box.Box, nullptr) << "no error box";
   EXPECT_EQ(box.Text, L"Unable to open Hex file.");
   EXPECT_EQ(box.Owner, program.Window);
   EXPECT_NE(box.Icon, nullptr);
-  driver::Press(box.Ok);
+  ASSERT_TRUE(driver::Press(box.Ok));
   ASSERT_TRUE(driver::WaitUntil([&] { return !::IsWindow(box.Box); }));
   EXPECT_FALSE(program.Shows(L"Button", L"Download Appware"));
 
   // Help opens the guide in HTML Help's window; closing the loader closes it.
-  driver::Press(program.Button(L"Help"));
+  ASSERT_TRUE(driver::Press(program.Button(L"Help")));
   EXPECT_NE(driver::WaitForTopWindow(program.Id(), L"HH Parent"), nullptr) << "no help window";
-  driver::Press(program.Button(L"Exit"));
+  ASSERT_TRUE(driver::Press(program.Button(L"Exit")));
   EXPECT_EQ(program.WaitForExit(), std::optional<DWORD>(0));
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

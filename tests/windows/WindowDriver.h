@@ -100,10 +100,16 @@ inline SIZE ClientSize(HWND window) {
   return {client.right - client.left, client.bottom - client.top};
 }
 
-// Presses a button as a click does, without waiting for what the click starts (a modal dialog
-// would keep a sent message from returning).
-inline void Press(HWND button) {
-  ::PostMessageW(button, BM_CLICK, 0, 0);
+// Presses a button as a click ends: its parent hears BN_CLICKED. Posted, so that what the click
+// starts (a modal dialog) does not hold the caller up. (BM_CLICK would go through the button's
+// mouse handling, which loses the click when the focus moves at that moment, as when another
+// window of the program comes up.) False for a button that is hidden or disabled: a user could
+// not press it.
+inline bool Press(HWND button) {
+  if (button == nullptr || !::IsWindowVisible(button) || !::IsWindowEnabled(button)) return false;
+  const int id = ::GetDlgCtrlID(button);
+  return ::PostMessageW(::GetParent(button), WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                        reinterpret_cast<LPARAM>(button)) != FALSE;
 }
 
 // The file-name box of the common open dialog: "cmb13" (a combo box with its edit) in the
