@@ -35,7 +35,7 @@ bool HtmlHelpProvider::LoadHtmlHelp() {
     if (Library != nullptr) {
       // The entry's real type is HtmlHelpFunction; GetProcAddress hands every entry over as
       // one type.
-      HtmlHelp = reinterpret_cast<HtmlHelpFunction>(  // NOLINT(clang-diagnostic-cast-function-type)
+      HtmlHelp = reinterpret_cast<HtmlHelpFunction>(
           reinterpret_cast<void*>(::GetProcAddress(Library, "HtmlHelpA")));
       loaded = HtmlHelp != nullptr;
       if (!loaded) {

@@ -69,16 +69,22 @@ struct WindowHarness {
 
   // Presses `button` and, from a second thread, answers the open dialog it brings up with
   // `path`. Returns when the click has been handled.
-  void ChooseThroughTheDialog(const TControl& button, const std::wstring& path) {
+  // Returns the file type the dialog showed.
+  std::wstring ChooseThroughTheDialog(const TControl& button, const std::wstring& path) {
     std::atomic<bool> answered = false;
+    std::wstring fileType;
     std::thread user([&] {
       HWND dialog = driver::WaitForOpenDialog(::GetCurrentProcessId());
-      answered = dialog != nullptr && driver::ChooseInOpenDialog(dialog, path);
+      if (dialog == nullptr) return;
+      constexpr int FileTypeBox = 0x470;  // "cmb1"
+      fileType = TextOf(::GetDlgItem(dialog, FileTypeBox));
+      answered = driver::ChooseInOpenDialog(dialog, path);
     });
     // Sent, so that it returns when the dialog has closed and the handler is done.
     ::SendMessageW(Of(button), BM_CLICK, 0, 0);
     user.join();
     EXPECT_TRUE(answered) << "no open dialog";
+    return fileType;
   }
 
   QuitDrain Drain;  // last to go
@@ -210,7 +216,9 @@ TEST(MainWindowTest, DownloadsThroughTheOpenDialogTimerAndReaderMessages) {
   const TempHexFile file(HexImage{{0x1000, code}});
 
   EXPECT_FALSE(harness.Shows(form.DownloadFirmwareButton));
-  harness.ChooseThroughTheDialog(form.LoadFirmwareButton, Wide(file.Path));
+  // HEX files are the file type the dialog offers first.
+  EXPECT_EQ(harness.ChooseThroughTheDialog(form.LoadFirmwareButton, Wide(file.Path)),
+            L"Hex Files");
   EXPECT_EQ(form.HexFileName, file.Path);
   EXPECT_TRUE(harness.Shows(form.DownloadFirmwareButton));
 
