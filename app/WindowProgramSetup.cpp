@@ -32,9 +32,10 @@ WindowProgramSetup::WindowProgramSetup(const std::vector<std::string>& arguments
   }
   if (parsed.IsSet("help")) {
     ExitCode = 0;
-    Output = "Usage: application-loader [options]\n"
-             "Loads an application image (Intel HEX) into a MIRELTA device.\n\nOptions:\n" +
-             OptionsHelp(WindowOptions());
+    Output =
+        "Usage: application-loader [options]\n"
+        "Loads an application image (Intel HEX) into a MIRELTA device.\n\nOptions:\n" +
+        OptionsHelp(WindowOptions());
     return;
   }
   if (parsed.IsSet("version")) {

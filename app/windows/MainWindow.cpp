@@ -83,7 +83,7 @@ bool MainWindow::Create(HINSTANCE instance) {
   windowClass.cbSize = sizeof windowClass;
   windowClass.lpfnWndProc = WindowProc;
   windowClass.hInstance = instance;
-  windowClass.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);  // NOLINT(performance-no-int-to-ptr)
+  windowClass.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);    // NOLINT(performance-no-int-to-ptr)
   windowClass.hIcon = ::LoadIconW(nullptr, IDI_APPLICATION);  // NOLINT(performance-no-int-to-ptr)
   windowClass.hbrBackground = ::GetSysColorBrush(COLOR_BTNFACE);
   windowClass.lpszClassName = ClassName;
@@ -152,7 +152,8 @@ void MainWindow::CreateControls(HINSTANCE instance) {
     ::SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(Font), FALSE);
     if (control->Kind == ckProgressBar) {
       ::SendMessageW(child, PBM_SETRANGE32, TProgressBar::Min, TProgressBar::Max);
-      ::SendMessageW(child, PBM_SETPOS, static_cast<WPARAM>(static_cast<TProgressBar*>(control)->Position()), 0);
+      ::SendMessageW(child, PBM_SETPOS,
+                     static_cast<WPARAM>(static_cast<TProgressBar*>(control)->Position()), 0);
     }
     Controls[control] = child;
     ControlIds[id] = control;

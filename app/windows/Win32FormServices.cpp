@@ -13,7 +13,8 @@ using Call = std::function<void()>;
 
 // The call a RunCallMessage carries; Windows hands the pointer over as an integer.
 std::unique_ptr<Call> TakeCall(LPARAM lParam) {
-  return std::unique_ptr<Call>(reinterpret_cast<Call*>(lParam));  // NOLINT(performance-no-int-to-ptr)
+  return std::unique_ptr<Call>(
+      reinterpret_cast<Call*>(lParam));  // NOLINT(performance-no-int-to-ptr)
 }
 
 }  // namespace

@@ -37,9 +37,7 @@ class TestClassKey {
                      static_cast<DWORD>(library.size() + 1));
     ::RegCloseKey(key);
   }
-  ~TestClassKey() {
-    ::RegDeleteTreeA(HKEY_CLASSES_ROOT, Key);
-  }
+  ~TestClassKey() { ::RegDeleteTreeA(HKEY_CLASSES_ROOT, Key); }
   TestClassKey(const TestClassKey&) = delete;
   TestClassKey& operator=(const TestClassKey&) = delete;
 

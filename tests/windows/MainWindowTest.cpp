@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <commctrl.h>
+
+#include <commctrl.h>  // after windows.h
 
 #include <atomic>
 #include <filesystem>
@@ -217,8 +218,7 @@ TEST(MainWindowTest, DownloadsThroughTheOpenDialogTimerAndReaderMessages) {
 
   EXPECT_FALSE(harness.Shows(form.DownloadFirmwareButton));
   // HEX files are the file type the dialog offers first.
-  EXPECT_EQ(harness.ChooseThroughTheDialog(form.LoadFirmwareButton, Wide(file.Path)),
-            L"Hex Files");
+  EXPECT_EQ(harness.ChooseThroughTheDialog(form.LoadFirmwareButton, Wide(file.Path)), L"Hex Files");
   EXPECT_EQ(form.HexFileName, file.Path);
   EXPECT_TRUE(harness.Shows(form.DownloadFirmwareButton));
 
@@ -300,7 +300,7 @@ TEST(MainWindowTest, HelpFileOfAProgramInAFolderWithAnAnsiName) {
   char ansiFolder[MAX_PATH] = {};
   ::WideCharToMultiByte(CP_ACP, 0, folder.wstring().c_str(), -1, ansiFolder, MAX_PATH, nullptr,
                         nullptr);
-  ASSERT_NE(std::string(ansiFolder).find("Pr\xfc" "fung"), std::string::npos);
+  ASSERT_NE(std::string(ansiFolder).find("Pr\374fung"), std::string::npos);
 
   FakeServices services;
   services.Program = std::string(ansiFolder) + "\\.\\application-loader.exe";

@@ -163,8 +163,8 @@ TEST(ProgramTest, ExitCodesOfTheCommandLineLoader) {
   };
   for (const auto& c : cases) {
     const TempHexFile profile(c.Profile, "profile.json");
-    const Finished run = RunToEnd(L"application-loader-cli.exe",
-                             {L"--simulate=" + Wide(profile.Path), Wide(c.Hex)});
+    const Finished run =
+        RunToEnd(L"application-loader-cli.exe", {L"--simulate=" + Wide(profile.Path), Wide(c.Hex)});
     EXPECT_EQ(run.Code, c.Code) << c.Name << "\n" << run.Err;
     EXPECT_NE(run.Err.find(c.Error), std::string::npos) << c.Name << "\n" << run.Err;
   }
@@ -173,8 +173,8 @@ TEST(ProgramTest, ExitCodesOfTheCommandLineLoader) {
 TEST(ProgramTest, ProgressOnAPipeIsPlainLines) {
   const TempHexFile image(HexImage{{0x1000, std::vector<uint8_t>(3000, 0x5A)}});
   const TempHexFile profile(FastProfile(), "profile.json");
-  const Finished run =
-      RunToEnd(L"application-loader-cli.exe", {L"--simulate=" + Wide(profile.Path), Wide(image.Path)});
+  const Finished run = RunToEnd(L"application-loader-cli.exe",
+                                {L"--simulate=" + Wide(profile.Path), Wide(image.Path)});
   ASSERT_EQ(run.Code, 0u) << run.Err;
   EXPECT_EQ(run.Out, "");
   // Windows' line ends, and no other control character: no carriage return alone, no escape.
@@ -204,9 +204,9 @@ TEST(ProgramTest, ProgressOnAPipeIsPlainLines) {
 
 // The rows of this process's console, trailing blanks cut, up to the last that is not empty.
 std::vector<std::wstring> ConsoleRows() {
-  HANDLE screen = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
+  HANDLE screen =
+      ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
   CONSOLE_SCREEN_BUFFER_INFO info{};
   ::GetConsoleScreenBufferInfo(screen, &info);
   std::vector<std::wstring> rows;
@@ -230,9 +230,9 @@ TEST(ProgramTest, ProgressOnAConsoleIsRedrawnInPlace) {
   ::FreeConsole();
   ASSERT_TRUE(::AllocConsole());
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE console = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                                 nullptr);
+  HANDLE console =
+      ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(console, INVALID_HANDLE_VALUE);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
