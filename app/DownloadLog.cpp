@@ -1,10 +1,17 @@
 #include "DownloadLog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <nettle/sha2.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -24,10 +31,63 @@ Json TextOrNull(const std::string& text) {
   return text.empty() ? Json(nullptr) : Json(text);
 }
 
+#if defined(_WIN32)
+std::string ErrnoText(int error) {
+  std::array<char, 128> text{};
+  ::strerror_s(text.data(), text.size(), error);
+  return text.data();
+}
+
+constexpr int LogOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_BINARY;
+
+int SyncFile(int fd) {
+  return ::_commit(fd);
+}
+
+int TruncateFile(int fd, long long size) {
+  return ::_chsize_s(fd, size) == 0 ? 0 : -1;
+}
+
+void UtcParts(std::time_t seconds, std::tm& parts) {
+  ::gmtime_s(&parts, &seconds);
+}
+
+// A lock on the whole file that goes with the scope: every loader appending takes it.
+class FileLock {
+ public:
+  explicit FileLock(int fd) : File(reinterpret_cast<HANDLE>(::_get_osfhandle(fd))) {
+    OVERLAPPED whole{};
+    ::LockFileEx(File, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
+  }
+  ~FileLock() {
+    OVERLAPPED whole{};
+    ::UnlockFileEx(File, 0, MAXDWORD, MAXDWORD, &whole);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  HANDLE File;
+};
+#else
 std::string ErrnoText(int error) {
   std::array<char, 128> text{};
   // The GNU strerror_r returns the text, which need not be in our buffer.
   return strerror_r(error, text.data(), text.size());
+}
+
+constexpr int LogOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+
+int SyncFile(int fd) {
+  return ::fsync(fd);
+}
+
+int TruncateFile(int fd, long long size) {
+  return ::ftruncate(fd, static_cast<off_t>(size));
+}
+
+void UtcParts(std::time_t seconds, std::tm& parts) {
+  gmtime_r(&seconds, &parts);
 }
 
 // A flock that goes with the scope.
@@ -44,20 +104,41 @@ class FileLock {
  private:
   int Fd;
 };
+#endif
+
+// The SHA-256 digest of `bytes`: nettle on Linux, the system's own on Windows.
+std::array<uint8_t, 32> Sha256(std::span<const uint8_t> bytes) {
+  std::array<uint8_t, 32> digest{};
+#if defined(_WIN32)
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  if (BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+    if (BCRYPT_SUCCESS(::BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0))) {
+      // BCryptHashData takes a non-const pointer; it does not write through it.
+      ::BCryptHashData(hash, const_cast<PUCHAR>(bytes.data()), static_cast<ULONG>(bytes.size()), 0);
+      ::BCryptFinishHash(hash, digest.data(), static_cast<ULONG>(digest.size()), 0);
+      ::BCryptDestroyHash(hash);
+    }
+    ::BCryptCloseAlgorithmProvider(algorithm, 0);
+  }
+#else
+  sha256_ctx context{};
+  sha256_init(&context);
+  sha256_update(&context, bytes.size(), bytes.data());
+  sha256_digest(&context, digest.size(), digest.data());
+#endif
+  return digest;
+}
 
 }  // namespace
 
 std::string Sha256Hex(std::span<const uint8_t> bytes) {
-  sha256_ctx context{};
-  sha256_init(&context);
-  sha256_update(&context, bytes.size(), bytes.data());
-  std::array<uint8_t, SHA256_DIGEST_SIZE> digest{};
-  sha256_digest(&context, digest.size(), digest.data());
+  const std::array<uint8_t, 32> digest = Sha256(bytes);
   static constexpr char Digits[] = "0123456789abcdef";
   std::string text;
-  for (const uint8_t byte : digest) {
-    text += Digits[byte >> 4];
-    text += Digits[byte & 0x0F];
+  for (const uint8_t value : digest) {
+    text += Digits[value >> 4];
+    text += Digits[value & 0x0F];
   }
   return text;
 }
@@ -72,7 +153,7 @@ std::string UtcTimeText(std::chrono::system_clock::time_point time) {
   const std::time_t seconds =
       static_cast<std::time_t>(floor<std::chrono::seconds>(milliseconds).count());
   std::tm parts{};
-  gmtime_r(&seconds, &parts);
+  UtcParts(seconds, parts);
   std::array<char, 96> text{};  // room for any int, as the compiler counts
   std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
                 parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min,
@@ -125,7 +206,7 @@ std::string DownloadLogLine(const DownloadRecord& record, const HexFileFacts& he
 }
 
 DownloadLog::DownloadLog(const std::string& path) : FilePath(path) {
-  Fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  Fd = ::open(path.c_str(), LogOpenFlags, 0644);
   if (Fd < 0) {
     LastError = ErrnoText(errno);
     return;
@@ -160,12 +241,12 @@ bool DownloadLog::Append(const std::string& line) {
   if (written != static_cast<ssize_t>(whole.size())) {
     LastError = written < 0 ? ErrnoText(errno) : "the disk took only part of the line";
     // Half a line would spoil the file for every reader: take it back.
-    if (written > 0 && ::ftruncate(Fd, before.st_size) != 0) {
+    if (written > 0 && TruncateFile(Fd, before.st_size) != 0) {
       LastError += "; " + ErrnoText(errno);
     }
     return false;
   }
-  if (::fsync(Fd) != 0) {
+  if (SyncFile(Fd) != 0) {
     LastError = ErrnoText(errno);
     return false;
   }

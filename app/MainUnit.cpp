@@ -3,6 +3,11 @@
 #include <filesystem>
 
 #include "LoaderVersion.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "Port1CommsUnit.h"
 
 const char* const CaptionText = "MIRELTA Application Loader Version: ";
@@ -102,6 +107,18 @@ void TMainForm::HidePhaseIndicators() {
 }
 
 void TMainForm::LocateHelpFile() {
+#if defined(_WIN32)
+  // The path stays 8-bit text in the ANSI code page throughout, as HTML Help takes it;
+  // std::filesystem would hand a name with letters beyond ASCII back in UTF-8.
+  const std::string program = Services.ProgramPath();
+  HelpFileName = program.substr(0, program.find_last_of("\\/") + 1) + HelpFileBaseName;
+  char full[MAX_PATH] = {};
+  const DWORD length = ::GetFullPathNameA(HelpFileName.c_str(), MAX_PATH, full, nullptr);
+  if (length > 0 && length < MAX_PATH) HelpFileName.assign(full, length);
+  const DWORD attributes = ::GetFileAttributesA(HelpFileName.c_str());
+  const bool exists =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+#else
   namespace fs = std::filesystem;
   std::error_code error;
   const fs::path folder = fs::path(Services.ProgramPath()).parent_path();
@@ -114,9 +131,9 @@ void TMainForm::LocateHelpFile() {
     if (fs::is_regular_file(installed, error)) path = installed;
   }
   HelpFileName = path.string();
-  if (!fs::is_regular_file(path, error) || Help == nullptr || !Help->Initialize(HelpFileName)) {
-    HelpButton.Hide();
-  }
+  const bool exists = fs::is_regular_file(path, error);
+#endif
+  if (!exists || Help == nullptr || !Help->Initialize(HelpFileName)) HelpButton.Hide();
 }
 
 void TMainForm::HelpButtonClick() {

@@ -5,40 +5,15 @@
 #include <QMessageBox>
 #include <exception>
 #include <iostream>
-#include <memory>
-#include <optional>
 
 #include "ChmHelpProvider.h"
-#include "CommandLine.h"
-#include "HidapiLayer.h"
 #include "LoaderWindow.h"
-#include "SimulatedDevice.h"
-#include "SimulatedProfile.h"
-#include "TracingHidLayer.h"
+#include "WindowProgramSetup.h"
 
 namespace {
 
 void ShowException(const QString& message) {
   QMessageBox::critical(nullptr, QStringLiteral("Error"), message);
-}
-
-// Options that cannot be used end the program as an unknown option does: a line on standard
-// error and exit code 1, before any window opens.
-int Refuse(const std::string& text) {
-  std::cerr << "application-loader: " << text << '\n';
-  return 1;
-}
-
-const std::vector<OptionSpec>& WindowOptions() {
-  static const std::vector<OptionSpec> options{
-      {"simulate", 0, ovOptional, "PROFILE.json",
-       "Use the simulated bootloader device; --simulate=PROFILE.json sets it up from a profile."},
-      {"trace", 0, ovRequired, "FILE",
-       "Write every report written ('> ') and read ('< ') to FILE, in hex."},
-      {"help", 'h', ovNone, "", "Displays help on commandline options."},
-      {"version", 'v', ovNone, "", "Displays version information."},
-  };
-  return options;
 }
 
 int Run(QApplication& application) {
@@ -47,55 +22,19 @@ int Run(QApplication& application) {
   for (const QString& argument : QApplication::arguments()) {
     arguments.push_back(argument.toLocal8Bit().toStdString());
   }
-  const ParsedCommandLine parsed = ParseCommandLine(arguments, WindowOptions());
-  if (!parsed.Error.empty()) return Refuse(parsed.Error);
-  if (parsed.IsSet("help")) {
-    std::cout << "Usage: application-loader [options] [FILE.hex]\n"
-                 "Loads an application image (Intel HEX) into a MIRELTA device.\n\nOptions:\n"
-              << OptionsHelp(WindowOptions())
-              << "\nArguments:\n  FILE.hex\n        Starts with FILE.hex chosen, as if picked with "
-                 "\"Load Appware\".\n";
-    return 0;
+  WindowProgramSetup setup(arguments);
+  if (setup.EndsNow()) {
+    std::cout << setup.Output;
+    if (!setup.Error.empty()) std::cerr << setup.Error << '\n';
+    return setup.ExitCode;
   }
-  if (parsed.IsSet("version")) {
-    std::cout << "application-loader " << VersionText << '\n';
-    return 0;
-  }
-  if (parsed.Files.size() > 1) return Refuse("only one FILE.hex, please.");
-
-  std::unique_ptr<HidLayer> device;
-  if (parsed.IsSet("simulate")) {
-    SimulatedProfile profile;
-    profile.Valid = true;
-    if (const std::optional<std::string> value = parsed.Value("simulate")) {
-      profile = LoadSimulatedProfile(*value);
-    }
-    if (!profile.Valid) return Refuse("profile refused: " + profile.Error);
-    device = std::make_unique<SimulatedHidLayer>(std::make_shared<SimulatedDevice>(profile.Config));
-  } else {
-    device = std::make_unique<HidapiLayer>();
-  }
-  // The trace file outlives the form, whose reader thread writes to it.
-  std::optional<ReportTraceFile> traceFile;
-  std::optional<TracingHidLayer> traced;
-  if (parsed.IsSet("trace")) {
-    const std::string path = parsed.Options.at("trace").back();
-    traceFile.emplace(path);
-    if (!traceFile->IsOpen()) {
-      return Refuse("cannot write the trace file " + path + ": " + traceFile->Error() + ".");
-    }
-    traced.emplace(*device, [&traceFile](char direction, std::span<const uint8_t> bytes) {
-      traceFile->Write(direction, bytes);
-    });
-  }
-  HidLayer& hid = traced ? static_cast<HidLayer&>(*traced) : *device;
 
   ChmHelpProvider help;
   QtFormServices services;
-  TMainForm form(services, hid, &help);
+  TMainForm form(services, setup.Hid(), &help);
   LoaderWindow window(form);
   services.SetWindow(&window);
-  if (!parsed.Files.empty()) window.OpenHexFile(QString::fromLocal8Bit(parsed.Files.front()));
+  if (!setup.HexFile.empty()) window.OpenHexFile(QString::fromLocal8Bit(setup.HexFile));
   window.show();
   return application.exec();
 }

@@ -27,8 +27,22 @@ add_library(hidapi::winapi ALIAS hidapi_winapi)
 
 # Ours include <windows.h> without its min and max macros.
 add_compile_definitions(NOMINMAX)
+# GCC 12 sees overlapping copies inside std::string at -O3 where there are none.
+add_compile_options(-Wno-restrict)
 
 # Programs of this build that run while building (the sample image writer) or under ctest run
 # under Wine. Without a WINEPREFIX of the caller's, the build keeps a prefix of its own.
 set(CMAKE_CROSSCOMPILING_EMULATOR
   ${PROJECT_SOURCE_DIR}/tests/windows/wine-run.sh --default-prefix ${CMAKE_BINARY_DIR}/wine-prefix)
+
+# nlohmann-json from Debian's package, header-only. The cross compiler must not search the build
+# machine's /usr/include (its C library headers would win over MinGW's), so it sees a folder of
+# its own holding only a link to the nlohmann headers.
+find_path(LOADER_NLOHMANN_INCLUDE_DIR nlohmann/json.hpp PATHS /usr/include
+  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(LOADER_NLOHMANN_LINK_DIR ${CMAKE_BINARY_DIR}/nlohmann-include)
+file(MAKE_DIRECTORY ${LOADER_NLOHMANN_LINK_DIR})
+file(CREATE_LINK ${LOADER_NLOHMANN_INCLUDE_DIR}/nlohmann ${LOADER_NLOHMANN_LINK_DIR}/nlohmann
+  SYMBOLIC)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${LOADER_NLOHMANN_LINK_DIR})

@@ -19,3 +19,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # libgcc, libstdc++ and winpthread go into each program, so it needs no DLL beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+# Release programs go to users without their symbol tables (a third of their size).
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT -s)

@@ -54,7 +54,8 @@ std::string ReportTraceLine(char direction, std::span<const uint8_t> bytes) {
 }
 
 ReportTraceFile::ReportTraceFile(const std::string& path) {
-  File = std::fopen(path.c_str(), "w");
+  // Binary: lines end in LF on every system, so traces compare byte for byte.
+  File = std::fopen(path.c_str(), "wb");
   if (File == nullptr) OpenError = std::strerror(errno);
 }
 

@@ -13,13 +13,14 @@
 #    list and apt state folder of its own: no root needed, the system's apt setup is left alone.
 #    The build compiles its Windows backend (windows/hid.c) from there. Once unpacked, it is not
 #    fetched again.
-# 3. Configures and builds. build/windows/bin/ then holds the help file application-loader.chm,
-#    the sample image sample.hex and the test programs (*.exe); the programs are linked statically
-#    (C and C++ runtimes, winpthread) and need no DLL.
+# 3. Configures and builds. build/windows/bin/ then holds application-loader.exe (the window),
+#    application-loader-cli.exe, the help file application-loader.chm, the sample image
+#    sample.hex and the test programs (*.exe); the programs are linked statically (C and C++
+#    runtimes, winpthread) and need no DLL.
 # 4. The zip, build/windows/application-loader-<version>-windows-x64.zip: the user-facing files
-#    of bin/ (the programs, once built, the help file and the sample image) copied into a folder
-#    of that name under build/windows/package/, then packed by CMake's own zip writer
-#    (cmake -E tar --format=zip), so that unpacking gives that one folder.
+#    of bin/ (the two programs, the help file and the sample image) and the example profiles/
+#    copied into a folder of that name under build/windows/package/, then packed by CMake's own
+#    zip writer (cmake -E tar --format=zip), so that unpacking gives that one folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,7 +32,7 @@ cache=${MIRELTA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mirelta-loader}
 packages=(
   cmake ninja-build dpkg-dev
   g++-mingw-w64-x86-64-posix
-  fp-utils
+  fp-utils nlohmann-json3-dev
   googletest
   wine64 fonts-wine xvfb
 )
@@ -102,7 +103,10 @@ name=application-loader-$version-windows-x64
 rm -rf "$build/package" "$build/$name.zip"
 mkdir -p "$build/package/$name"
 for file in application-loader.exe application-loader-cli.exe application-loader.chm sample.hex; do
-  if [ -f "$build/bin/$file" ]; then cp "$build/bin/$file" "$build/package/$name/"; fi
+  cp "$build/bin/$file" "$build/package/$name/"
 done
+mkdir -p "$build/package/$name/profiles"
+cp profiles/*.json "$build/package/$name/profiles/"
+
 (cd "$build/package" && cmake -E tar cf "../$name.zip" --format=zip "$name")
 echo "build-windows: $build/bin/ and $build/$name.zip"

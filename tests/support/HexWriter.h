@@ -23,10 +23,10 @@ inline std::string HexRecord(uint8_t type, uint16_t address, const std::vector<u
                 type);
   line += text;
   unsigned sum = data.size() + (address >> 8) + (address & 0xFF) + type;
-  for (uint8_t byte : data) {
-    std::snprintf(text, sizeof text, "%02X", byte);
+  for (uint8_t value : data) {
+    std::snprintf(text, sizeof text, "%02X", value);
     line += text;
-    sum += byte;
+    sum += value;
   }
   std::snprintf(text, sizeof text, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
   return line + text;

@@ -18,7 +18,7 @@ done < <(echo | x86_64-w64-mingw32-g++-posix -x c++ -E -v - 2>&1 |
   sed -n '/#include <...> search starts here/,/End of search/p' | sed -n 's/^ //p')
 
 mapfile -t files < <({
-  ls app/windows/*.cpp tests/windows/*.cpp
+  ls app/windows/*.cpp tests/windows/*.cpp help/HtmlHelpProvider.cpp
   grep -rlE '_WIN32' app image protocol device tools tests --include='*.cpp'
 } | sort -u)
 # run-clang-tidy takes a pattern of the files to check.
