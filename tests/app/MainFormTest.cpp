@@ -136,6 +136,9 @@ class RecordingHelp : public HelpProvider {
 // An installed program finds no help file beside itself and takes the one in the data folder;
 // in a build tree the one beside the program wins.
 TEST(MainFormTest, HelpFileBesideTheProgramFirstThenInTheDataFolder) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the Windows zip has the help file beside the program, and no data folder";
+#endif
   namespace fs = std::filesystem;
   const fs::path root = UniqueTempPath("help-places");
   const fs::path bin = root / "bin";
