@@ -9,7 +9,8 @@ cd "$(dirname "$0")/../.."
 build=${1:-build/windows}
 jobs=${JOBS:-$(nproc)}
 
-extra_args=()
+# GCC's own warning options (-Wno-restrict) mean nothing to clang.
+extra_args=(-extra-arg=-Wno-unknown-warning-option)
 while read -r dir; do
   case $dir in
     */c++*) extra_args+=("-extra-arg=-isystem$dir") ;;
