@@ -55,7 +55,9 @@ void UtcParts(std::time_t seconds, std::tm& parts) {
 // A lock on the whole file that goes with the scope: every loader appending takes it.
 class FileLock {
  public:
-  explicit FileLock(int fd) : File(reinterpret_cast<HANDLE>(::_get_osfhandle(fd))) {
+  // The C runtime hands the file's handle out as an integer.
+  explicit FileLock(int fd)
+      : File(reinterpret_cast<HANDLE>(::_get_osfhandle(fd))) {  // NOLINT(performance-no-int-to-ptr)
     OVERLAPPED whole{};
     ::LockFileEx(File, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
   }
