@@ -56,8 +56,8 @@ void UtcParts(std::time_t seconds, std::tm& parts) {
 class FileLock {
  public:
   // The C runtime hands the file's handle out as an integer.
-  explicit FileLock(int fd)
-      : File(reinterpret_cast<HANDLE>(::_get_osfhandle(fd))) {  // NOLINT(performance-no-int-to-ptr)
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  explicit FileLock(int fd) : File(reinterpret_cast<HANDLE>(::_get_osfhandle(fd))) {
     OVERLAPPED whole{};
     ::LockFileEx(File, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
   }
