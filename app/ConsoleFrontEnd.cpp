@@ -11,7 +11,7 @@
 
 #include "BenchRun.h"
 #include "CommandLine.h"
-#include "DeviceInspection.h"
+#include "DeviceContents.h"
 #include "DeviceSelector.h"
 #include "DownloadLog.h"
 #include "EventLoop.h"

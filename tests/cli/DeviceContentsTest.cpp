@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "ConsoleFrontEnd.h"
-#include "DeviceInspection.h"
+#include "DeviceContents.h"
 #include "HexCheck.h"
 #include "HexFile.h"
 #include "HexWriter.h"

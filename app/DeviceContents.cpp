@@ -1,4 +1,4 @@
-#include "DeviceInspection.h"
+#include "DeviceContents.h"
 
 #include <algorithm>
 #include <array>
