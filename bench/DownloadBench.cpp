@@ -3,8 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "FormHarness.h"
-#include "HexWriter.h"
+#include "tests/support/FormHarness.h"
+#include "tests/support/HexWriter.h"
 
 namespace {
 

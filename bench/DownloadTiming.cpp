@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "FormHarness.h"
-#include "HexWriter.h"
+#include "tests/support/FormHarness.h"
+#include "tests/support/HexWriter.h"
 
 int main(int argc, char* argv[]) {
   const long reportMicroseconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1000;

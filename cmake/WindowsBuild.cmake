@@ -33,7 +33,7 @@ add_compile_options(-Wno-restrict)
 # Programs of this build that run while building (the sample image writer) or under ctest run
 # under Wine. Without a WINEPREFIX of the caller's, the build keeps a prefix of its own.
 set(CMAKE_CROSSCOMPILING_EMULATOR
-  ${PROJECT_SOURCE_DIR}/tests/windows/wine-run.sh --default-prefix ${CMAKE_BINARY_DIR}/wine-prefix)
+  ${PROJECT_SOURCE_DIR}/tests/gui/windows/wine-run.sh --default-prefix ${CMAKE_BINARY_DIR}/wine-prefix)
 
 # nlohmann-json from Debian's package, header-only. The cross compiler must not search the build
 # machine's /usr/include (its C library headers would win over MinGW's), so it sees a folder of

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "HexFile.h"
-#include "MainUnit.h"
+#include "core/form/MainUnit.h"
+#include "core/image/HexFile.h"
 
 namespace {
 
@@ -144,7 +144,9 @@ class FuzzServices : public FormServices {
   void CloseForm() override {}
   std::string ProgramPath() override { return "/nonexistent/fuzz/application-loader"; }
   // The fuzzer hands every reply over itself: there is no reader thread and no tick.
-  void PostToMainThread(std::function<void()> /*call*/) override { Fail("hand-off without a reader"); }
+  void PostToMainThread(std::function<void()> /*call*/) override {
+    Fail("hand-off without a reader");
+  }
   void StartTimer(int /*intervalMs*/, std::function<void()> /*tick*/) override {}
 };
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <string_view>
 
-#include "HexFile.h"
-#include "MemoryMap.h"
+#include "core/image/HexFile.h"
+#include "core/image/MemoryMap.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <span>
 
-#include "HexFile.h"
-#include "MemoryMap.h"
+#include "core/image/HexFile.h"
+#include "core/image/MemoryMap.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 # 1. Installs the Debian packages it needs, as scripts/setup.sh does (root or sudo; only missing
 #    ones): the cross compiler, CMake and Ninja, chmcmd for the help file, GoogleTest's sources,
 #    and Wine (with its own fonts: Tahoma) and Xvfb, which run the Windows programs here
-#    (tests/windows/run-wine-tests.sh).
+#    (tests/gui/windows/run-wine-tests.sh).
 # 2. Fetches Debian's source package of hidapi, the release the Linux build links, into a cache
 #    outside the repository ($MIRELTA_CACHE, default ~/.cache/mirelta-loader), through a sources
 #    list and apt state folder of its own: no root needed, the system's apt setup is left alone.

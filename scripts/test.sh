@@ -30,7 +30,7 @@ suite test -- -DLOADER_BUILD_BENCH=ON
 
 # Static checks (.clang-tidy) on every source of ours that the normal build compiled.
 echo "=== clang-tidy"
-run-clang-tidy -p build/test -j "$jobs" -quiet "^$PWD/(app|image|protocol|device|help|tools|bench|tests)/" \
+run-clang-tidy -p build/test -j "$jobs" -quiet "^$PWD/(core|cli|gui|tools|bench|tests)/" \
   > build/clang-tidy.log 2>&1 || { grep -E 'error:|warning:' build/clang-tidy.log; exit 1; }
 echo "clang-tidy: clean"
 suite asan -- -DLOADER_SANITIZE=address,undefined -DLOADER_BUILD_BENCH=OFF
@@ -47,9 +47,9 @@ tests/packaging/check-package.sh "build/package/application-loader_${version}_am
 # the Linux one (same reports, output and exit codes), and clang-tidy over what only it compiles.
 echo "=== windows"
 scripts/build-windows.sh
-tests/windows/run-wine-tests.sh build/windows
-tests/windows/compare-with-linux.sh build/test/bin build/windows/bin
-tests/windows/clang-tidy-windows.sh build/windows
+tests/gui/windows/run-wine-tests.sh build/windows
+tests/gui/windows/compare-with-linux.sh build/test/bin build/windows/bin
+tests/gui/windows/clang-tidy-windows.sh build/windows
 
 # Every fuzz target for a bounded time from its committed seeds (clang, libFuzzer).
 echo "=== fuzz"

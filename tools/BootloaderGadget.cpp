@@ -30,10 +30,9 @@
 #include <thread>
 #include <vector>
 
-
-#include "Reports.h"
-#include "SimulatedDevice.h"
-#include "SimulatedProfile.h"
+#include "core/device/SimulatedDevice.h"
+#include "core/device/SimulatedProfile.h"
+#include "core/protocol/Reports.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <sstream>
 #include <thread>
 
-#include "ConsoleFrontEnd.h"
-#include "DownloadLog.h"
-#include "HexCheck.h"
-#include "HexWriter.h"
+#include "cli/ConsoleFrontEnd.h"
+#include "cli/DownloadLog.h"
+#include "cli/HexCheck.h"
+#include "tests/support/HexWriter.h"
 
 namespace {
 

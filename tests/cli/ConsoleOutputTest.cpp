@@ -6,10 +6,10 @@
 #include <regex>
 #include <sstream>
 
-#include "CommandLine.h"
-#include "ConsoleFrontEnd.h"
-#include "FormHarness.h"
-#include "HexWriter.h"
+#include "cli/ConsoleFrontEnd.h"
+#include "core/startup/CommandLine.h"
+#include "tests/support/FormHarness.h"
+#include "tests/support/HexWriter.h"
 
 namespace {
 

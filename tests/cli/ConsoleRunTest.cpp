@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
-#include "ConsoleFrontEnd.h"
-#include "HexCheck.h"
-#include "HexWriter.h"
-#include "TracingHidLayer.h"
+#include "cli/ConsoleFrontEnd.h"
+#include "cli/HexCheck.h"
+#include "core/device/TracingHidLayer.h"
+#include "tests/support/HexWriter.h"
 
 namespace {
 
@@ -27,8 +27,7 @@ struct Outcome {
 // Runs the program with `arguments`; on `device` when given, else as the program itself would.
 using Arguments = std::vector<std::string>;
 
-Outcome RunCli(const Arguments& arguments,
-               const std::shared_ptr<SimulatedDevice>& device = nullptr,
+Outcome RunCli(const Arguments& arguments, const std::shared_ptr<SimulatedDevice>& device = nullptr,
                const std::function<void(SimulatedHidLayer&)>& setUp = {}) {
   std::ostringstream out;
   std::ostringstream err;
@@ -174,8 +173,7 @@ TEST(ConsoleRunTest, EachOutcomeEndsWithItsExitCode) {
   };
   for (const auto& c : cases) {
     const auto profile = Profile(c.Profile);
-    const Outcome outcome =
-        RunCli(Concat(c.Options, {"--simulate=" + profile->Path, c.Hex}));
+    const Outcome outcome = RunCli(Concat(c.Options, {"--simulate=" + profile->Path, c.Hex}));
     EXPECT_EQ(outcome.Code, c.Code) << c.Name << "\n" << outcome.Err;
     EXPECT_EQ(ErrorLines(outcome.Err), c.Errors) << c.Name;
     if (c.Code == 0) {
@@ -188,10 +186,9 @@ TEST(ConsoleRunTest, DeviceNotFoundSaysWhyWhenItIsThereButWillNotOpen) {
   const TempHexFile image(HexImage{{0x1000, Code(100)}});
   auto absent = std::make_shared<SimulatedDevice>();
   absent->Unplug();
-  const Outcome notThere =
-      RunCli({"--simulate", image.Path}, absent, [](SimulatedHidLayer& hid) {
-        hid.AddInterface("sim:keyboard", "HID\\VID_046D&PID_C31C&REV_6400&MI_00");
-      });
+  const Outcome notThere = RunCli({"--simulate", image.Path}, absent, [](SimulatedHidLayer& hid) {
+    hid.AddInterface("sim:keyboard", "HID\\VID_046D&PID_C31C&REV_6400&MI_00");
+  });
   EXPECT_EQ(notThere.Code, 2);
   EXPECT_EQ(ErrorLines(notThere.Err), std::vector<std::string>{"error: Cannot find MIRELTA"});
 
@@ -386,4 +383,3 @@ TEST(ConsoleRunTest, HelpAndVersion) {
 }
 
 }  // namespace
-

@@ -15,12 +15,12 @@
 #include <sstream>
 #include <thread>
 
-#include "ConsoleFrontEnd.h"
-#include "DeviceContents.h"
-#include "HexCheck.h"
-#include "HexFile.h"
-#include "HexWriter.h"
-#include "SimulatedProfile.h"
+#include "cli/ConsoleFrontEnd.h"
+#include "cli/DeviceContents.h"
+#include "cli/HexCheck.h"
+#include "core/device/SimulatedProfile.h"
+#include "core/image/HexFile.h"
+#include "tests/support/HexWriter.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "HexCheck.h"
-#include "HexWriter.h"
+#include "cli/HexCheck.h"
+#include "tests/support/HexWriter.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <regex>
 #include <sstream>
 
-#include "HexWriter.h"
-#include "QtTestMain.h"
+#include "tests/support/HexWriter.h"
+#include "tests/support/QtTestMain.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "EventLoop.h"
-#include "MainUnit.h"
-#include "SimulatedDevice.h"
+#include "core/device/SimulatedDevice.h"
+#include "core/form/EventLoop.h"
+#include "core/form/MainUnit.h"
 
 class FakeServices : public FormServices {
  public:

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Reports.h"
+#include "core/protocol/Reports.h"
 
 // A report whose first bytes are `head`, the rest zero.
 inline Report MakeReport(std::initializer_list<uint8_t> head) {

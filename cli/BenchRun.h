@@ -1,0 +1,99 @@
+#pragma once
+// Benches with several devices. --all downloads one file to every attached bootloader at the
+// same time, each on its own reader thread and its own form, and ends with a table; --station
+// programs board after board as they are put into the bench's sockets, until Ctrl-C.
+
+#include <atomic>
+#include <cstddef>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/ConsoleFrontEnd.h"
+#include "cli/DownloadLog.h"
+#include "core/device/DeviceSelector.h"
+
+struct BenchSettings {
+  // What every download shares: the file (read once), the time-out. Its Trace is not used.
+  DownloadSettings Download;
+  // --trace: one file per device, the device's location in its name.
+  std::optional<std::string> TracePath;
+  DownloadLog* Log = nullptr;
+  HexFileFacts Hex;
+  bool Station = false;
+  // Every matching device at once; without it a station takes one board at a time.
+  bool All = false;
+  // A station without --all: only the device this selects.
+  std::optional<DeviceSelector> Selector;
+  // Ctrl-C caught so far (ConsoleEnvironment::CatchInterrupts); a station needs it.
+  const std::atomic<int>* Interrupts = nullptr;
+  bool Terminal = false;
+  bool Quiet = false;
+};
+
+// Runs the bench on the bootloaders `hid` shows. Progress and the verdicts go to `err`; the
+// table of --all and the totals of a station to `out`. Returns ecVerified when every download
+// verified, ecSomeFailed when one or more did not, ecDeviceNotFound when --all finds no device.
+int RunBench(HidLayer& hid, const BenchSettings& settings, std::ostream& out, std::ostream& err);
+
+// The trace file of one device: "trace.txt" for the device at usb:1-1.4 becomes
+// "trace-1-1.4.txt"; a device without a location is named by its serial, else by `index`
+// (from 1). `cycle` above 0 (a station's further boards in one socket) adds "-2", "-3", ...
+std::string PerDeviceTracePath(const std::string& path, const HidInterface& device, size_t index,
+                               size_t cycle = 0);
+
+// The progress of several devices on one stream. On a terminal, one line per device, redrawn
+// in place under the lines that stay (errors, verdicts); elsewhere every line is plain text
+// that names its device.
+class BenchDisplay {
+ public:
+  BenchDisplay(std::ostream& stream, bool terminal, bool quiet)
+      : Stream(stream), Terminal(terminal), Quiet(quiet) {}
+  ~BenchDisplay() { Clear(); }
+  BenchDisplay(const BenchDisplay&) = delete;
+  BenchDisplay& operator=(const BenchDisplay&) = delete;
+
+  // A device's line on a terminal; returns its number.
+  size_t AddRow(const std::string& label);
+  void SetRow(size_t row, const std::string& text);
+  // A line that stays, above the devices' lines; `always` also when quiet.
+  void Line(const std::string& text, bool always = false);
+  // Takes the devices' lines away (a terminal), so that what follows starts on a clean line.
+  void Clear();
+  bool IsTerminal() const { return Terminal; }
+  bool IsQuiet() const { return Quiet; }
+
+ private:
+  void Redraw();
+  void Erase();
+
+  struct Row {
+    std::string Label;
+    std::string Text;
+  };
+  std::ostream& Stream;
+  const bool Terminal;
+  const bool Quiet;
+  std::vector<Row> Rows;
+  size_t Drawn = 0;  // rows on the screen below the lines that stay
+};
+
+// One device's ConsoleOutput on a BenchDisplay.
+class DeviceOutput final : public ConsoleOutput {
+ public:
+  DeviceOutput(BenchDisplay& display, std::ostream& stream, std::string label);
+
+  void Progress(const std::string& name, int percent, bool appeared) override;
+  void EndProgress() override {}
+  void Note(const std::string& text) override;
+  void Error(const std::string& text) override;
+  // The device's line without a download: "waiting for a board".
+  void Status(const std::string& text);
+
+ private:
+  BenchDisplay& Display;
+  const std::string Label;
+  const size_t Row;
+  int LastStep = -1;
+};

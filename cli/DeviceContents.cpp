@@ -1,0 +1,441 @@
+#include "cli/DeviceContents.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/device/HardwareId.h"
+#include "core/form/MainUnit.h"
+#include "core/image/HexFile.h"
+#include "core/image/HexImageWriter.h"
+#include "core/protocol/BootloaderSession.h"
+
+const char* const InspectionLostText = "Lost the device while reading it.";
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds DevicePollInterval{250};
+// A read waits at most this long at a time, so the deadline is looked at now and then.
+constexpr int ReadSliceMs = 200;
+
+std::string SecondsText(double seconds) {
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%g", seconds);
+  return std::string(text.data()) + " s";
+}
+
+std::string Hex(uint64_t value) {
+  std::ostringstream text;
+  text << "0x" << std::hex << value;
+  return text.str();
+}
+
+std::string HexByte(uint8_t value) {
+  std::array<char, 8> text{};
+  std::snprintf(text.data(), text.size(), "0x%02X", value);
+  return text.data();
+}
+
+std::string Plural(uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// One read-back block: the address it starts at and the image bytes it covers.
+struct Block {
+  uint8_t Region = 0;
+  uint32_t Address = 0;
+  uint64_t Offset = 0;  // in the region's image buffer
+};
+
+// The first byte a verify found different.
+struct Difference {
+  uint32_t Address = 0;  // the device address unit
+  uint32_t ByteInUnit = 0;
+  uint8_t Expected = 0;
+  uint8_t Read = 0;
+  // The reply did not answer the request: a count other than the one asked for.
+  std::optional<uint8_t> ReplyCount;
+  uint8_t AskedCount = 0;
+};
+
+class Inspection final : public BootloaderSession {
+ public:
+  Inspection(HidLayer& hid, const InspectionSettings& settings, std::ostream& out,
+             ConsoleOutput& output)
+      : Hid(hid,
+            [trace = settings.Trace](char direction, std::span<const uint8_t> bytes) {
+              if (trace != nullptr) trace->Write(direction, bytes);
+            }),
+        Settings(settings),
+        Out(out),
+        Output(output) {}
+
+  int Run();
+
+ protected:
+  void WriteReport(const Report& report) override {
+    if (report[CommandByte] == bcReadBack) AskedCount = report[CountByte];
+    // As in a download the result is not looked at: a device that is gone fails the read.
+    if (Writer) Writer->Write(report);
+  }
+
+ private:
+  std::optional<int> Connect();
+  std::optional<int> AwaitReply(uint8_t command, std::optional<uint32_t> address, Report& reply);
+  std::optional<int> QueryMemoryMap();
+  int Info();
+  int Verify();
+  int Read();
+  std::optional<Difference> Compare(const Block& block, const Report& reply) const;
+  void ShowProgress(const char* name, uint64_t done, uint64_t total);
+
+  TracingHidLayer Hid;
+  const InspectionSettings& Settings;
+  std::ostream& Out;
+  ConsoleOutput& Output;
+  HidInterface Device;
+  std::unique_ptr<HidDevice> Writer;
+  std::unique_ptr<HidDevice> Reader;
+  uint8_t AskedCount = 0;
+  int LastPercent = -1;
+};
+
+int Inspection::Run() {
+  if (const std::optional<int> failed = Connect()) return *failed;
+  switch (Settings.Mode) {
+    case imInfo:
+      return Info();
+    case imVerify:
+      return Verify();
+    case imRead:
+      return Read();
+  }
+  return ecUsage;
+}
+
+// Opens the first bootloader as the download's search does, waiting for it under --wait.
+std::optional<int> Inspection::Connect() {
+  Clock::time_point deadline = Clock::now();
+  if (Settings.WaitSeconds) {
+    deadline = std::isinf(*Settings.WaitSeconds)
+                   ? Clock::time_point::max()
+                   : deadline + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(*Settings.WaitSeconds));
+  }
+  bool waitNoted = false;
+  bool unopenableNoted = false;
+  for (;;) {
+    std::optional<HidInterface> found;
+    for (const HidInterface& candidate : Hid.Enumerate()) {
+      if (MatchesBootloader(candidate.HardwareId)) {
+        found = candidate;
+        break;
+      }
+    }
+    std::string reason;
+    if (found) {
+      Writer = Hid.Open(found->Path, haWrite);
+      if (Writer) Reader = Hid.Open(found->Path, haRead);
+      if (Writer && Reader) {
+        Device = *found;
+        return std::nullopt;
+      }
+      reason = Hid.LastOpenError();
+      Writer.reset();
+      Reader.reset();
+    }
+    if (Clock::now() >= deadline) {
+      Output.Error(DeviceNotFoundText);
+      if (found) {
+        Output.Error("A bootloader is present at " + found->Path + " but cannot be opened" +
+                     (reason.empty() ? "." : ": " + reason));
+      }
+      return ecDeviceNotFound;
+    }
+    if (found && !unopenableNoted) {
+      Output.Note("The bootloader at " + found->Path + " cannot be opened yet" +
+                  (reason.empty() ? "." : ": " + reason) + " Still waiting.");
+      unopenableNoted = true;
+    } else if (!found && !waitNoted && !unopenableNoted) {
+      Output.Note(std::isinf(*Settings.WaitSeconds)
+                      ? "Waiting for the device..."
+                      : "Waiting up to " + SecondsText(*Settings.WaitSeconds) +
+                            " for the device...");
+      waitNoted = true;
+    }
+    std::this_thread::sleep_for(DevicePollInterval);
+  }
+}
+
+// Reads until the reply to the request just written comes: reports of another command, or a
+// read-back reply for another address, are strays from before and are passed over.
+std::optional<int> Inspection::AwaitReply(uint8_t command, std::optional<uint32_t> address,
+                                          Report& reply) {
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(Settings.TimeoutSeconds));
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      Output.Error("No reply from the device for " + SecondsText(Settings.TimeoutSeconds) + ".");
+      return ecDeviceLost;
+    }
+    Report buffer{};
+    const int count =
+        Reader->Read(buffer, static_cast<int>(std::min<int64_t>(left.count(), ReadSliceMs)));
+    if (count < 0) {
+      Output.Error(InspectionLostText);
+      return ecDeviceLost;
+    }
+    if (count == 0) continue;
+    if (static_cast<size_t>(count) < ReportSize) {
+      Output.Error("The device sent a report of " + std::to_string(count) + " bytes instead of " +
+                   std::to_string(ReportSize) + ".");
+      return ecDeviceLost;
+    }
+    if (buffer[CommandByte] != command) continue;
+    if (address && GetUInt32(buffer, AddressByte) != *address) continue;
+    reply = buffer;
+    return std::nullopt;
+  }
+}
+
+// The query, and the map and blank buffers from its reply.
+std::optional<int> Inspection::QueryMemoryMap() {
+  SendQuery();
+  Report reply{};
+  if (const std::optional<int> failed = AwaitReply(bcQuery, std::nullopt, reply)) return failed;
+  switch (ApplyQueryReply(reply)) {
+    case mrInvalid:
+      Output.Error(InvalidMemoryMapText);
+      return ecInvalidMemoryMap;
+    case mrAllocationFailed:
+      Output.Error(BuffersUnavailableText);
+      return ecInvalidMemoryMap;
+    case mrReady:
+      break;
+  }
+  return std::nullopt;
+}
+
+int Inspection::Info() {
+  SendQuery();
+  Report reply{};
+  if (const std::optional<int> failed = AwaitReply(bcQuery, std::nullopt, reply)) return *failed;
+  const QueryReply map = DecodeQueryReply(reply);
+  Out << "Device: " << Device.Path << "\n"
+      << "Hardware ID: " << Device.HardwareId << "\n"
+      << MemoryMapSummary(map.BytesPerPacket, map.BytesPerAddress,
+                          std::span(map.Regions.data(), map.RegionCount))
+      << std::flush;
+  if (!IsUsableMemoryMap(map)) {
+    Output.Error(InvalidMemoryMapText);
+    return ecInvalidMemoryMap;
+  }
+  return ecVerified;
+}
+
+std::optional<Difference> Inspection::Compare(const Block& block, const Report& reply) const {
+  const ReadBackReply decoded = DecodeReadBackReply(reply);
+  if (decoded.Count != AskedCount) {
+    Difference difference;
+    difference.Address = block.Address;
+    difference.ReplyCount = decoded.Count;
+    difference.AskedCount = AskedCount;
+    return difference;
+  }
+  const std::span<const uint8_t> image = GetRegionBuffer(block.Region);
+  const size_t data = PacketDataByte(BytesPerPacket);
+  for (size_t index = 0; index < decoded.Count && block.Offset + index < image.size(); ++index) {
+    // The pad byte of an odd unit holds nothing: the download's verify passes it too.
+    if (BytesPerAddress == 2 && IsPadPosition(index)) continue;
+    const uint8_t expected = image[block.Offset + index];
+    if (expected == reply[data + index]) continue;
+    return Difference{static_cast<uint32_t>(block.Address + index / BytesPerAddress),
+                      static_cast<uint32_t>(index % BytesPerAddress),
+                      expected,
+                      reply[data + index],
+                      std::nullopt,
+                      AskedCount};
+  }
+  return std::nullopt;
+}
+
+int Inspection::Verify() {
+  if (const std::optional<int> failed = QueryMemoryMap()) return *failed;
+  if (const HexLoadResult result = LoadHexImage(Settings.HexPath, *this); result != hrLoaded) {
+    Output.Error(HexLoadErrorText(result));
+    return ecHexFile;
+  }
+  // Every block with data of every region the program phase writes, the last one included.
+  std::vector<Block> blocks;
+  const uint32_t units = UnitsPerBlock();
+  for (uint8_t index = 0; index < RegionCount; ++index) {
+    const MemoryRegion& region = Regions[index];
+    if (region.RegionType == ExcludedRegionType) continue;
+    const uint64_t imageBytes = uint64_t{region.Length} * BytesPerAddress;
+    CurrentRegion = index;
+    for (uint64_t address = region.StartAddress; address < RegionEnd(region); address += units) {
+      const uint64_t offset = (address - region.StartAddress) * BytesPerAddress;
+      if (BlockHoldsData(offset, imageBytes)) {
+        blocks.push_back({index, static_cast<uint32_t>(address), offset});
+      }
+    }
+  }
+
+  std::optional<Difference> first;
+  uint64_t differing = 0;
+  for (size_t done = 0; done < blocks.size(); ++done) {
+    ShowProgress("Verify", done, blocks.size());
+    const Block& block = blocks[done];
+    CurrentRegion = block.Region;
+    CurrentAddress = block.Address;
+    RequestReadBack();
+    Report reply{};
+    if (const std::optional<int> failed = AwaitReply(bcReadBack, block.Address, reply)) {
+      return *failed;
+    }
+    if (const std::optional<Difference> difference = Compare(block, reply)) {
+      if (!first) first = difference;
+      ++differing;
+    }
+  }
+  ShowProgress("Verify", blocks.size(), blocks.size());
+
+  if (!first) {
+    Output.EndProgress();
+    Output.Note("Verify Complete");
+    return ecVerified;
+  }
+  Output.Error(VerifyFailText);
+  if (first->ReplyCount) {
+    Output.Detail("First difference: the device answered the block at " + Hex(first->Address) +
+                  " with " + Plural(*first->ReplyCount, "byte", "bytes") + " instead of " +
+                  std::to_string(first->AskedCount) + ".");
+  } else {
+    Output.Detail(
+        "First difference at device address " + Hex(first->Address) +
+        (BytesPerAddress > 1 ? ", byte " + std::to_string(first->ByteInUnit) + " of the unit"
+                             : std::string()) +
+        ": expected " + HexByte(first->Expected) + ", read " + HexByte(first->Read) + ".");
+  }
+  Output.Detail(std::to_string(differing) + " of " + Plural(blocks.size(), "block", "blocks") +
+                " read back " + (differing == 1 ? "differs." : "differ."));
+  return ecVerifyFail;
+}
+
+int Inspection::Read() {
+  if (const std::optional<int> failed = QueryMemoryMap()) return *failed;
+  // Every block of every region, type 3 included: nothing says which of them are blank.
+  const uint32_t units = UnitsPerBlock();
+  uint64_t total = 0;
+  for (uint8_t index = 0; index < RegionCount; ++index) {
+    total += (uint64_t{Regions[index].Length} + units - 1) / units;
+  }
+  uint64_t done = 0;
+  for (uint8_t index = 0; index < RegionCount; ++index) {
+    const MemoryRegion& region = Regions[index];
+    const std::span<uint8_t> image = GetRegionBuffer(index);
+    const uint64_t imageBytes =
+        std::min<uint64_t>(uint64_t{region.Length} * BytesPerAddress, image.size());
+    for (uint64_t address = region.StartAddress; address < RegionEnd(region); address += units) {
+      ShowProgress("Read", done++, total);
+      CurrentRegion = index;
+      CurrentAddress = static_cast<uint32_t>(address);
+      RequestReadBack();
+      Report reply{};
+      if (const std::optional<int> failed =
+              AwaitReply(bcReadBack, static_cast<uint32_t>(address), reply)) {
+        return *failed;
+      }
+      const ReadBackReply decoded = DecodeReadBackReply(reply);
+      if (decoded.Count != AskedCount) {
+        Output.Error("The device answered the read-back of " + Hex(address) + " with " +
+                     Plural(decoded.Count, "byte", "bytes") + " instead of " +
+                     std::to_string(AskedCount) + ".");
+        return ecDeviceLost;
+      }
+      const uint64_t offset = (address - region.StartAddress) * BytesPerAddress;
+      const size_t data = PacketDataByte(BytesPerPacket);
+      const auto count = static_cast<size_t>(
+          std::min<uint64_t>(decoded.Count, imageBytes > offset ? imageBytes - offset : 0));
+      std::copy_n(reply.begin() + static_cast<ptrdiff_t>(data), count,
+                  image.begin() + static_cast<ptrdiff_t>(offset));
+    }
+  }
+  ShowProgress("Read", total, total);
+
+  HexWriteOptions options;
+  options.KeepBlankRecords = Settings.ReadAll;
+  const HexSaveResult saved = SaveHexImage(Settings.HexPath, *this, options);
+  if (!saved.Saved) {
+    Output.Error(saved.Error);
+    return ecUsage;
+  }
+  Output.EndProgress();
+  Output.Note("Read Complete");
+  Output.Note("Wrote " + Settings.HexPath + ": " +
+              Plural(saved.Summary.DataBytes, "data byte", "data bytes") + " in " +
+              Plural(saved.Summary.DataRecords, "record", "records") + ".");
+  if (saved.Summary.BytesOutOfReach > 0) {
+    Output.Note("Left out " + Plural(saved.Summary.BytesOutOfReach, "byte", "bytes") +
+                " beyond the 4 GiB that a HEX file can address.");
+  }
+  return ecVerified;
+}
+
+void Inspection::ShowProgress(const char* name, uint64_t done, uint64_t total) {
+  const int percent = ProgressPercent(done, total == 0 ? 1 : total);
+  if (percent == LastPercent) return;
+  Output.Progress(name, percent, LastPercent < 0);
+  LastPercent = percent;
+}
+
+}  // namespace
+
+std::string MemoryMapSummary(uint8_t bytesPerPacket, uint8_t bytesPerAddress,
+                             std::span<const MemoryRegion> regions) {
+  std::ostringstream text;
+  text << "Memory map: " << Plural(bytesPerPacket, "byte", "bytes") << " per packet, "
+       << Plural(bytesPerAddress, "byte", "bytes") << " per address unit, "
+       << Plural(regions.size(), "region", "regions") << "\n";
+  for (size_t index = 0; index < regions.size(); ++index) {
+    const MemoryRegion& region = regions[index];
+    text << "Region " << index << ": type " << int{region.RegionType} << ", start "
+         << Hex(region.StartAddress) << ", " << Hex(region.Length) << " units ("
+         << Plural(uint64_t{region.Length} * bytesPerAddress, "byte", "bytes") << "), "
+         << (region.RegionType == ExcludedRegionType ? "not programmed (type 3)" : "programmed")
+         << "\n";
+  }
+  return text.str();
+}
+
+int RunDeviceInspection(HidLayer& hid, const InspectionSettings& settings, std::ostream& out,
+                        ConsoleOutput& output) {
+  // Whatever can be refused without the device is refused first, as a download does.
+  if (settings.Mode == imVerify) {
+    MemoryMap noMap;
+    if (const HexLoadResult result = LoadHexImage(settings.HexPath, noMap); result != hrLoaded) {
+      output.Error(HexLoadErrorText(result));
+      return ecHexFile;
+    }
+  }
+  if (settings.Mode == imRead) {
+    if (const std::string error = CheckHexImageWritable(settings.HexPath); !error.empty()) {
+      output.Error(error);
+      return ecUsage;
+    }
+  }
+  Inspection inspection(hid, settings, out, output);
+  return inspection.Run();
+}

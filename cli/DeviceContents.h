@@ -1,0 +1,48 @@
+#pragma once
+// --info, --verify and --read of application-loader-cli: what a device holds, without erasing
+// or programming it. They find and open the device as a download does, send the download's
+// query and read-back requests, and print progress, errors and exit codes as a download does.
+// Plain C++: one reply is awaited at a time on the calling thread, no reader thread needed.
+
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "cli/ConsoleFrontEnd.h"
+#include "core/device/HidLayer.h"
+#include "core/device/TracingHidLayer.h"
+#include "core/image/MemoryMap.h"
+
+enum InspectionMode {
+  imInfo,    // print the memory map
+  imVerify,  // compare every block with data of the programmed regions with a HEX file
+  imRead,    // read every region into a HEX file
+};
+
+struct InspectionSettings {
+  InspectionMode Mode = imInfo;
+  // imVerify: the HEX file to compare with. imRead: the HEX file to write.
+  std::string HexPath;
+  // imRead: keep the records that hold only blank bytes.
+  bool ReadAll = false;
+  // Set: look for the device until it opens or this many seconds have passed (may be infinite).
+  std::optional<double> WaitSeconds;
+  double TimeoutSeconds = 30;
+  ReportTraceFile* Trace = nullptr;
+};
+
+// Text of the error when the device goes away during an inspection.
+extern const char* const InspectionLostText;  // "Lost the device while reading it."
+
+// Runs one inspection on the first bootloader that `hid` presents. --info prints to `out`,
+// everything else goes to `output`. Returns the exit code: ecVerified when it worked (--verify:
+// the device holds the image), ecUsage when OUT.hex cannot be written, ecDeviceNotFound,
+// ecHexFile for a HEX file --verify cannot read, ecVerifyFail, ecDeviceLost (gone, no reply in
+// time, or a reply that does not answer the request), ecInvalidMemoryMap.
+int RunDeviceInspection(HidLayer& hid, const InspectionSettings& settings, std::ostream& out,
+                        ConsoleOutput& output);
+
+// The memory map part of --info: the map's sizes, then one line per region.
+std::string MemoryMapSummary(uint8_t bytesPerPacket, uint8_t bytesPerAddress,
+                             std::span<const MemoryRegion> regions);

@@ -1,0 +1,157 @@
+#include "core/device/HidapiLayer.h"
+
+#include <hidapi.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cwchar>
+#include <optional>
+#include <system_error>
+
+#include "core/device/HardwareId.h"
+#ifndef _WIN32
+#include "core/device/SysfsUsb.h"
+#endif
+
+namespace {
+
+// hidapi's texts are wide; ours are plain. Its error texts are ASCII in practice.
+std::string Narrow(const wchar_t* text) {
+  std::string result;
+  if (!text) return result;
+  // wchar_t is signed 32-bit on Linux, unsigned 16-bit on Windows.
+  for (; *text; ++text) {
+    result += static_cast<uint32_t>(*text) < 0x80 ? static_cast<char>(*text) : '?';
+  }
+  return result;
+}
+
+class HidapiDevice : public HidDevice {
+ public:
+  explicit HidapiDevice(hid_device* handle) : Handle(handle) {}
+  ~HidapiDevice() override { hid_close(Handle); }
+  HidapiDevice(const HidapiDevice&) = delete;
+  HidapiDevice& operator=(const HidapiDevice&) = delete;
+
+  int Write(std::span<const uint8_t, HidReportSize> report) override {
+    return hid_write(Handle, report.data(), report.size());
+  }
+
+  // hidapi hands over the report without the report-ID byte (on Windows it takes away the 0
+  // that ReadFile puts first); the loader expects it first.
+  int Read(std::span<uint8_t> buffer, int timeoutMs) override {
+    if (buffer.empty()) return -1;
+    int count = hid_read_timeout(Handle, buffer.data() + 1, buffer.size() - 1, timeoutMs);
+    if (count < 0) return -1;
+    if (count == 0) return 0;
+    buffer[0] = 0;
+    return count + 1;
+  }
+
+ private:
+  hid_device* Handle;
+};
+
+#ifdef _WIN32
+// hidapi reads the interface number from "&MI_xx" in the device's own hardware IDs, which
+// Windows gives only to an interface of a composite device.
+std::optional<int> CompositeInterface(const hid_device_info& info) {
+  if (info.interface_number >= 0) return info.interface_number;
+  return std::nullopt;
+}
+
+// Windows names no USB port in a HID path: the location stays unknown.
+std::string LocationOf(const char* /*path*/) {
+  return {};
+}
+#else
+std::string LocationOf(const char* path) {
+  return UsbLocation(path).value_or("");
+}
+
+// hidraw's interface number is there for every USB device; only sysfs tells whether the device
+// has more than one interface.
+std::optional<int> CompositeInterface(const hid_device_info& info) {
+  std::optional<int> interfaceCount = UsbInterfaceCount(info.path);
+  if (interfaceCount && *interfaceCount > 1 && info.interface_number >= 0) {
+    return info.interface_number;
+  }
+  return std::nullopt;
+}
+
+// 0 when the node opens.
+int OpenErrno(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  return errno;
+}
+#endif
+
+}  // namespace
+
+HidapiLayer::HidapiLayer() {
+  hid_init();
+}
+
+HidapiLayer::~HidapiLayer() {
+  hid_exit();
+}
+
+std::vector<HidInterface> HidapiLayer::Enumerate() {
+  std::vector<HidInterface> interfaces;
+  hid_device_info* list = hid_enumerate(0, 0);
+  for (hid_device_info* info = list; info; info = info->next) {
+    if (!info->path) continue;
+    interfaces.push_back({info->path,
+                          BuildHardwareId(info->vendor_id, info->product_id, info->release_number,
+                                          CompositeInterface(*info)),
+                          LocationOf(info->path), Narrow(info->serial_number)});
+  }
+  hid_free_enumeration(list);
+  std::sort(interfaces.begin(), interfaces.end(),
+            [](const HidInterface& a, const HidInterface& b) { return a.Path < b.Path; });
+  return interfaces;
+}
+
+std::unique_ptr<HidDevice> HidapiLayer::Open(const std::string& path, HidAccess /*access*/) {
+#ifndef _WIN32
+  // Our own open learns errno, which hidapi's message may have lost by now.
+  if (int error = OpenErrno(path)) {
+    OpenError = DescribeOpenFailure(path, error, {});
+    return nullptr;
+  }
+  // hidapi 0.13 crashes on a node that opens but has no HID device behind it.
+  if (!IsHidrawNode(path)) {
+    OpenError = DescribeOpenFailure(path, 0, "not a hidraw device.");
+    return nullptr;
+  }
+#endif
+  // hidapi opens read-write either way; the access only says which of the two handles this is.
+  // On Windows its own text says why a path does not open ("open_device: (0x00000005) ...").
+  hid_device* handle = hid_open_path(path.c_str());
+  if (!handle) {
+    std::string hidapiText = Narrow(hid_error(nullptr));
+    OpenError = DescribeOpenFailure(path, 0, hidapiText.empty() ? "hidapi failed." : hidapiText);
+    return nullptr;
+  }
+  OpenError.clear();
+  return std::make_unique<HidapiDevice>(handle);
+}
+
+std::string DescribeOpenFailure(const std::string& path, int error, const std::string& detail) {
+  std::string text = "Cannot open " + path + ": ";
+  if (error == EACCES || error == EPERM) {
+    return text + "permission denied. Install " + UdevRuleFileName +
+           " into /etc/udev/rules.d, run 'udevadm control --reload' and replug the device.";
+  }
+  if (error != 0) return text + std::generic_category().message(error) + ".";
+  return text + detail;
+}

@@ -1,0 +1,136 @@
+#pragma once
+// The loader's one window and all of its state. The download control lives here; the screen is
+// reached only through the control objects and FormServices, so the same form runs under the Qt
+// window, under a console front end and in tests.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/device/HidLayer.h"
+#include "core/form/Controls.h"
+#include "core/form/FormServices.h"
+#include "core/form/HelpProvider.h"
+#include "core/protocol/BootloaderSession.h"
+
+class Port1Comms;
+
+enum TLoaderState : int32_t { lsIdle = 0, lsQuery = 1, lsErase = 2, lsVerify = 4 };
+
+extern const char* const CaptionText;  // "MIRELTA Application Loader Version: "
+extern const char* const VersionText;  // "1.00"
+extern const char* const HelpFileBaseName;
+
+struct FormOptions {
+  // Tests that feed input reports themselves run without the reader thread.
+  bool StartReaderThread = true;
+};
+
+class TMainForm : public BootloaderSession {
+ public:
+  TMainForm(FormServices& services, HidLayer& hid, HelpProvider* help, FormOptions options = {});
+  ~TMainForm() override;
+
+  // Components, in declaration order.
+  TTimer Timer1;
+  TOpenDialog FirmwareOpenDialog;
+  TButton LoadFirmwareButton;
+  TButton DownloadFirmwareButton;
+  TLabel EraseEndLabel;
+  TLabel ProgramEndLabel;
+  TLabel VerifyEndLabel;
+  TButton ExitButton;
+  TButton HelpButton;
+  TLabel VerifyLabel;
+  TLabel ProgramLabel;
+  TLabel EraseLabel;
+  TProgressBar EraseProgressBar;
+  TProgressBar ProgramProgressBar;
+  TProgressBar VerifyProgressBar;
+
+  static constexpr int ClientWidth = 445;
+  static constexpr int ClientHeight = 230;
+  std::string Caption = "MainForm";
+
+  // Every visible control, in declaration order, for the front end to build its widgets from.
+  std::vector<TControl*> Controls();
+
+  // Event handlers.
+  void FormCreate();
+  void LoadFirmwareButtonClick();
+  void ExitButtonClick();
+  void DownloadFirmwareButtonClick();
+  void Timer1Timer();
+  void HelpButtonClick();
+  void FormClose();
+
+  // State. Public so that front ends and tests can look; only the form changes it.
+  std::string HelpFileName;
+  std::shared_ptr<HidDevice> WriteHandle;
+  std::atomic<std::shared_ptr<HidDevice>> ReadHandle;
+  std::atomic<bool> DeviceOpen = false;
+  std::array<uint8_t, ReportSize> InReport{};
+  TLoaderState LoaderState = lsIdle;
+  std::string HexFileName;
+  bool EraseRunning = false;
+  bool ProgramPending = false;
+  // The last FindDevice found the device locked by another loader and left it alone.
+  bool DeviceInUse = false;
+  // The HEX file's bytes, when the front end has read them already (a bench reads the file once
+  // for all its devices); empty: LoadHexFile reads HexFileName.
+  std::shared_ptr<const std::vector<uint8_t>> HexFileContents;
+
+  void LocateHelpFile();
+  void CloseHelp();
+  void FindDevice();
+  void ProgramDevice();
+  void FinishVerify();
+  // Handles the report in InReport; run on the main thread, one report at a time.
+  void HandleDeviceReport();
+  // The reader's read failed and DeviceOpen is clear: a download under way ends with the box
+  // DeviceLostText, its running bar and name hidden. Does nothing when no download runs or the
+  // device has been opened again since.
+  void HandleDeviceLost();
+  bool LoadHexFile();
+  static uint32_t HexToInt(std::string_view text);
+  void HidePhaseIndicators();
+  // Takes `path` as the chosen HEX file, as "Load Appware" does once its dialog returns: a file
+  // named on the command line or dropped on the window.
+  void ChooseHexFile(const std::string& path);
+  // The running reader thread, if any (CommsThread).
+  const Port1Comms* ReaderThread() const { return CommsThread.get(); }
+
+ protected:
+  void WriteReport(const Report& report) override;
+  void SetProgramPosition(int position) override { ProgramProgressBar.SetPosition(position); }
+  void SetVerifyPosition(int position) override { VerifyProgressBar.SetPosition(position); }
+
+ private:
+  void HandleQueryReply();
+  void HandleEraseDone();
+  void HandleReadBackReply();
+  void VerifyFailed();
+  void StartReader();
+  void StopReader();
+
+  FormServices& Services;
+  HidLayer& Hid;
+  HelpProvider* Help;
+  FormOptions Options;
+  std::unique_ptr<Port1Comms> CommsThread;
+  // One loader per device: held from before the first report for as long as the handles are.
+  std::unique_ptr<DeviceLock> DeviceLockHeld;
+};
+
+// Text of the box shown when the device describes a memory map the loader cannot work with.
+extern const char* const InvalidMemoryMapText;
+// "Cannot find MIRELTA", "Download Verify Fail" and "Lost the device during the download.", the
+// download's other boxes.
+extern const char* const DeviceNotFoundText;
+extern const char* const VerifyFailText;
+extern const char* const DeviceLostText;
+// The box shown when another loader holds the device's lock.
+extern const char* const DeviceInUseText;

@@ -1,0 +1,52 @@
+#pragma once
+// The Intel HEX writer: the image buffers of a memory map as a HEX file that the HEX reader
+// places back where every byte came from. Records of up to 16 data bytes, each inside one region
+// and on 16-byte file addresses, type 0x04 records for the upper address, a type 0x01 end record,
+// upper-case digits and CR LF line ends.
+//
+// File addresses follow the reader's mapping (HEX byte address = device address x
+// BytesPerAddress + byte within the unit). With two bytes per unit the reader's head rule is
+// inverted: file bytes 0 to 5 carry the six bytes the region at device address 0x1400 holds, so
+// that loading the file puts them back there and rewrites the first three units with the fixed
+// head. Those six bytes are written only when the device's first three units or the six bytes
+// at 0x1400 hold anything but the blank pattern: an erased device then reads back exactly.
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+#include "core/image/MemoryMap.h"
+
+struct HexWriteOptions {
+  // Records whose bytes are all blank (0xFF; with two bytes per unit, 0x00 in the pad bytes of
+  // odd units) are left out unless this is set: loading the file starts from blank buffers.
+  bool KeepBlankRecords = false;
+};
+
+struct HexWriteSummary {
+  uint64_t DataRecords = 0;
+  uint64_t DataBytes = 0;
+  // Bytes of regions whose HEX byte address lies beyond 0xFFFFFFFF: no HEX file can hold them.
+  uint64_t BytesOutOfReach = 0;
+};
+
+// Writes every region's image (the region's own units, not the spare one) to `out`. `out` may
+// be in a failed state afterwards; the caller checks it.
+HexWriteSummary WriteHexImage(const MemoryMap& map, const HexWriteOptions& options,
+                              std::ostream& out);
+
+struct HexSaveResult {
+  bool Saved = false;
+  std::string Error;  // why not: "cannot write OUT.hex: No space left on device"
+  HexWriteSummary Summary;
+};
+
+// Writes the HEX file to a new file beside `path` and renames it to `path` once it is complete,
+// so that `path` never holds part of a file; a file already at `path` is replaced only then.
+// The partial file is removed on failure.
+HexSaveResult SaveHexImage(const std::string& path, const MemoryMap& map,
+                           const HexWriteOptions& options);
+
+// Whether a file can be created beside `path` (one is created and removed again). Empty when
+// it can; otherwise the same kind of reason as HexSaveResult::Error.
+std::string CheckHexImageWritable(const std::string& path);

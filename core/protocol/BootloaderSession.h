@@ -1,0 +1,73 @@
+#pragma once
+// The bootloader conversation of one download: the query, the memory map it returns, the erase,
+// the program phase and the verify phase. Plain C++: the window supplies the report writer and
+// the progress bars through the virtual hooks.
+
+#include <cstdint>
+#include <span>
+
+#include "core/image/MemoryMap.h"
+#include "core/protocol/Reports.h"
+
+enum MapResult { mrReady, mrInvalid, mrAllocationFailed };
+enum VerifyResult { vrPending, vrComplete, vrMismatch };
+
+class BootloaderSession : public MemoryMap {
+ public:
+  virtual ~BootloaderSession() = default;
+
+  uint8_t ByteInAddress = 0;  // byte within its address unit while packing, 1-based
+  uint8_t CurrentRegion = 0;
+  uint32_t CurrentAddress = 0;  // next read-back block to request or skip
+
+  // Starts counting regions afresh and writes the query.
+  void SendQuery();
+
+  // The memory-map step for a query reply. mrInvalid: a map the phases cannot work with (see
+  // IsUsableMemoryMap); nothing was changed or allocated. mrAllocationFailed: the map was taken
+  // but the buffers could not be allocated; all are released. mrReady: blank buffers, one per
+  // region, ready for the HEX reader.
+  MapResult ApplyQueryReply(std::span<const uint8_t, ReportSize> reply);
+
+  // The erase, then a query whose reply tells that the erase is over.
+  void SendErase();
+
+  // Writes every program and program-end report of every region but those of type 3, calling
+  // SetProgramPosition before each packet. Leaves CurrentRegion past the last region.
+  void ProgramRegions();
+
+  // Writes the read-back request for CurrentAddress in region CurrentRegion, if that address lies
+  // in the region, and advances CurrentAddress by one block.
+  void RequestReadBack();
+
+  // Compares one read-back reply with the image of region CurrentRegion, then requests the next
+  // block that holds data, skipping blank ones. vrComplete once every requested block has
+  // matched and no block with data is left; vrMismatch when the reply differs from the image or
+  // does not fit the packet or the region.
+  VerifyResult HandleReadBackReply(std::span<const uint8_t, ReportSize> reply);
+
+  // Address units per read-back block.
+  uint32_t UnitsPerBlock() const { return BytesPerPacket / BytesPerAddress; }
+
+ protected:
+  virtual void WriteReport(const Report& report) = 0;
+  virtual void SetProgramPosition(int /*position*/) {}
+  virtual void SetVerifyPosition(int /*position*/) {}
+
+  // Whether the block of region CurrentRegion's image at byte `offset` holds data: a byte other
+  // than 0xFF before `imageBytes`, every fourth byte of the block left out.
+  bool BlockHoldsData(uint64_t offset, uint64_t imageBytes) const;
+
+ private:
+  void ProgramRegion(const MemoryRegion& region, std::span<const uint8_t> image, Report& report);
+  bool ReplyMatchesImage(std::span<const uint8_t, ReportSize> reply) const;
+
+  // The block the outstanding read-back request asked for.
+  uint32_t ExpectedReplyAddress = 0;
+  uint8_t ExpectedReplyCount = 0;
+};
+
+// Progress of `address` towards `end`, in percent, truncated; exact for any 32-bit values.
+inline int ProgressPercent(uint64_t address, uint64_t end) {
+  return end == 0 ? 0 : static_cast<int>(address * 100 / end);
+}

@@ -1,0 +1,58 @@
+// The program entry: the loader window on the real device, or on the simulated bootloader,
+// with the report trace if asked for, and with a HEX file already chosen if one is named.
+
+#include <QApplication>
+#include <QMessageBox>
+#include <exception>
+#include <iostream>
+
+#include "gui/common/WindowProgramSetup.h"
+#include "gui/qt/ChmHelpProvider.h"
+#include "gui/qt/LoaderWindow.h"
+
+namespace {
+
+void ShowException(const QString& message) {
+  QMessageBox::critical(nullptr, QStringLiteral("Error"), message);
+}
+
+int Run(QApplication& application) {
+  // Qt has taken its own options (-platform, ...); the rest are ours, in the system's 8-bit form.
+  std::vector<std::string> arguments;
+  for (const QString& argument : QApplication::arguments()) {
+    arguments.push_back(argument.toLocal8Bit().toStdString());
+  }
+  WindowProgramSetup setup(arguments);
+  if (setup.EndsNow()) {
+    std::cout << setup.Output;
+    if (!setup.Error.empty()) std::cerr << setup.Error << '\n';
+    return setup.ExitCode;
+  }
+
+  ChmHelpProvider help;
+  QtFormServices services;
+  TMainForm form(services, setup.Hid(), &help);
+  LoaderWindow window(form);
+  services.SetWindow(&window);
+  if (!setup.HexFile.empty()) window.OpenHexFile(QString::fromLocal8Bit(setup.HexFile));
+  window.show();
+  return application.exec();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName("application-loader");
+  QApplication::setApplicationVersion(VersionText);
+  // Lets the desktop match the window to its menu entry and icon.
+  QGuiApplication::setDesktopFileName("com.mirelta.ApplicationLoader");
+  try {
+    return Run(application);
+  } catch (const std::exception& error) {
+    ShowException(QString::fromLocal8Bit(error.what()));
+  } catch (...) {
+    ShowException(QString());
+  }
+  return 0;
+}

@@ -1,0 +1,323 @@
+// The native window in this process: the form's controls as Windows controls, a whole download
+// through the open dialog, the window timer and the reader thread's messages, the error box,
+// and what happens to hand-offs that arrive when the window is gone.
+#include "gui/windows/MainWindow.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <commctrl.h>  // after windows.h
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/device/SimulatedDevice.h"
+#include "tests/gui/windows/WindowDriver.h"
+#include "tests/support/FormHarness.h"
+#include "tests/support/HexWriter.h"
+
+namespace {
+
+using driver::ClassOf;
+using driver::TextOf;
+
+std::wstring Wide(const std::string& text) {
+  return std::wstring(text.begin(), text.end());  // our captions are ASCII
+}
+
+// Runs this thread's messages until `done` holds; false after a limit far beyond any run.
+bool PumpUntil(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + driver::Patience;
+  MSG message{};
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      ::TranslateMessage(&message);
+      ::DispatchMessageW(&message);
+    }
+    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+  }
+  return true;
+}
+
+// The window posts WM_QUIT as it goes; the next test's modal dialogs must not take it.
+struct QuitDrain {
+  QuitDrain() = default;
+  QuitDrain(const QuitDrain&) = delete;
+  QuitDrain& operator=(const QuitDrain&) = delete;
+  ~QuitDrain() {
+    MSG message{};
+    while (::PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+    }
+  }
+};
+
+struct WindowHarness {
+  explicit WindowHarness(const SimulatedDeviceConfig& config = {})
+      : Device(std::make_shared<SimulatedDevice>(config)),
+        Hid(Device),
+        Form(Services, Hid, nullptr),
+        Window(Form, Services) {
+    Created = Window.Create(::GetModuleHandleW(nullptr));
+    if (Created) ::ShowWindow(Window.Handle(), SW_SHOWNORMAL);
+  }
+  HWND Of(const TControl& control) const { return Window.ControlWindow(control); }
+  bool Shows(const TControl& control) const { return ::IsWindowVisible(Of(control)) != FALSE; }
+
+  // Presses `button` and, from a second thread, answers the open dialog it brings up with
+  // `path`. Returns when the click has been handled.
+  // Returns the file type the dialog showed.
+  std::wstring ChooseThroughTheDialog(const TControl& button, const std::wstring& path) {
+    std::atomic<bool> answered = false;
+    std::wstring fileType;
+    std::thread user([&] {
+      HWND dialog = driver::WaitForOpenDialog(::GetCurrentProcessId());
+      if (dialog == nullptr) return;
+      constexpr int FileTypeBox = 0x470;  // "cmb1"
+      fileType = TextOf(::GetDlgItem(dialog, FileTypeBox));
+      answered = driver::ChooseInOpenDialog(dialog, path);
+    });
+    // Sent, so that it returns when the dialog has closed and the handler is done.
+    ::SendMessageW(Of(button), BM_CLICK, 0, 0);
+    user.join();
+    EXPECT_TRUE(answered) << "no open dialog";
+    return fileType;
+  }
+
+  QuitDrain Drain;  // last to go
+  Win32FormServices Services;
+  std::shared_ptr<SimulatedDevice> Device;
+  SimulatedHidLayer Hid;
+  TMainForm Form;
+  MainWindow Window;
+  bool Created = false;
+};
+
+TEST(MainWindowTest, HasTheDesignedCaptionClientAreaFontAndPlace) {
+  WindowHarness harness;
+  ASSERT_TRUE(harness.Created);
+  HWND window = harness.Window.Handle();
+
+  EXPECT_EQ(ClassOf(window), L"TMainForm");
+  EXPECT_EQ(TextOf(window), L"MIRELTA Application Loader Version: 1.00");
+  const SIZE client = driver::ClientSize(window);
+  EXPECT_EQ(client.cx, 445);
+  EXPECT_EQ(client.cy, 230);
+
+  // Tahoma, 8 pt at the screen's resolution (-11 at 96 pixels per inch).
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the handle comes back as the message's result
+  auto font = reinterpret_cast<HFONT>(::SendMessageW(window, WM_GETFONT, 0, 0));
+  ASSERT_NE(font, nullptr);
+  LOGFONTW description{};
+  ASSERT_EQ(::GetObjectW(font, sizeof description, &description), sizeof description);
+  EXPECT_STREQ(description.lfFaceName, L"Tahoma");
+  HDC screen = ::GetDC(nullptr);
+  EXPECT_EQ(description.lfHeight, -::MulDiv(8, ::GetDeviceCaps(screen, LOGPIXELSY), 72));
+  // The font the system really gives for it, not a stand-in (under Wine: fonts-wine's Tahoma).
+  HGDIOBJ previous = ::SelectObject(screen, font);
+  wchar_t face[LF_FACESIZE] = {};
+  ::GetTextFaceW(screen, LF_FACESIZE, face);
+  ::SelectObject(screen, previous);
+  ::ReleaseDC(nullptr, screen);
+  EXPECT_STREQ(face, L"Tahoma");
+
+  // Centred on the desktop's work area, give or take the odd pixel of the halving.
+  RECT frame{};
+  RECT desktop{};
+  ASSERT_TRUE(::GetWindowRect(window, &frame));
+  ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &desktop, 0);
+  EXPECT_NEAR(frame.left - desktop.left, desktop.right - frame.right, 1);
+  EXPECT_NEAR(frame.top - desktop.top, desktop.bottom - frame.bottom, 1);
+}
+
+TEST(MainWindowTest, EachControlIsAStandardControlWhereTheFormPutsIt) {
+  WindowHarness harness;
+  ASSERT_TRUE(harness.Created);
+  HWND window = harness.Window.Handle();
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the handle comes back as the message's result
+  auto font = reinterpret_cast<HFONT>(::SendMessageW(window, WM_GETFONT, 0, 0));
+
+  for (TControl* control : harness.Form.Controls()) {
+    SCOPED_TRACE(control->Name);
+    HWND child = harness.Of(*control);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(::GetParent(child), window);
+    switch (control->Kind) {
+      case ckButton:
+        EXPECT_EQ(ClassOf(child), L"Button");
+        break;
+      case ckLabel:
+        EXPECT_EQ(ClassOf(child), L"Static");
+        break;
+      case ckProgressBar:
+        EXPECT_EQ(ClassOf(child), L"msctls_progress32");
+        EXPECT_EQ(::SendMessageW(child, PBM_GETRANGE, TRUE, 0), 0);
+        EXPECT_EQ(::SendMessageW(child, PBM_GETRANGE, FALSE, 0), 100);
+        break;
+    }
+    if (control->Kind != ckProgressBar) {
+      EXPECT_EQ(TextOf(child), Wide(control->Caption()));
+    }
+    EXPECT_EQ(::IsWindowVisible(child) != FALSE, control->Visible());
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the handle comes back as the message's result
+    EXPECT_EQ(reinterpret_cast<HFONT>(::SendMessageW(child, WM_GETFONT, 0, 0)), font);
+
+    RECT place{};
+    ::GetWindowRect(child, &place);
+    ::MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&place), 2);
+    EXPECT_EQ(place.left, control->Left());
+    EXPECT_EQ(place.top, control->Top());
+    EXPECT_EQ(place.right - place.left, control->Width());
+    if (control->Kind != ckLabel) {
+      EXPECT_EQ(place.bottom - place.top, control->Height());
+    }
+  }
+
+  // Labels are as wide as their text in the form's font, and the end labels sit centred over
+  // their bars with that width.
+  HDC dc = ::GetDC(window);
+  HGDIOBJ previous = ::SelectObject(dc, font);
+  const TMainForm& form = harness.Form;
+  for (const TLabel* label : {&form.EraseLabel, &form.ProgramLabel, &form.VerifyLabel,
+                              &form.EraseEndLabel, &form.ProgramEndLabel, &form.VerifyEndLabel}) {
+    const std::wstring text = Wide(label->Caption());
+    SIZE size{};
+    ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+    EXPECT_EQ(label->Width(), size.cx) << label->Name;
+  }
+  ::SelectObject(dc, previous);
+  ::ReleaseDC(window, dc);
+  for (const auto& [label, bar] : {std::pair{&form.EraseEndLabel, &form.EraseProgressBar},
+                                   std::pair{&form.ProgramEndLabel, &form.ProgramProgressBar},
+                                   std::pair{&form.VerifyEndLabel, &form.VerifyProgressBar}}) {
+    EXPECT_EQ(label->Left(), bar->Left() + bar->Width() / 2 - label->Width() / 2) << label->Name;
+  }
+
+  // Tab goes round the visible buttons in their tab order: Load Appware, Exit, Help.
+  HWND load = harness.Of(form.LoadFirmwareButton);
+  HWND exit = harness.Of(form.ExitButton);
+  HWND help = harness.Of(form.HelpButton);
+  // No help file beside this program: Help is hidden, and Tab skips it.
+  EXPECT_FALSE(form.HelpButton.Visible());
+  EXPECT_EQ(::GetNextDlgTabItem(window, load, FALSE), exit);
+  EXPECT_EQ(::GetNextDlgTabItem(window, exit, FALSE), load);
+  EXPECT_NE(help, nullptr);
+}
+
+TEST(MainWindowTest, DownloadsThroughTheOpenDialogTimerAndReaderMessages) {
+  WindowHarness harness;
+  ASSERT_TRUE(harness.Created);
+  const TMainForm& form = harness.Form;
+  std::vector<uint8_t> code(3000);
+  for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(i * 7 + 1);
+  const TempHexFile file(HexImage{{0x1000, code}});
+
+  EXPECT_FALSE(harness.Shows(form.DownloadFirmwareButton));
+  // HEX files are the file type the dialog offers first.
+  EXPECT_EQ(harness.ChooseThroughTheDialog(form.LoadFirmwareButton, Wide(file.Path)), L"Hex Files");
+  EXPECT_EQ(form.HexFileName, file.Path);
+  EXPECT_TRUE(harness.Shows(form.DownloadFirmwareButton));
+
+  ::SendMessageW(harness.Of(form.DownloadFirmwareButton), BM_CLICK, 0, 0);
+  // The replies come as messages from the reader thread; the program phase starts on a tick.
+  ASSERT_TRUE(PumpUntil([&] { return harness.Shows(form.VerifyEndLabel); }));
+  EXPECT_EQ(TextOf(harness.Of(form.VerifyEndLabel)), L"Verify Complete");
+  EXPECT_TRUE(harness.Shows(form.EraseEndLabel));
+  EXPECT_TRUE(harness.Shows(form.ProgramEndLabel));
+  for (const TControl* hidden : std::initializer_list<const TControl*>{
+           &form.EraseProgressBar, &form.ProgramProgressBar, &form.VerifyProgressBar,
+           &form.EraseLabel, &form.ProgramLabel, &form.VerifyLabel}) {
+    EXPECT_FALSE(harness.Shows(*hidden)) << hidden->Name;
+  }
+  EXPECT_EQ(harness.Device->ReadMemory(0x1000, code.size()), code);
+
+  // Choosing again hides the phase indicators, in the window too.
+  harness.ChooseThroughTheDialog(form.LoadFirmwareButton, Wide(file.Path));
+  EXPECT_FALSE(harness.Shows(form.VerifyEndLabel));
+  EXPECT_FALSE(harness.Shows(form.EraseEndLabel));
+}
+
+TEST(MainWindowTest, ErrorsAreMessageBoxesWithTheErrorIconAndOk) {
+  WindowHarness harness;
+  ASSERT_TRUE(harness.Created);
+  driver::MessageBoxView seen;
+  std::thread user([&] {
+    seen = driver::WaitForMessageBox(::GetCurrentProcessId(), L"Error");
+    driver::Press(seen.Ok);
+  });
+  harness.Services.ShowError("Download Verify Fail");  // returns once OK is pressed
+  user.join();
+  ASSERT_NE(seen.Box, nullptr);
+  EXPECT_EQ(seen.Text, L"Download Verify Fail");
+  EXPECT_EQ(seen.Icon, ::LoadIconW(nullptr, IDI_ERROR));  // NOLINT(performance-no-int-to-ptr)
+  EXPECT_EQ(seen.Owner, harness.Window.Handle());
+}
+
+TEST(MainWindowTest, HandOffsThatFindNoWindowAreFreedUnrun) {
+  auto token = std::make_shared<int>(0);
+  std::atomic<int> ran = 0;
+  {
+    WindowHarness harness;
+    ASSERT_TRUE(harness.Created);
+    // Queued before the window goes, never delivered: freed with it.
+    harness.Services.PostToMainThread([token, &ran] { ++ran; });
+    harness.Services.PostToMainThread([token, &ran] { ++ran; });
+    EXPECT_EQ(token.use_count(), 3);
+    ::SendMessageW(harness.Window.Handle(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(harness.Window.Handle(), nullptr);
+    EXPECT_EQ(token.use_count(), 1);
+    // Posted when there is no window any more: freed at once.
+    harness.Services.PostToMainThread([token, &ran] { ++ran; });
+    EXPECT_EQ(token.use_count(), 1);
+  }
+  MSG message{};
+  while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&message);
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(token.use_count(), 1);
+}
+
+// Keeps the path it is asked to show help for.
+struct RecordingHelp : HelpProvider {
+  bool Initialize(const std::string& path) override {
+    Path = path;
+    return true;
+  }
+  void DisplayTopic() override {}
+  void CloseAll() override {}
+  std::string Path;
+};
+
+TEST(MainWindowTest, HelpFileOfAProgramInAFolderWithAnAnsiName) {
+  // "Prüfung" in the ANSI code page (1252): the 8-bit form HTML Help is given.
+  const std::filesystem::path folder =
+      std::filesystem::path(UniqueTempPath("program")) / L"Pr\u00fcfung";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / L"application-loader.chm") << "not read here";
+  char ansiFolder[MAX_PATH] = {};
+  ::WideCharToMultiByte(CP_ACP, 0, folder.wstring().c_str(), -1, ansiFolder, MAX_PATH, nullptr,
+                        nullptr);
+  ASSERT_NE(std::string(ansiFolder).find("Pr\374fung"), std::string::npos);
+
+  FakeServices services;
+  services.Program = std::string(ansiFolder) + "\\.\\application-loader.exe";
+  SimulatedHidLayer hid(std::make_shared<SimulatedDevice>());
+  RecordingHelp help;
+  TMainForm form(services, hid, &help, FormOptions{.StartReaderThread = false});
+  form.FormCreate();
+  EXPECT_EQ(form.HelpFileName, std::string(ansiFolder) + "\\application-loader.chm");
+  EXPECT_EQ(help.Path, form.HelpFileName);
+  EXPECT_TRUE(form.HelpButton.Visible());
+  std::filesystem::remove_all(folder.parent_path());
+}
+
+TEST(MainWindowTest, OpenDialogFilterIsTheDesignedOne) {
+  using namespace std::string_literals;
+  EXPECT_EQ(OpenDialogFilter("Hex Files|*.hex|All Files|*.*"),
+            "Hex Files\0*.hex\0All Files\0*.*\0\0"s);
+}
+
+}  // namespace
