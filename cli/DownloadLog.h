@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "cli/ConsoleFrontEnd.h"
+#include "cli/ConsoleDownload.h"
 
 // The HEX file as the log names it.
 struct HexFileFacts {

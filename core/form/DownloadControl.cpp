@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "core/device/HardwareId.h"
+#include "core/device/BootloaderSearch.h"
 #include "core/form/MainUnit.h"
 #include "core/image/HexFile.h"
 
@@ -13,6 +13,8 @@ const char* const DeviceNotFoundText = "Cannot find MIRELTA";
 const char* const VerifyFailText = "Download Verify Fail";
 const char* const DeviceLostText = "Lost the device during the download.";
 const char* const DeviceInUseText = "The device is in use by another loader.";
+const char* const BuffersUnavailableText =
+    "The image buffers for the device's memory map cannot be allocated.";
 namespace {
 constexpr int EraseStartPosition = 10;
 constexpr int EraseStepPerTick = 5;
@@ -25,17 +27,27 @@ void TMainForm::DownloadFirmwareButtonClick() {
   if (!DeviceOpen) FindDevice();
   if (DeviceOpen) {
     LoaderState = lsQuery;
+    Services.PhaseStarted(dpQuery);
     SendQuery();
     return;
   }
   LoaderState = lsIdle;
-  Services.ShowError(DeviceInUse ? DeviceInUseText : DeviceNotFoundText);
+  EndDownload(DeviceInUse ? doInUse : doNotFound,
+              DeviceInUse ? DeviceInUseText : DeviceNotFoundText);
+}
+
+void TMainForm::EndDownload(TDownloadOutcome outcome, const std::string& text,
+                            HexLoadResult hexError) {
+  // The box first, as the window shows it; then the front end hears how it ended.
+  if (outcome != doVerified) Services.ShowError(text);
+  Services.DownloadEnded({outcome, text, hexError});
 }
 
 void TMainForm::Timer1Timer() {
   if (EraseRunning) {
     EraseProgressBar.SetPosition(
         std::min(EraseProgressBar.Position() + EraseStepPerTick, TProgressBar::Max));
+    Services.PhaseProgress(dpErase, EraseProgressBar.Position());
   }
   if (ProgramPending) {
     ProgramPending = false;
@@ -66,24 +78,29 @@ void TMainForm::HandleQueryReply() {
   switch (ApplyQueryReply(InReport)) {
     case mrInvalid:
       LoaderState = lsIdle;
-      Services.ShowError(InvalidMemoryMapText);
+      EndDownload(doInvalidMap, InvalidMemoryMapText);
       return;
     case mrAllocationFailed:
+      // The window shows nothing; a front end that must tell the outcome hears it.
       LoaderState = lsIdle;
-      Services.ImageBuffersUnavailable();
+      Services.DownloadEnded({doBuffersUnavailable, BuffersUnavailableText, hrLoaded});
       return;
     case mrReady:
       break;
   }
+  Services.MemoryMapReceived(InReport);
   if (!LoadHexFile()) {
     DownloadFirmwareButton.Hide();
     return;
   }
+  Services.PhaseEnded(dpQuery);
   EraseLabel.Show();
   EraseProgressBar.SetPosition(EraseStartPosition);
   EraseProgressBar.Show();
   EraseRunning = true;
   LoaderState = lsErase;
+  Services.PhaseStarted(dpErase);
+  Services.PhaseProgress(dpErase, EraseProgressBar.Position());
   SendErase();
 }
 
@@ -97,6 +114,9 @@ void TMainForm::HandleEraseDone() {
   ProgramProgressBar.SetPosition(0);
   ProgramProgressBar.Show();
   ProgramPending = true;
+  Services.PhaseEnded(dpErase);
+  Services.PhaseStarted(dpProgram);
+  Services.PhaseProgress(dpProgram, 0);
 }
 
 void TMainForm::ProgramDevice() {
@@ -109,9 +129,12 @@ void TMainForm::ProgramDevice() {
   ProgramProgressBar.Hide();
   ProgramEndLabel.Show();
   ProgramLabel.Hide();
+  Services.PhaseEnded(dpProgram);
   VerifyLabel.Show();
   VerifyProgressBar.SetPosition(0);
   VerifyProgressBar.Show();
+  Services.PhaseStarted(dpVerify);
+  Services.PhaseProgress(dpVerify, 0);
   // A first region of length 0 has no block to read back: nothing is left to wait for.
   if (Regions[0].Length == 0) FinishVerify();
 }
@@ -134,14 +157,16 @@ void TMainForm::FinishVerify() {
   VerifyEndLabel.Show();
   VerifyLabel.Hide();
   VerifyProgressBar.Hide();
+  Services.PhaseEnded(dpVerify);
+  EndDownload(doVerified, VerifyEndLabel.Caption());
 }
 
 void TMainForm::VerifyFailed() {
   // A failed verify never shows "Verify Complete": the end label stays hidden.
   VerifyLabel.Hide();
   VerifyProgressBar.Hide();
-  Services.ShowError(VerifyFailText);
   LoaderState = lsIdle;
+  EndDownload(doVerifyFail, VerifyFailText);
 }
 
 void TMainForm::HandleDeviceLost() {
@@ -159,14 +184,14 @@ void TMainForm::HandleDeviceLost() {
                                         &ProgramProgressBar, &VerifyLabel, &VerifyProgressBar}) {
     control->Hide();
   }
-  Services.ShowError(DeviceLostText);
+  EndDownload(doLost, DeviceLostText);
 }
 
 bool TMainForm::LoadHexFile() {
   const HexLoadResult result =
       HexFileContents ? LoadHexText(*HexFileContents, *this) : LoadHexImage(HexFileName, *this);
   if (result == hrLoaded) return true;
-  Services.ShowError(HexLoadErrorText(result));
+  EndDownload(doHexError, HexLoadErrorText(result), result);
   return false;
 }
 
@@ -180,28 +205,20 @@ void TMainForm::WriteReport(const Report& report) {
 }
 
 void TMainForm::FindDevice() {
-  DeviceInUse = false;
-  for (const HidInterface& candidate : Hid.Enumerate()) {
-    if (!MatchesBootloader(candidate.HardwareId)) continue;
-    // The first match is the one used: if it cannot be opened, no other is tried. Our lock from
-    // an earlier opening goes first: a lock is per open, and it would stand in our own way.
-    DeviceLockHeld.reset();
-    DeviceLockAttempt lock = Hid.LockDevice(candidate.Path);
-    if (lock.Outcome == dlInUse) {
-      // Another loader's download: not a single report from us.
-      DeviceInUse = true;
-      return;
-    }
-    // dlUnavailable: no one can hold it; the open says what is wrong, if anything.
-    std::shared_ptr<HidDevice> writer = Hid.Open(candidate.Path, haWrite);
-    std::shared_ptr<HidDevice> reader = Hid.Open(candidate.Path, haRead);
-    WriteHandle = writer;
-    ReadHandle.store(reader);
-    if (writer && reader) {
-      DeviceLockHeld = std::move(lock.Lock);
-      if (!DeviceOpen && Options.StartReaderThread) StartReader();
-      DeviceOpen = true;
-    }
-    return;
-  }
+  // Our lock from an earlier opening goes first: a lock is per open, and it would stand in our
+  // own way.
+  DeviceLockHeld.reset();
+  BootloaderSearch search = SearchBootloader(Hid);
+  DeviceInUse = search.Status == ssInUse;
+  DeviceSearch.Status = search.Status;
+  DeviceSearch.Device = search.Device;
+  DeviceSearch.Reason = search.Reason;
+  if (search.Status == ssNotFound || search.Status == ssInUse) return;
+  WriteHandle = search.Writer;
+  ReadHandle.store(search.Reader);
+  if (search.Status != ssOpened) return;
+  DeviceLockHeld = std::move(search.Lock);
+  if (!DeviceOpen && Options.StartReaderThread) StartReader();
+  DeviceOpen = true;
+  Services.DeviceOpened(search.Device);
 }

@@ -106,6 +106,12 @@ EventLoop::Clock::time_point EventLoop::NextDue() const {
 }
 
 void EventLoop::WaitForWork(Clock::time_point until) {
+  if (IdleWait && Queued.load(std::memory_order_acquire) == 0 &&
+      IdleWait(until == Clock::time_point::max()
+                   ? Clock::duration::max()
+                   : std::max(until - Clock::now(), Clock::duration::zero()))) {
+    return;
+  }
   // A reader thread hands over its next report within microseconds during a download: catching
   // it spinning saves two thread switches per report.
   if (WorkSpin.Spin(

@@ -46,6 +46,13 @@ class EventLoop {
   // Runs the calls queued now and the timers due now, without waiting.
   void ProcessPending();
 
+  // Where the loop's thread waits for a device itself (no reader thread): with nothing to run,
+  // the loop calls `wait` with the time until the next timer is due instead of sleeping.
+  // `wait` returns false when it did not wait (no device open), and the loop then sleeps as
+  // usual. A call posted from another thread is then noticed only once `wait` returns: it must
+  // wait no longer than a few milliseconds. None: the loop sleeps.
+  void SetIdleWait(std::function<bool(Clock::duration)> wait) { IdleWait = std::move(wait); }
+
  private:
   struct Timer {
     Clock::duration Interval;
@@ -69,7 +76,8 @@ class EventLoop {
   std::atomic<bool> ExitRequested = false;
   std::atomic<int> ExitCode = 0;
 
-  AdaptiveSpin WorkSpin;        // the loop's thread only
-  std::map<int, Timer> Timers;  // the loop's thread only
+  AdaptiveSpin WorkSpin;                          // the loop's thread only
+  std::function<bool(Clock::duration)> IdleWait;  // the loop's thread only
+  std::map<int, Timer> Timers;                    // the loop's thread only
   int NextTimerId = 1;
 };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/form/Controls.h"
+#include "core/form/DownloadEvents.h"
 
 class FormServices {
  public:
@@ -26,7 +27,18 @@ class FormServices {
   virtual void PostToMainThread(std::function<void()> call) = 0;
   // Starts Timer1: `tick` runs on the main thread every `intervalMs` until the window closes.
   virtual void StartTimer(int intervalMs, std::function<void()> tick) = 0;
-  // A download has stopped because the image buffers for the device's memory map could not be
-  // allocated. The window shows nothing; a front end that must tell the outcome hears it here.
-  virtual void ImageBuffersUnavailable() {}
+
+  // What happened, in order; the windows draw the controls and need none of these. All on the
+  // main thread, from within the form's handlers.
+  // The device was found, locked and opened.
+  virtual void DeviceOpened(const HidInterface& /*device*/) {}
+  // The query's reply, whose memory map the download now works with.
+  virtual void MemoryMapReceived(const Report& /*reply*/) {}
+  virtual void PhaseStarted(TDownloadPhase /*phase*/) {}
+  // The phase's bar moved to `percent`.
+  virtual void PhaseProgress(TDownloadPhase /*phase*/, int /*percent*/) {}
+  virtual void PhaseEnded(TDownloadPhase /*phase*/) {}
+  // The download is over, once per "Download Appware" click that started one: after the error
+  // box (if any) has been shown.
+  virtual void DownloadEnded(const DownloadResult& /*result*/) {}
 };

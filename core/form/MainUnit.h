@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/device/BootloaderSearch.h"
 #include "core/device/HidLayer.h"
 #include "core/form/Controls.h"
 #include "core/form/FormServices.h"
@@ -79,6 +80,13 @@ class TMainForm : public BootloaderSession {
   bool ProgramPending = false;
   // The last FindDevice found the device locked by another loader and left it alone.
   bool DeviceInUse = false;
+  // What the last FindDevice found: the device, and why it did not open, if it did not. The
+  // handles and the lock are the form's.
+  struct {
+    SearchStatus Status = ssNotFound;
+    HidInterface Device;
+    std::string Reason;
+  } DeviceSearch;
   // The HEX file's bytes, when the front end has read them already (a bench reads the file once
   // for all its devices); empty: LoadHexFile reads HexFileName.
   std::shared_ptr<const std::vector<uint8_t>> HexFileContents;
@@ -97,6 +105,11 @@ class TMainForm : public BootloaderSession {
   bool LoadHexFile();
   static uint32_t HexToInt(std::string_view text);
   void HidePhaseIndicators();
+  // Ends the download under way: the box with `text` (none for doVerified), then the front
+  // end's DownloadEnded. Front ends that watch the link themselves end a download with it too
+  // (doTimeout).
+  void EndDownload(TDownloadOutcome outcome, const std::string& text,
+                   HexLoadResult hexError = hrLoaded);
   // Takes `path` as the chosen HEX file, as "Load Appware" does once its dialog returns: a file
   // named on the command line or dropped on the window.
   void ChooseHexFile(const std::string& path);
@@ -134,3 +147,5 @@ extern const char* const VerifyFailText;
 extern const char* const DeviceLostText;
 // The box shown when another loader holds the device's lock.
 extern const char* const DeviceInUseText;
+// Not shown by the window (it shows nothing then); the text of doBuffersUnavailable.
+extern const char* const BuffersUnavailableText;

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "cli/ConsoleFrontEnd.h"
+#include "cli/ConsoleOutput.h"
+#include "cli/Options.h"
 #include "core/startup/CommandLine.h"
 #include "tests/support/FormHarness.h"
 #include "tests/support/HexWriter.h"
@@ -132,21 +134,27 @@ TEST(ConsoleOutputTest, ErrorsKeepTheBarWhereItStoppedAndAreAllThatQuietShows) {
   }
 }
 
-TEST(ConsoleOutputTest, EveryBoxOfTheDownloadHasItsExitCode) {
+// Programs read the names and the codes: neither may change.
+TEST(ConsoleOutputTest, EveryOutcomeHasItsStableNameAndExitCode) {
   const struct {
-    const char* Text;
-    std::optional<ConsoleExitCode> Code;
+    TDownloadOutcome Outcome;
+    const char* Name;
+    ConsoleExitCode Code;
   } cases[] = {
-      {"Cannot find MIRELTA", ecDeviceNotFound},
-      {"Unable to open Hex file.", ecHexFile},
-      {"Hex file error (1).", ecHexFile},
-      {"Hex file checksum error (2).", ecHexFile},
-      {"Download Verify Fail", ecVerifyFail},
-      {"Device reported an invalid memory map.", ecInvalidMemoryMap},
-      {"Lost the device during the download.", ecDeviceLost},
-      {"Something else", std::nullopt},
+      {doVerified, "verified", ecVerified},
+      {doNotFound, "not_found", ecDeviceNotFound},
+      {doInUse, "in_use", ecDeviceNotFound},
+      {doInvalidMap, "invalid_map", ecInvalidMemoryMap},
+      {doBuffersUnavailable, "buffers_unavailable", ecInvalidMemoryMap},
+      {doHexError, "hex_error", ecHexFile},
+      {doVerifyFail, "verify_fail", ecVerifyFail},
+      {doLost, "lost", ecDeviceLost},
+      {doTimeout, "timeout", ecDeviceLost},
   };
-  for (const auto& c : cases) EXPECT_EQ(ExitCodeOfError(c.Text), c.Code) << c.Text;
+  for (const auto& c : cases) {
+    EXPECT_STREQ(OutcomeName(c.Outcome), c.Name);
+    EXPECT_EQ(ExitCodeOf(c.Outcome), c.Code) << c.Name;
+  }
 }
 
 TEST(ConsoleOutputTest, CommandLinesParseAsGnuToolsDo) {

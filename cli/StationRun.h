@@ -6,15 +6,17 @@
 #include <atomic>
 #include <cstddef>
 #include <iosfwd>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cli/ConsoleFrontEnd.h"
+#include "cli/ConsoleDownload.h"
+#include "cli/ConsoleOutput.h"
 #include "cli/DownloadLog.h"
 #include "core/device/DeviceSelector.h"
 
-struct BenchSettings {
+struct StationSettings {
   // What every download shares: the file (read once), the time-out. Its Trace is not used.
   DownloadSettings Download;
   // --trace: one file per device, the device's location in its name.
@@ -35,7 +37,8 @@ struct BenchSettings {
 // Runs the bench on the bootloaders `hid` shows. Progress and the verdicts go to `err`; the
 // table of --all and the totals of a station to `out`. Returns ecVerified when every download
 // verified, ecSomeFailed when one or more did not, ecDeviceNotFound when --all finds no device.
-int RunBench(HidLayer& hid, const BenchSettings& settings, std::ostream& out, std::ostream& err);
+int RunStation(HidLayer& hid, const StationSettings& settings, std::ostream& out,
+               std::ostream& err);
 
 // The trace file of one device: "trace.txt" for the device at usb:1-1.4 becomes
 // "trace-1-1.4.txt"; a device without a location is named by its serial, else by `index`
@@ -46,13 +49,13 @@ std::string PerDeviceTracePath(const std::string& path, const HidInterface& devi
 // The progress of several devices on one stream. On a terminal, one line per device, redrawn
 // in place under the lines that stay (errors, verdicts); elsewhere every line is plain text
 // that names its device.
-class BenchDisplay {
+class StationDisplay {
  public:
-  BenchDisplay(std::ostream& stream, bool terminal, bool quiet)
+  StationDisplay(std::ostream& stream, bool terminal, bool quiet)
       : Stream(stream), Terminal(terminal), Quiet(quiet) {}
-  ~BenchDisplay() { Clear(); }
-  BenchDisplay(const BenchDisplay&) = delete;
-  BenchDisplay& operator=(const BenchDisplay&) = delete;
+  ~StationDisplay() { Clear(); }
+  StationDisplay(const StationDisplay&) = delete;
+  StationDisplay& operator=(const StationDisplay&) = delete;
 
   // A device's line on a terminal; returns its number.
   size_t AddRow(const std::string& label);
@@ -75,14 +78,16 @@ class BenchDisplay {
   std::ostream& Stream;
   const bool Terminal;
   const bool Quiet;
+  // The devices' threads draw at once: one line at a time.
+  std::recursive_mutex Lock;
   std::vector<Row> Rows;
   size_t Drawn = 0;  // rows on the screen below the lines that stay
 };
 
-// One device's ConsoleOutput on a BenchDisplay.
+// One device's ConsoleOutput on a StationDisplay.
 class DeviceOutput final : public ConsoleOutput {
  public:
-  DeviceOutput(BenchDisplay& display, std::ostream& stream, std::string label);
+  DeviceOutput(StationDisplay& display, std::ostream& stream, std::string label);
 
   void Progress(const std::string& name, int percent, bool appeared) override;
   void EndProgress() override {}
@@ -92,7 +97,7 @@ class DeviceOutput final : public ConsoleOutput {
   void Status(const std::string& text);
 
  private:
-  BenchDisplay& Display;
+  StationDisplay& Display;
   const std::string Label;
   const size_t Row;
   int LastStep = -1;

@@ -9,7 +9,8 @@
 #include <span>
 #include <string>
 
-#include "cli/ConsoleFrontEnd.h"
+#include "cli/ConsoleOutput.h"
+#include "cli/ExitCodes.h"
 #include "core/device/HidLayer.h"
 #include "core/device/TracingHidLayer.h"
 #include "core/image/MemoryMap.h"

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "cli/ConsoleFrontEnd.h"
-#include "cli/DeviceContents.h"
 #include "cli/HexCheck.h"
+#include "cli/Inspection.h"
 #include "core/device/SimulatedProfile.h"
 #include "core/image/HexFile.h"
 #include "tests/support/HexWriter.h"
@@ -164,7 +164,7 @@ const char* const TwoByteMap =
                    {"type": 1, "start": "0x1400", "length": "0x800"},
                    {"type": 3, "start": "0x7C0000", "length": "0x18"}])";
 
-TEST(DeviceInspectionTest, InfoPrintsTheMapAndWhatListKnows) {
+TEST(InspectionTest, InfoPrintsTheMapAndWhatListKnows) {
   const TempHexFile empty("");
   const struct {
     const char* Name;
@@ -248,7 +248,7 @@ std::string HexByte(uint8_t value) {
   return text;
 }
 
-TEST(DeviceInspectionTest, VerifyReadsBackEveryBlockWithDataOfEveryProgrammedRegion) {
+TEST(InspectionTest, VerifyReadsBackEveryBlockWithDataOfEveryProgrammedRegion) {
   const TempHexFile image(VerifyImage);
   const auto difference = [](uint32_t address, int blocks) {
     const uint8_t expected = ImageByte(VerifyImage, address);
@@ -293,7 +293,7 @@ TEST(DeviceInspectionTest, VerifyReadsBackEveryBlockWithDataOfEveryProgrammedReg
 
 // With two bytes per unit the pad byte of an odd unit is not compared, as in a download; a
 // difference elsewhere names the byte within its unit.
-TEST(DeviceInspectionTest, VerifyWithTwoBytesPerUnit) {
+TEST(InspectionTest, VerifyWithTwoBytesPerUnit) {
   // File bytes 0x2810 on: device address 0x1408 on, in the region at 0x1400.
   std::vector<uint8_t> data = Pattern(64, 9);
   for (size_t at = 3; at < data.size(); at += 4) data[at] = 0x00;
@@ -329,7 +329,7 @@ TEST(DeviceInspectionTest, VerifyWithTwoBytesPerUnit) {
 
 // For an image in region 0 alone, --verify asks for exactly the blocks a download's verify phase
 // asks for, in the same reports.
-TEST(DeviceInspectionTest, VerifySendsTheReadBackRequestsOfADownload) {
+TEST(InspectionTest, VerifySendsTheReadBackRequestsOfADownload) {
   const TempHexFile image(HexImage{{0x1000, Pattern(300, 5)}, {0x1800, Pattern(20, 6)}});
   const TempHexFile empty("");
   const auto downloaded = DeviceHolding("", empty.Path);
@@ -417,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(Devices, DeviceReadTest, testing::ValuesIn(ReadCases),
                          });
 
 // A device that vanishes in the middle of the read leaves no OUT.hex, and an older one as it was.
-TEST(DeviceInspectionTest, ReadCutShortLeavesNoFile) {
+TEST(InspectionTest, ReadCutShortLeavesNoFile) {
   const TempHexFile contents(HexImage{{0x1000, Pattern(0x400, 1)}});
   for (const bool older : {false, true}) {
     ScratchFolder folder;
@@ -437,7 +437,7 @@ TEST(DeviceInspectionTest, ReadCutShortLeavesNoFile) {
 }
 
 // The download's --timeout and --trace hold for all three.
-TEST(DeviceInspectionTest, SilentDeviceTimesOutAndTheTraceHoldsEveryReport) {
+TEST(InspectionTest, SilentDeviceTimesOutAndTheTraceHoldsEveryReport) {
   const TempHexFile image(HexImage{{0x1000, Pattern(100, 1)}});
   ScratchFolder folder;
   const struct {
@@ -466,7 +466,7 @@ TEST(DeviceInspectionTest, SilentDeviceTimesOutAndTheTraceHoldsEveryReport) {
   EXPECT_EQ(folder.Entries(), Lines{"trace.txt"});
 }
 
-TEST(DeviceInspectionTest, WaitsForTheDeviceOrSaysItIsNotThere) {
+TEST(InspectionTest, WaitsForTheDeviceOrSaysItIsNotThere) {
   const TempHexFile empty("");
   auto device = DeviceHolding("", empty.Path);
   device->Unplug();
@@ -485,7 +485,7 @@ TEST(DeviceInspectionTest, WaitsForTheDeviceOrSaysItIsNotThere) {
 }
 
 // What can be refused without the device is refused before it is touched.
-TEST(DeviceInspectionTest, RefusalsBeforeAnyDeviceWork) {
+TEST(InspectionTest, RefusalsBeforeAnyDeviceWork) {
   const TempHexFile image(HexImage{{0x1000, Pattern(16, 1)}});
   const TempHexFile broken(":0400000001020304F1\r\n");
   const std::string missingFolder = "/nonexistent-folder/out.hex";
@@ -527,7 +527,7 @@ TEST(DeviceInspectionTest, RefusalsBeforeAnyDeviceWork) {
 
 // A download, then --read: the file read back gives the original file's image buffers, --check
 // finds the same packets in both, and --verify of the original file passes.
-TEST(DeviceInspectionTest, RoundTripThroughADevice) {
+TEST(InspectionTest, RoundTripThroughADevice) {
   const struct {
     const char* Name;
     std::string Fields;
@@ -570,7 +570,7 @@ TEST(DeviceInspectionTest, RoundTripThroughADevice) {
 
 // The profile field "contents": the HEX reader's placement, the path taken from the profile's
 // folder, and refusals that name the field.
-TEST(DeviceInspectionTest, ProfileContentsFillTheMemoryAsTheReaderPlacesIt) {
+TEST(InspectionTest, ProfileContentsFillTheMemoryAsTheReaderPlacesIt) {
   ScratchFolder folder;
   std::ofstream(folder.File("image.hex"), std::ios::binary)
       << HexText(HexImage{{0x0000, {0x11, 0x22, 0x33, 0x00, 0x44, 0x55}}, {0x2810, {1, 2, 3, 4}}});

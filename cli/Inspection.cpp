@@ -1,4 +1,4 @@
-#include "cli/DeviceContents.h"
+#include "cli/Inspection.h"
 
 #include <algorithm>
 #include <array>
@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "cli/DeviceWait.h"
+#include "cli/TextFormat.h"
+#include "core/device/BootloaderSearch.h"
 #include "core/device/HardwareId.h"
 #include "core/form/MainUnit.h"
 #include "core/image/HexFile.h"
@@ -28,28 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds DevicePollInterval{250};
 // A read waits at most this long at a time, so the deadline is looked at now and then.
 constexpr int ReadSliceMs = 200;
-
-std::string SecondsText(double seconds) {
-  std::array<char, 32> text{};
-  std::snprintf(text.data(), text.size(), "%g", seconds);
-  return std::string(text.data()) + " s";
-}
-
-std::string Hex(uint64_t value) {
-  std::ostringstream text;
-  text << "0x" << std::hex << value;
-  return text.str();
-}
-
-std::string HexByte(uint8_t value) {
-  std::array<char, 8> text{};
-  std::snprintf(text.data(), text.size(), "0x%02X", value);
-  return text.data();
-}
-
-std::string Plural(uint64_t count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
-}
 
 // One read-back block: the address it starts at and the image bytes it covers.
 struct Block {
@@ -105,8 +86,9 @@ class Inspection final : public BootloaderSession {
   std::ostream& Out;
   ConsoleOutput& Output;
   HidInterface Device;
-  std::unique_ptr<HidDevice> Writer;
-  std::unique_ptr<HidDevice> Reader;
+  std::shared_ptr<HidDevice> Writer;
+  std::shared_ptr<HidDevice> Reader;
+  std::unique_ptr<DeviceLock> Lock;
   uint8_t AskedCount = 0;
   int LastPercent = -1;
 };
@@ -124,58 +106,34 @@ int Inspection::Run() {
   return ecUsage;
 }
 
-// Opens the first bootloader as the download's search does, waiting for it under --wait.
+// Opens and locks the first bootloader as the download's search does, waiting for it under
+// --wait: a device another loader downloads to is never read in between its reports.
 std::optional<int> Inspection::Connect() {
-  Clock::time_point deadline = Clock::now();
-  if (Settings.WaitSeconds) {
-    deadline = std::isinf(*Settings.WaitSeconds)
-                   ? Clock::time_point::max()
-                   : deadline + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(*Settings.WaitSeconds));
-  }
-  bool waitNoted = false;
-  bool unopenableNoted = false;
-  for (;;) {
-    std::optional<HidInterface> found;
-    for (const HidInterface& candidate : Hid.Enumerate()) {
-      if (MatchesBootloader(candidate.HardwareId)) {
-        found = candidate;
-        break;
-      }
-    }
-    std::string reason;
-    if (found) {
-      Writer = Hid.Open(found->Path, haWrite);
-      if (Writer) Reader = Hid.Open(found->Path, haRead);
-      if (Writer && Reader) {
-        Device = *found;
-        return std::nullopt;
-      }
-      reason = Hid.LastOpenError();
-      Writer.reset();
-      Reader.reset();
-    }
-    if (Clock::now() >= deadline) {
-      Output.Error(DeviceNotFoundText);
-      if (found) {
-        Output.Error("A bootloader is present at " + found->Path + " but cannot be opened" +
-                     (reason.empty() ? "." : ": " + reason));
-      }
+  BootloaderSearch search;
+  const DeviceAttempt attempt =
+      WaitForDevice(Hid, Settings.WaitSeconds, Output, [this, &search](bool /*last*/) {
+        search = SearchBootloader(Hid);
+        return DeviceAttempt{search.Status, search.Device.Path, search.Reason};
+      });
+  switch (attempt.Status) {
+    case ssOpened:
+      Device = search.Device;
+      Writer = std::move(search.Writer);
+      Reader = std::move(search.Reader);
+      Lock = std::move(search.Lock);
+      return std::nullopt;
+    case ssInUse:
+      Output.Error(DeviceInUseText);
       return ecDeviceNotFound;
-    }
-    if (found && !unopenableNoted) {
-      Output.Note("The bootloader at " + found->Path + " cannot be opened yet" +
-                  (reason.empty() ? "." : ": " + reason) + " Still waiting.");
-      unopenableNoted = true;
-    } else if (!found && !waitNoted && !unopenableNoted) {
-      Output.Note(std::isinf(*Settings.WaitSeconds)
-                      ? "Waiting for the device..."
-                      : "Waiting up to " + SecondsText(*Settings.WaitSeconds) +
-                            " for the device...");
-      waitNoted = true;
-    }
-    std::this_thread::sleep_for(DevicePollInterval);
+    case ssNotOpenable:
+      Output.Error(DeviceNotFoundText);
+      Output.Error(NotOpenableText(attempt));
+      return ecDeviceNotFound;
+    case ssNotFound:
+      break;
   }
+  Output.Error(DeviceNotFoundText);
+  return ecDeviceNotFound;
 }
 
 // Reads until the reply to the request just written comes: reports of another command, or a

@@ -1,4 +1,4 @@
-#include "cli/BenchRun.h"
+#include "cli/StationRun.h"
 
 #include <algorithm>
 #include <array>
@@ -8,6 +8,10 @@
 #include <memory>
 #include <ostream>
 
+#include <mutex>
+#include <thread>
+
+#include "cli/TextFormat.h"
 #include "core/device/HardwareId.h"
 
 namespace {
@@ -21,12 +25,6 @@ constexpr double StationOpenSeconds = 5;
 const char* const SomeFailedText = "one or more devices failed";
 const char* const WaitingText = "waiting for a board";
 
-std::string Seconds(double seconds) {
-  std::array<char, 32> text{};
-  std::snprintf(text.data(), text.size(), "%.1f", seconds);
-  return text.data();
-}
-
 // The name that stays with a socket: its location, else the node.
 std::string SocketKey(const HidInterface& device) {
   return device.Location.empty() ? device.Path : "usb:" + device.Location;
@@ -35,13 +33,106 @@ std::string SocketKey(const HidInterface& device) {
 // A download was never the station's to judge: the device vanished before it opened, or
 // another loader has it.
 bool NotAttempted(const DownloadRecord& record) {
-  return record.Result == DeviceInUseText ||
-         (record.ExitCode == ecDeviceNotFound && !record.Device.has_value());
+  return record.Outcome == doInUse || (record.Outcome == doNotFound && !record.Device.has_value());
 }
+
+// The download of one device on a thread of its own, with its own event loop: the devices of a
+// station do not wait for each other (a report's write takes the link's time, on a real device
+// as on the simulated one). `done` runs on the station's loop.
+class DeviceThread final : public ConsoleDownloadTask {
+ public:
+  DeviceThread(HidLayer& hid, ConsoleOutput& output, DownloadSettings settings,
+               EventLoop& stationLoop)
+      : Hid(hid), Output(output), Settings(std::move(settings)), StationLoop(stationLoop) {}
+  // A download still under way is stopped where it is (a second Ctrl-C).
+  ~DeviceThread() override {
+    {
+      std::lock_guard lock(TaskLock);
+      StopRequested = true;
+      if (RunningLoop != nullptr) RunningLoop->Exit(ecSomeFailed);
+    }
+    if (Thread.joinable()) Thread.join();
+  }
+  DeviceThread(const DeviceThread&) = delete;
+  DeviceThread& operator=(const DeviceThread&) = delete;
+
+  void Start(std::function<void(int code)> done) override {
+    Thread = std::thread([this, done = std::move(done)]() mutable {
+      EventLoop loop;
+      {
+        std::unique_ptr<ConsoleDownloadTask> download =
+            MakeConsoleDownload(Hid, Output, Settings, loop);
+        {
+          std::lock_guard lock(TaskLock);
+          Task.store(download.get());
+          RunningLoop = &loop;
+          if (StopRequested) loop.Exit(ecSomeFailed);
+        }
+        download->Start([&loop](int code) { loop.Exit(code); });
+        const int code = loop.Run();
+        // The record is read on the station's thread once the download is over.
+        FinalRecord = download->Record();
+        {
+          std::lock_guard lock(TaskLock);
+          Task.store(nullptr);
+          RunningLoop = nullptr;
+        }
+        Ended.store(true);
+        StationLoop.Post([done = std::move(done), code] { done(code); });
+      }
+    });
+  }
+  bool UnderWay() const override {
+    if (Ended.load()) return false;
+    std::lock_guard lock(TaskLock);
+    const ConsoleDownloadTask* task = Task.load();
+    return task != nullptr && task->UnderWay();
+  }
+  const DownloadRecord& Record() const override { return FinalRecord; }
+
+ private:
+  HidLayer& Hid;
+  ConsoleOutput& Output;
+  const DownloadSettings Settings;
+  EventLoop& StationLoop;
+  std::thread Thread;
+  mutable std::mutex TaskLock;
+  std::atomic<const ConsoleDownloadTask*> Task = nullptr;
+  EventLoop* RunningLoop = nullptr;  // guarded by TaskLock
+  bool StopRequested = false;        // guarded by TaskLock
+  std::atomic<bool> Ended = false;
+  DownloadRecord FinalRecord;
+};
+
+// The station's one layer, shared by the devices' threads: one search or open at a time.
+class SerializedHidLayer final : public HidLayer {
+ public:
+  explicit SerializedHidLayer(HidLayer& inner) : Inner(inner) {}
+  std::vector<HidInterface> Enumerate() override {
+    std::lock_guard lock(Lock);
+    return Inner.Enumerate();
+  }
+  std::unique_ptr<HidDevice> Open(const std::string& path, HidAccess access) override {
+    std::lock_guard lock(Lock);
+    return Inner.Open(path, access);
+  }
+  std::string LastOpenError() const override {
+    std::lock_guard lock(Lock);
+    return Inner.LastOpenError();
+  }
+  DeviceLockAttempt LockDevice(const std::string& path) override {
+    std::lock_guard lock(Lock);
+    return Inner.LockDevice(path);
+  }
+
+ private:
+  HidLayer& Inner;
+  mutable std::mutex Lock;
+};
 
 class Bench {
  public:
-  Bench(HidLayer& hid, const BenchSettings& settings, std::ostream& out, std::ostream& err)
+  Bench(HidLayer& hid, const StationSettings& settings, std::ostream& out, std::ostream& err)
       : Hid(hid),
         Settings(settings),
         Out(out),
@@ -59,7 +150,7 @@ class Bench {
     std::unique_ptr<SelectedHidLayer> Layer;
     std::unique_ptr<DeviceOutput> Output;
     std::unique_ptr<ReportTraceFile> Trace;
-    std::unique_ptr<ConsoleDownloadTask> Download;
+    std::unique_ptr<DeviceThread> Download;
     bool AwaitingRemoval = false;
     std::optional<DownloadRecord> Last;
   };
@@ -74,11 +165,11 @@ class Bench {
   void EndStation(bool atOnce);
   void PrintTable();
 
-  HidLayer& Hid;
-  const BenchSettings& Settings;
+  SerializedHidLayer Hid;
+  const StationSettings& Settings;
   std::ostream& Out;
   std::ostream& Err;
-  BenchDisplay Display;
+  StationDisplay Display;
   EventLoop Loop;
   std::map<std::string, std::unique_ptr<Slot>> Slots;
   std::vector<Slot*> Order;
@@ -122,7 +213,8 @@ void Bench::StartDownload(Slot& slot, const HidInterface& device) {
       slot.Output->Error("cannot write the trace file " + path + ": " + slot.Trace->Error() + ".");
     }
   }
-  slot.Download = MakeConsoleDownload(*slot.Layer, *slot.Output, std::move(download), Loop);
+  slot.Download =
+      std::make_unique<DeviceThread>(*slot.Layer, *slot.Output, std::move(download), Loop);
   ++Running;
   slot.Download->Start([this, &slot](int /*code*/) { Finished(slot); });
 }
@@ -141,7 +233,7 @@ void Bench::Finished(Slot& slot) {
   const std::string label = StableSelector(slot.Device);
   if (Settings.Station) {
     if (NotAttempted(record)) {
-      slot.Output->Status(record.Result == DeviceInUseText
+      slot.Output->Status(record.Outcome == doInUse
                               ? record.Result + " Left alone until it is removed."
                               : WaitingText);
     } else {
@@ -154,7 +246,7 @@ void Bench::Finished(Slot& slot) {
             std::string(passed ? "\033[1;42;97m" : "\033[1;41;97m") + " " + verdict + " \033[0m\a";
       }
       Display.Line(verdict + "  " + label + "  " + record.Result + " (exit code " +
-                       std::to_string(record.ExitCode) + ", " + Seconds(record.Seconds()) +
+                       std::to_string(record.ExitCode) + ", " + TenthsText(record.Seconds()) +
                        " s). Remove the board.",
                    !passed);
       if (Display.IsTerminal()) {
@@ -259,7 +351,7 @@ void Bench::PrintTable() {
   for (const Slot* slot : Order) {
     const DownloadRecord record = slot->Last.value_or(DownloadRecord{});
     const std::string code = std::to_string(record.ExitCode);
-    const std::string seconds = Seconds(record.Seconds());
+    const std::string seconds = TenthsText(record.Seconds());
     Out << pad(StableSelector(slot->Device), deviceWidth) << "  " << pad(record.Result, resultWidth)
         << "  " << std::string(4 - std::min<size_t>(4, code.size()), ' ') << code << "  "
         << std::string(7 - std::min<size_t>(7, seconds.size()), ' ') << seconds << '\n';
@@ -298,7 +390,8 @@ int Bench::Run() {
 
 }  // namespace
 
-int RunBench(HidLayer& hid, const BenchSettings& settings, std::ostream& out, std::ostream& err) {
+int RunStation(HidLayer& hid, const StationSettings& settings, std::ostream& out,
+               std::ostream& err) {
   Bench bench(hid, settings, out, err);
   return bench.Run();
 }
@@ -319,18 +412,21 @@ std::string PerDeviceTracePath(const std::string& path, const HidInterface& devi
   return changed.string();
 }
 
-size_t BenchDisplay::AddRow(const std::string& label) {
+size_t StationDisplay::AddRow(const std::string& label) {
+  std::lock_guard lock(Lock);
   Rows.push_back({label, {}});
   return Rows.size() - 1;
 }
 
-void BenchDisplay::SetRow(size_t row, const std::string& text) {
+void StationDisplay::SetRow(size_t row, const std::string& text) {
+  std::lock_guard lock(Lock);
   if (row >= Rows.size() || Rows[row].Text == text) return;
   Rows[row].Text = text;
   if (Terminal && !Quiet) Redraw();
 }
 
-void BenchDisplay::Line(const std::string& text, bool always) {
+void StationDisplay::Line(const std::string& text, bool always) {
+  std::lock_guard lock(Lock);
   if (Quiet && !always) return;
   if (Terminal) Erase();
   Stream << text << '\n';
@@ -338,20 +434,21 @@ void BenchDisplay::Line(const std::string& text, bool always) {
   Stream << std::flush;
 }
 
-void BenchDisplay::Clear() {
+void StationDisplay::Clear() {
+  std::lock_guard lock(Lock);
   if (!Terminal) return;
   Erase();
   Stream << std::flush;
 }
 
-void BenchDisplay::Erase() {
+void StationDisplay::Erase() {
   if (Drawn == 0) return;
   // To the start of the first device line, then away with everything below.
   Stream << "\033[" << Drawn << "F\033[J";
   Drawn = 0;
 }
 
-void BenchDisplay::Redraw() {
+void StationDisplay::Redraw() {
   size_t width = 0;
   for (const Row& row : Rows) width = std::max(width, row.Label.size());
   if (Drawn > 0) Stream << "\033[" << Drawn << "F";
@@ -364,7 +461,7 @@ void BenchDisplay::Redraw() {
   Drawn = Rows.size();
 }
 
-DeviceOutput::DeviceOutput(BenchDisplay& display, std::ostream& stream, std::string label)
+DeviceOutput::DeviceOutput(StationDisplay& display, std::ostream& stream, std::string label)
     : ConsoleOutput(stream, false, display.IsQuiet()),
       Display(display),
       Label(std::move(label)),

@@ -1,0 +1,253 @@
+#include "cli/ConsoleDownload.h"
+
+#include <algorithm>
+
+#include "cli/ConsoleOutput.h"
+#include "cli/DeviceWait.h"
+#include "cli/TextFormat.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds WatchInterval{50};
+// The longest the loop's thread waits for a report at a time: the watch and the form's tick
+// are looked at between reads.
+constexpr int ReadSliceMs = 20;
+
+using Clock = std::chrono::steady_clock;
+
+// One download: the form, its timer, the device's reports read on the loop's own thread, and
+// the watch over replies that do not come.
+class ConsoleDownload final : public FormServices,
+                              public ConsoleDownloadTask,
+                              private ControlObserver {
+ public:
+  ConsoleDownload(HidLayer& hid, ConsoleOutput& output, DownloadSettings settings, EventLoop& loop);
+  ~ConsoleDownload() override;
+  ConsoleDownload(const ConsoleDownload&) = delete;
+  ConsoleDownload& operator=(const ConsoleDownload&) = delete;
+
+  void Start(std::function<void(int code)> done) override;
+  bool UnderWay() const override { return Started.load() && !Finished.load(); }
+  const DownloadRecord& Record() const override { return Outcome; }
+
+  // The window's services, as a console has them.
+  bool ExecuteOpenDialog(TOpenDialog& dialog) override {
+    dialog.FileName = Settings.HexPath;
+    return true;
+  }
+  // Every box ends its download: DownloadEnded writes its line and the exit code.
+  void ShowError(const std::string& /*text*/) override {}
+  void CloseForm() override {}
+  std::string ProgramPath() override { return Settings.ProgramPath; }
+  void PostToMainThread(std::function<void()> call) override { Loop.Post(std::move(call)); }
+  void StartTimer(int intervalMs, std::function<void()> tick) override {
+    Timer1 = Loop.AddTimer(std::chrono::milliseconds(intervalMs), std::move(tick));
+  }
+
+  // What the form tells.
+  void DeviceOpened(const HidInterface& device) override;
+  void MemoryMapReceived(const Report& reply) override { Outcome.QueryReply = reply; }
+  void PhaseStarted(TDownloadPhase phase) override { EnterPhase(PhaseName(phase)); }
+  void DownloadEnded(const DownloadResult& result) override;
+
+ private:
+  void ControlChanged(TControl& control) override { Progress.Draw(control); }
+  void Begin();
+  DeviceAttempt TryDevice(bool last);
+  bool ReadReport(Clock::duration wait);
+  void Watch();
+  bool WaitingForReply() const;
+  // Prints "error: <text>"; the first becomes the download's result.
+  void Fail(const std::string& text);
+  void Finish(int code);
+  // Closes the phase under way, if any, and starts `name` ("" for none).
+  void EnterPhase(const std::string& name);
+
+  void StopTimer(int& id) {
+    if (id != 0) Loop.RemoveTimer(id);
+    id = 0;
+  }
+
+  const DownloadSettings Settings;
+  Clock::time_point LastReport = Clock::now();
+  uint64_t ProgramReports = 0;
+  ConsoleOutput& Output;
+  TracingHidLayer Hid;
+  EventLoop& Loop;
+  TMainForm Form;
+  ConsoleProgress Progress;
+  int Timer1 = 0;
+  int WatchTimer = 0;
+  // Read from another thread (a station asks whether the download is under way).
+  std::atomic<bool> Started = false;
+  std::atomic<bool> Finished = false;
+  bool QuietNotFound = false;
+  std::function<void(int)> Done;
+  DownloadRecord Outcome;
+  std::string Phase;
+  Clock::time_point PhaseStart;
+  // Closed by Finish; a posted call that comes after the task is gone finds it expired.
+  std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
+};
+
+ConsoleDownload::ConsoleDownload(HidLayer& hid, ConsoleOutput& output, DownloadSettings settings,
+                                 EventLoop& loop)
+    : Settings(std::move(settings)),
+      Output(output),
+      Hid(hid,
+          [this](char direction, std::span<const uint8_t> bytes) {
+            if (Settings.Trace != nullptr) Settings.Trace->Write(direction, bytes);
+            if (direction == '>' && bytes.size() > CommandByte && bytes[CommandByte] == bcProgram) {
+              ++ProgramReports;
+            }
+            LastReport = Clock::now();
+          }),
+      Loop(loop),
+      Form(*this, Hid, nullptr, FormOptions{.StartReaderThread = false}),
+      Progress(Form, output) {
+  Form.HexFileContents = Settings.HexBytes;
+  Loop.SetIdleWait([this](Clock::duration wait) { return ReadReport(wait); });
+}
+
+ConsoleDownload::~ConsoleDownload() {
+  Loop.SetIdleWait(nullptr);
+  StopTimer(Timer1);
+  StopTimer(WatchTimer);
+  Form.FormClose();
+}
+
+void ConsoleDownload::Start(std::function<void(int code)> done) {
+  Done = std::move(done);
+  Outcome.Start = std::chrono::system_clock::now();
+  // FormCreate starts the window's timer, which moves the erase bar and starts the program phase.
+  Form.FormCreate();
+  for (TControl* control : Form.Controls()) control->SetObserver(this);
+  Form.LoadFirmwareButtonClick();
+  WatchTimer = Loop.AddTimer(WatchInterval, [this] { Watch(); });
+  Loop.Post([this, alive = std::weak_ptr<bool>(Alive)] {
+    if (!alive.expired()) Begin();
+  });
+}
+
+void ConsoleDownload::Begin() {
+  WaitForDevice(Hid, Settings.WaitSeconds, Output, [this](bool last) { return TryDevice(last); });
+}
+
+// Clicks "Download Appware". Unless `last`, a device that is not there (yet) is no error.
+DeviceAttempt ConsoleDownload::TryDevice(bool last) {
+  QuietNotFound = !last;
+  Form.DownloadFirmwareButtonClick();
+  QuietNotFound = false;
+  return {Form.DeviceSearch.Status, Form.DeviceSearch.Device.Path, Form.DeviceSearch.Reason};
+}
+
+void ConsoleDownload::DeviceOpened(const HidInterface& device) {
+  Started = true;
+  Outcome.Device = device;
+}
+
+// The loop has nothing to run until `wait` has passed: wait for the device's next report
+// meanwhile, and hand it to the form as the reader thread would.
+bool ConsoleDownload::ReadReport(Clock::duration wait) {
+  if (!Form.DeviceOpen) return false;
+  const std::shared_ptr<HidDevice> device = Form.ReadHandle.load();
+  if (!device) return false;
+  const auto slice = std::chrono::ceil<std::chrono::milliseconds>(
+      std::min<Clock::duration>(wait, std::chrono::milliseconds(ReadSliceMs)));
+  std::array<uint8_t, HidReportSize> buffer{};
+  const int count = device->Read(buffer, static_cast<int>(slice.count()));
+  if (count < 0) {
+    Form.DeviceOpen = false;
+    Form.HandleDeviceLost();
+    return true;
+  }
+  // A short report leaves the rest of InReport as it was, as with the reader thread.
+  const size_t length = std::min(static_cast<size_t>(count), buffer.size());
+  std::copy_n(buffer.begin(), length, Form.InReport.begin());
+  if (count > 0) Form.HandleDeviceReport();
+  return true;
+}
+
+void ConsoleDownload::Watch() {
+  if (!Started || Finished) return;
+  if (WaitingForReply() &&
+      Clock::now() - LastReport > std::chrono::duration<double>(Settings.TimeoutSeconds)) {
+    Form.EndDownload(doTimeout,
+                     "No reply from the device for " + SecondsText(Settings.TimeoutSeconds) + ".");
+  }
+}
+
+// After the erase-done report the form waits for its own timer, not for the device.
+bool ConsoleDownload::WaitingForReply() const {
+  switch (Form.LoaderState) {
+    case lsQuery:
+    case lsVerify:
+      return true;
+    case lsErase:
+      return Form.EraseRunning;
+    case lsIdle:
+      return false;
+  }
+  return false;
+}
+
+void ConsoleDownload::DownloadEnded(const DownloadResult& result) {
+  if (Finished) return;
+  if (QuietNotFound && result.Outcome == doNotFound) return;
+  Outcome.Outcome = result.Outcome;
+  if (result.Outcome == doVerified) {
+    if (Outcome.Result.empty()) Outcome.Result = result.Text;
+  } else {
+    Fail(result.Text);
+  }
+  if (result.Outcome == doNotFound) {
+    if (Form.DeviceSearch.Status == ssNotOpenable) {
+      Output.Error(NotOpenableText(
+          {ssNotOpenable, Form.DeviceSearch.Device.Path, Form.DeviceSearch.Reason}));
+    }
+    if (Settings.ExplainNotFound) {
+      if (const std::string line = Settings.ExplainNotFound(); !line.empty()) Output.Error(line);
+    }
+  }
+  Finish(ExitCodeOf(result.Outcome));
+}
+
+void ConsoleDownload::Fail(const std::string& text) {
+  Output.Error(text);
+  if (Outcome.Result.empty()) Outcome.Result = text;
+}
+
+void ConsoleDownload::EnterPhase(const std::string& name) {
+  const Clock::time_point now = Clock::now();
+  if (!Phase.empty()) {
+    Outcome.PhaseSeconds.emplace_back(Phase,
+                                      std::chrono::duration<double>(now - PhaseStart).count());
+  }
+  Phase = name;
+  PhaseStart = now;
+}
+
+void ConsoleDownload::Finish(int code) {
+  if (Finished) return;
+  Finished = true;
+  StopTimer(Timer1);
+  StopTimer(WatchTimer);
+  EnterPhase("");
+  Outcome.ProgramReports = ProgramReports;
+  Outcome.ExitCode = code;
+  // Out of the form's handler before the device is let go and the owner hears of it.
+  Loop.Post([this, code, alive = std::weak_ptr<bool>(Alive)] {
+    if (alive.expired()) return;
+    Form.FormClose();
+    Outcome.End = std::chrono::system_clock::now();
+    if (Done) Done(code);
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<ConsoleDownloadTask> MakeConsoleDownload(HidLayer& hid, ConsoleOutput& output,
+                                                         DownloadSettings settings,
+                                                         EventLoop& loop) {
+  return std::make_unique<ConsoleDownload>(hid, output, std::move(settings), loop);
+}

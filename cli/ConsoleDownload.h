@@ -1,0 +1,74 @@
+#pragma once
+// One download of application-loader-cli: the same TMainForm as the window's, its phases and
+// outcome heard as the form's events, the device watched for replies that do not come.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/ExitCodes.h"
+#include "core/device/TracingHidLayer.h"
+#include "core/form/EventLoop.h"
+#include "core/form/MainUnit.h"
+
+class ConsoleOutput;
+
+// How one download is run.
+struct DownloadSettings {
+  std::string HexPath;
+  // The file's bytes, read once before any device is looked for.
+  std::shared_ptr<const std::vector<uint8_t>> HexBytes;
+  // Set: look for the device until it opens or this many seconds have passed (may be infinite).
+  std::optional<double> WaitSeconds;
+  double TimeoutSeconds = 30;
+  ReportTraceFile* Trace = nullptr;
+  std::string ProgramPath;
+  // A further error line after "Cannot find MIRELTA" (what --device looked for and what is
+  // attached); empty for none.
+  std::function<std::string()> ExplainNotFound;
+};
+
+// What one download did: a row of the bench's table and a line of the log.
+struct DownloadRecord {
+  std::chrono::system_clock::time_point Start{};
+  std::chrono::system_clock::time_point End{};
+  // The device it opened; none when it found none.
+  std::optional<HidInterface> Device;
+  // The device's reply to the query: its memory map.
+  std::optional<Report> QueryReply;
+  uint64_t ProgramReports = 0;
+  // Seconds per phase reached, in order: "query", "erase", "program", "verify".
+  std::vector<std::pair<std::string, double>> PhaseSeconds;
+  // How it ended, its text ("Verify Complete", or the first error's), and its exit code.
+  TDownloadOutcome Outcome = doNotFound;
+  std::string Result;
+  int ExitCode = ecVerified;
+
+  double Seconds() const { return std::chrono::duration<double>(End - Start).count(); }
+};
+
+// One download of the console front end on an event loop of its own: the loop's thread runs the
+// form and waits for the device's next report and the form's next tick itself (no reader
+// thread), so a report costs a write and a read.
+class ConsoleDownloadTask {
+ public:
+  virtual ~ConsoleDownloadTask() = default;
+  // Starts the download; `done` runs on the loop, with the exit code, once it has ended and let
+  // the device go. The task may be destroyed from `done`.
+  virtual void Start(std::function<void(int code)> done) = 0;
+  // The device is open and the download has not ended yet.
+  virtual bool UnderWay() const = 0;
+  virtual const DownloadRecord& Record() const = 0;
+};
+
+// A download to the first bootloader that `hid` shows (hand it a SelectedHidLayer to choose
+// one), drawn on `output`, run on `loop`, which it has to itself. `hid` and `output` must
+// outlive it.
+std::unique_ptr<ConsoleDownloadTask> MakeConsoleDownload(HidLayer& hid, ConsoleOutput& output,
+                                                         DownloadSettings settings,
+                                                         EventLoop& loop);

@@ -1,0 +1,94 @@
+#include "cli/ConsoleOutput.h"
+
+#include <algorithm>
+#include <ostream>
+
+namespace {
+constexpr int BarWidth = 30;
+constexpr int NameWidth = 9;
+}  // namespace
+
+std::string ConsoleOutput::BarLine(const std::string& name, int percent) {
+  percent = std::clamp(percent, 0, 100);
+  const int filled = percent * BarWidth / 100;
+  std::string line = name;
+  if (line.size() < NameWidth) line.resize(NameWidth, ' ');
+  line += '[';
+  line.append(static_cast<size_t>(filled), '#');
+  line.append(static_cast<size_t>(BarWidth - filled), '.');
+  line += "] ";
+  const std::string number = std::to_string(percent);
+  line.append(3 - number.size(), ' ');
+  return line + number + "%";
+}
+
+void ConsoleOutput::Progress(const std::string& name, int percent, bool appeared) {
+  if (Quiet) return;
+  if (Terminal) {
+    // Back to the line's start, the bar, then away with whatever was longer.
+    Stream << '\r' << BarLine(name, percent) << "\033[K" << std::flush;
+    BarOnLine = true;
+    return;
+  }
+  const int step = percent / 10;
+  if (!appeared && step <= LastStep) return;
+  LastStep = step;
+  Stream << BarLine(name, percent) << '\n' << std::flush;
+}
+
+void ConsoleOutput::EndProgress() {
+  if (!BarOnLine) return;
+  Stream << "\r\033[K" << std::flush;
+  BarOnLine = false;
+}
+
+void ConsoleOutput::Note(const std::string& text) {
+  if (Quiet) return;
+  // The line takes the bar's place, as an end label takes it in the window.
+  EndProgress();
+  Stream << text << '\n' << std::flush;
+}
+
+void ConsoleOutput::Error(const std::string& text) {
+  // The bar stays on view where it stopped.
+  EndBarLine();
+  Stream << "error: " << text << '\n' << std::flush;
+}
+
+void ConsoleOutput::Detail(const std::string& text) {
+  EndBarLine();
+  Stream << text << '\n' << std::flush;
+}
+
+void ConsoleOutput::EndBarLine() {
+  if (!BarOnLine) return;
+  Stream << '\n';
+  BarOnLine = false;
+}
+
+const TLabel* ConsoleProgress::NameOf(const TControl& bar) const {
+  if (&bar == &Form.EraseProgressBar) return &Form.EraseLabel;
+  if (&bar == &Form.ProgramProgressBar) return &Form.ProgramLabel;
+  if (&bar == &Form.VerifyProgressBar) return &Form.VerifyLabel;
+  return nullptr;
+}
+
+void ConsoleProgress::Draw(const TControl& control) {
+  if (const TLabel* name = NameOf(control)) {
+    const int position = static_cast<const TProgressBar&>(control).Position();
+    BarState& state = Bars[&control];
+    if (control.Visible() && (!state.Visible || position != state.Position)) {
+      Output.Progress(name->Caption(), position, !state.Visible);
+    } else if (!control.Visible() && state.Visible) {
+      Output.EndProgress();
+    }
+    state = {control.Visible(), position};
+    return;
+  }
+  if (&control == &Form.EraseEndLabel || &control == &Form.ProgramEndLabel ||
+      &control == &Form.VerifyEndLabel) {
+    bool& shown = EndLabels[&control];
+    if (control.Visible() && !shown) Output.Note(control.Caption());
+    shown = control.Visible();
+  }
+}

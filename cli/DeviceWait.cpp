@@ -1,0 +1,59 @@
+#include "cli/DeviceWait.h"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "cli/ConsoleOutput.h"
+#include "cli/TextFormat.h"
+#include "core/device/HardwareId.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds DevicePollInterval{250};
+
+bool BootloaderPresent(HidLayer& hid) {
+  for (const HidInterface& candidate : hid.Enumerate()) {
+    if (MatchesBootloader(candidate.HardwareId)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+DeviceAttempt WaitForDevice(HidLayer& hid, std::optional<double> waitSeconds, ConsoleOutput& output,
+                            const std::function<DeviceAttempt(bool last)>& attempt) {
+  if (!waitSeconds) return attempt(true);
+  const Clock::time_point deadline =
+      std::isinf(*waitSeconds) ? Clock::time_point::max()
+                               : Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(*waitSeconds));
+  bool waitNoted = false;
+  bool unopenableNoted = false;
+  for (;;) {
+    const bool last = Clock::now() >= deadline;
+    if (last || BootloaderPresent(hid)) {
+      const DeviceAttempt found = attempt(last);
+      if (last || found.Status == ssOpened || found.Status == ssInUse) return found;
+      // Present but not openable: often the moment before udev grants access. Say why, once.
+      if (found.Status == ssNotOpenable && !unopenableNoted) {
+        output.Note("The bootloader at " + found.Path + " cannot be opened yet" +
+                    (found.Reason.empty() ? "." : ": " + found.Reason) + " Still waiting.");
+        unopenableNoted = true;
+      }
+    } else if (!waitNoted && !unopenableNoted) {
+      output.Note(std::isinf(*waitSeconds)
+                      ? "Waiting for the device..."
+                      : "Waiting up to " + SecondsText(*waitSeconds) + " for the device...");
+      waitNoted = true;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(
+        DevicePollInterval, std::max(deadline - Clock::now(), Clock::duration::zero())));
+  }
+}
+
+std::string NotOpenableText(const DeviceAttempt& attempt) {
+  return "A bootloader is present at " + attempt.Path + " but cannot be opened" +
+         (attempt.Reason.empty() ? "." : ": " + attempt.Reason);
+}

@@ -1,0 +1,36 @@
+#include "cli/Modes.h"
+
+#include <ostream>
+
+#include "cli/ConsoleOutput.h"
+#include "core/device/DeviceSelector.h"
+
+std::vector<HidInterface> MatchingBootloaders(HidLayer& hid, const DeviceSelector& selector) {
+  std::vector<HidInterface> matching = Bootloaders(hid.Enumerate());
+  std::erase_if(matching, [&selector](const HidInterface& d) { return !selector.Matches(d); });
+  return matching;
+}
+
+// One line per device, tab-separated: the selector that keeps naming it, its path, its USB
+// location, its serial number ("-" for what is not known) and its hardware ID.
+int ListMode(const RunRequest& request, const ConsoleEnvironment& environment,
+             ConsoleOutput& output) {
+  const std::unique_ptr<HidLayer> layer = environment.MakeHidLayer(request.Simulated);
+  HidLayer& hid = *layer;
+  const std::optional<DeviceSelector>& selector = request.Selector;
+  const std::vector<HidInterface> found =
+      selector ? MatchingBootloaders(hid, *selector) : Bootloaders(hid.Enumerate());
+  const auto known = [](const std::string& text) { return text.empty() ? "-" : text; };
+  for (const HidInterface& device : found) {
+    environment.Out << StableSelector(device) << '\t' << device.Path << '\t'
+                    << known(device.Location) << '\t' << known(device.Serial) << '\t'
+                    << device.HardwareId << '\n';
+  }
+  if (!found.empty()) return ecVerified;
+  output.Error(DeviceNotFoundText);
+  if (selector) {
+    output.Error("Nothing attached matches --device " + selector->Text() +
+                 ". Attached: " + DescribeDevices(Bootloaders(hid.Enumerate())) + ".");
+  }
+  return ecDeviceNotFound;
+}

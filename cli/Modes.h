@@ -1,0 +1,52 @@
+#pragma once
+// The modes of application-loader-cli, one file each: what RunConsoleLoader dispatches to once
+// the command line has been checked.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/ConsoleDownload.h"
+#include "cli/ConsoleFrontEnd.h"
+#include "cli/Inspection.h"
+#include "core/device/DeviceSelector.h"
+#include "core/device/SimulatedDevice.h"
+#include "core/startup/CommandLine.h"
+
+class ConsoleOutput;
+
+enum RunMode { rmList, rmCheck, rmInspect, rmDownload, rmStation };
+
+// What the command line asks for, checked.
+struct RunRequest {
+  ParsedCommandLine Parsed;
+  RunMode Mode = rmDownload;
+  InspectionMode Inspect = imInfo;  // rmInspect
+  // The file, the waits; the HEX bytes are read by the modes that need them.
+  DownloadSettings Download;
+  std::vector<SimulatedDeviceConfig> Simulated;
+  std::optional<DeviceSelector> Selector;
+};
+
+// "error: TEXT" and the hint to --help; returns ecUsage.
+int UsageError(const ConsoleEnvironment& environment, const std::string& text);
+
+// --trace FILE, when given, in `trace`. A usage error's code when the file cannot be written.
+std::optional<int> OpenTrace(const ParsedCommandLine& parsed, const ConsoleEnvironment& environment,
+                             std::optional<ReportTraceFile>& trace);
+
+// The bootloaders that `selector` picks out.
+std::vector<HidInterface> MatchingBootloaders(HidLayer& hid, const DeviceSelector& selector);
+
+// --list: one line per device, tab-separated.
+int ListMode(const RunRequest& request, const ConsoleEnvironment& environment,
+             ConsoleOutput& output);
+// --check: the file against a map, without a device.
+int CheckMode(const RunRequest& request, const ConsoleEnvironment& environment,
+              ConsoleOutput& output);
+// --info, --verify FILE.hex, --read OUT.hex: the device is read, never written to.
+int InspectMode(const RunRequest& request, const ConsoleEnvironment& environment,
+                ConsoleOutput& output);
+// A download to one device, or (rmStation) --all and --station.
+int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environment,
+                 ConsoleOutput& output);

@@ -1,0 +1,207 @@
+#include "cli/Options.h"
+
+const std::vector<OptionSpec>& ConsoleOptions() {
+  static const std::vector<OptionSpec> options{
+      {"simulate", 0, ovOptional, "PROFILE.json",
+       "Uses the simulated bootloader device instead of a real one. --simulate=PROFILE.json sets "
+       "it up from a profile (memory map, timing, faults, location, serial, when it is "
+       "attached). Given more than once, each gives one more simulated device, in order."},
+      {"device", 0, ovRequired, "SELECTOR",
+       "Downloads to exactly this device: a path (/dev/hidraw3), usb:LOCATION (usb:1-1.4, the "
+       "socket it is plugged into) or serial:TEXT. --list shows each device's selector."},
+      {"all", 0, ovNone, "",
+       "Downloads FILE.hex to every attached bootloader at the same time and ends with a table: "
+       "device, result, exit code, seconds. Exit code 0 when every device verified, else 7."},
+      {"station", 0, ovNone, "",
+       "Runs a station: waits for a board to be attached, downloads, says PASS or FAIL (with the "
+       "bell on a terminal), waits until the board is removed, and starts over, until Ctrl-C. "
+       "With --all every socket runs its own cycle."},
+      {"log", 0, ovRequired, "FILE",
+       "Appends one JSON object per download to FILE, one line each (JSON Lines), each line "
+       "synced to the disk before the next download."},
+      {"wait", 0, ovOptional, "SECONDS",
+       "Waits for the device to appear (and to open) instead of failing at once; without a "
+       "limit, or at most SECONDS with --wait=SECONDS."},
+      {"timeout", 0, ovRequired, "SECONDS",
+       "Ends with exit code 5 when a reply that the download waits for has not come for SECONDS "
+       "(default 30; fractions allowed)."},
+      {"trace", 0, ovRequired, "FILE",
+       "Writes every report of the download to FILE, one line each: '> ' and the 65 bytes of a "
+       "report written, '< ' and the bytes of a report read, in lower-case hex. Nothing else "
+       "goes into FILE. With several devices, one file per device, its location in the name "
+       "(trace-1-1.4.txt)."},
+      {"list", 0, ovNone, "",
+       "Lists the matching devices, one per line: selector, path, USB location, serial number "
+       "and hardware ID, tab-separated, '-' for what is not known. Exits."},
+      {"check", 0, ovNone, "",
+       "Reads FILE.hex against the memory map of the --simulate profile (or of the default "
+       "simulated device) without a device, and prints the bytes placed per region, the packets "
+       "that hold data and the bytes dropped (outside the map, or written over by a later "
+       "record)."},
+      {"info", 0, ovNone, "",
+       "Asks the device for its memory map and prints it: bytes per packet, bytes per address "
+       "unit, and each region's type, start, length in units and in bytes, and whether a "
+       "download programs it (type 3 is not programmed), with the device's path and hardware ID. "
+       "Nothing is erased or programmed."},
+      {"verify", 0, ovRequired, "FILE.hex",
+       "Reads FILE.hex as a download would and compares the device with it, without erasing or "
+       "programming: every block that holds data in every programmed region, last blocks "
+       "included, read back with the download's read-back requests. Ends with 0 when the device "
+       "holds the image, or with 4 and \"Download Verify Fail\", the first differing device "
+       "address with the expected and the read byte, and the number of blocks that differ."},
+      {"read", 0, ovRequired, "OUT.hex",
+       "Reads every region of the device (type 3 too) and writes it to OUT.hex as Intel HEX, at "
+       "the addresses the loader reads a file from, so that loading OUT.hex gives the device's "
+       "image back. Records that hold only blank bytes are left out. OUT.hex appears, or is "
+       "replaced, only once it is complete. Nothing is erased or programmed."},
+      {"read-all", 0, ovNone, "", "With --read: keeps the records that hold only blank bytes."},
+      {"quiet", 'q', ovNone, "", "Prints only errors."},
+      {"help", 'h', ovNone, "", "Shows this help and exits."},
+      {"version", 'v', ovNone, "", "Shows the version and exits."},
+  };
+  return options;
+}
+
+namespace {
+
+// Further forms on "  or:" lines, which help2man puts into the manual page's synopsis.
+const char* const HelpUsage = R"(Usage: application-loader-cli [options] FILE.hex
+  or:  application-loader-cli --device SELECTOR [options] FILE.hex
+  or:  application-loader-cli --all [--station] [--log FILE] [options] FILE.hex
+  or:  application-loader-cli --check [--simulate=PROFILE.json] FILE.hex
+  or:  application-loader-cli --list [--simulate[=PROFILE.json]]...
+  or:  application-loader-cli --info [options]
+  or:  application-loader-cli --verify FILE.hex [options]
+  or:  application-loader-cli --read OUT.hex [--read-all] [options])";
+
+const char* const HelpDescription = R"(
+Loads an application image (Intel HEX) into a MIRELTA device through its USB HID bootloader:
+erase, program, verify; the same download as the window's.
+
+Options:
+)";
+
+const char* const HelpEpilogue = R"(
+Arguments:
+  FILE.hex
+        The Intel HEX file to load.
+
+Progress goes to standard error: one line per phase (Erase, Program, Verify) with its bar and
+percentage, redrawn in place on a terminal; on a pipe or in a file, a plain line when the bar
+appears and at every further 10 %. "Erase Complete", "Program Complete" and "Verify Complete"
+follow as lines. Every error is a line "error: <text>" with the window's text. The program phase
+starts on the one-second tick after the erase, as in the window.
+
+The HEX file is read once before the device is looked for, so a broken file never reaches the
+device. Without --device or --all a download touches only the first bootloader found, as the
+window does.
+
+Benches:
+  Every device has a selector that keeps naming it: usb:LOCATION, the bus and port chain as
+  the kernel names it (usb:1-1.4), so the same socket of a bench always has the same name; a
+  device with no known location is named by serial:TEXT, else by its path. --list shows them.
+  A selector that matches nothing ends with exit code 2 and a line naming what was looked for
+  and what is attached.
+  --all downloads to every device at once, each on its own reader thread and its own form; the
+  file is read once. A terminal shows one line per device, redrawn in place; on a pipe each line
+  names its device ("usb:1-2: Program  [###...]  10%"). At the end a table on standard output:
+  device, result text, exit code, seconds. Exit code 0 when every device verified, otherwise 7
+  ("one or more devices failed") with each device's own code in the table.
+  --station waits for a board, downloads, prints a PASS or FAIL line (with the bell on a
+  terminal), waits until the board is removed and starts over. With --all every socket runs its
+  own cycle; without it one board at a time (the one --device names, if given). The first
+  Ctrl-C (SIGINT, SIGTERM) lets running downloads finish, then prints "Passed: N, failed: M" on
+  standard output and ends with 0 when none failed, else 7; a second Ctrl-C stops at once and
+  names each device left mid-download.
+  --log FILE appends one JSON object per download, one line each: start and end (UTC, ISO
+  8601), path, location, serial, hardwareId, hexFile, hexSize, hexSha256, regions (type, start,
+  length and bytesPlaced of each region of the device's map), programReports, phaseSeconds
+  (query, erase, program, verify), result and exitCode. A line is written whole, then synced to
+  the disk; loaders appending to one log at once never mix their lines. A log that cannot be
+  opened is a usage error before any device is touched.
+  One loader per device: a download locks its device (an advisory lock on the hidraw node)
+  before its first report and keeps it to the end. A second loader, window or command line,
+  finds it locked, writes nothing and ends with exit code 2 and "The device is in use by
+  another loader."
+
+  A bench of four sockets that programs boards all day and keeps a record:
+    application-loader-cli --all --station --log bench.jsonl firmware.hex
+
+--info, --verify and --read never erase or program. They find the device, wait for it (--wait),
+give up after --timeout and write --trace as a download does; --verify shows a Verify bar and
+"Verify Complete", --read a Read bar and "Read Complete". A device that goes away meanwhile ends
+them with "Lost the device while reading it." and exit code 5; --read then leaves no OUT.hex
+behind and an earlier OUT.hex as it was. With two bytes per address unit, OUT.hex holds the six
+bytes of address 0x1400 at file addresses 0 to 5, where the loader takes them from.
+
+Without a profile, --simulate gives the default simulated device: 56 bytes per packet, one
+byte per address unit, regions 0x1000 (0x7000 units, type 1) and 0x300000 (14 units, type 3),
+3 s to erase, 1 ms per report. With one --simulate its path is sim:bootloader; with several,
+sim:bootloader1, sim:bootloader2, ... at usb:1-1, usb:1-2, ... with serials SIM0001,
+SIM0002, ... unless a profile gives its own. A profile is a JSON object; every field may be
+left out:
+  bytesPerPacket, bytesPerAddress  0 to 255
+  regions                 up to 4 objects {"type": 0-255, "start": ADDRESS, "length": UNITS};
+                          numbers, or strings in decimal or "0x" hex
+  eraseMs, reportMs       milliseconds the erase keeps the device busy; per report on the link
+  disconnectAfterReports  the device drops off after that many reports (written and read)
+  silentAfterReports      the device stops answering after that many reports
+  corruptReadBackAt       a device address whose read-back returns wrong data
+  shortReads              every read returns only that many bytes (1 to 64)
+  contents                a HEX file (its path relative to the profile) whose image, read as a
+                          download reads it, the device holds from the start
+  location, serial        where the device sits ("1-1.4") and its serial number ("" for none)
+  appearMs                the device is attached that long after the start (default 0)
+  presentMs, absentMs     then stays that long, is removed for absentMs, comes back, and so on
+
+Exit codes:
+  0  the download was verified (--list: a device was listed; --check: the file was read;
+     --info: the map was shown; --verify: the device holds the image; --read: OUT.hex written)
+  1  usage error: unknown option, missing or extra FILE.hex, a bad number, a profile refused,
+     a trace file, a log or an OUT.hex that cannot be written, options that do not go together
+  2  device not found, or found but not openable (--list: none found); nothing matches
+     --device; the device is in use by another loader
+  3  HEX file error: cannot open, bad line (1), checksum error (2)
+  4  "Download Verify Fail": the read-back differs from the image (also --verify)
+  5  the device was lost during the download or the read, a reply did not come within
+     --timeout, or (--info, --verify, --read) a reply did not answer its request
+  6  the device reported a memory map the loader cannot use, or the image buffers for it
+     cannot be allocated
+  7  --all, --station: one or more devices failed (each device's own code is in the table)
+)";
+
+}  // namespace
+
+std::string ConsoleHelpText() {
+  return std::string(HelpUsage) + '\n' + HelpDescription + OptionsHelp(ConsoleOptions()) +
+         HelpEpilogue;
+}
+
+std::string RefusedCombination(const ParsedCommandLine& parsed) {
+  const bool bench = parsed.IsSet("all") || parsed.IsSet("station");
+  if (parsed.IsSet("all") && parsed.IsSet("device")) {
+    return "--all and --device do not go together: --all takes every device.";
+  }
+  if ((parsed.IsSet("list") || parsed.IsSet("check")) && bench) {
+    return std::string("--") + (parsed.IsSet("all") ? "all" : "station") +
+           " goes with a download, "
+           "not with --" +
+           (parsed.IsSet("list") ? "list" : "check") + ".";
+  }
+  for (const char* looking : {"info", "verify", "read"}) {
+    if (parsed.IsSet(looking) && (bench || parsed.IsSet("log"))) {
+      return std::string("--") + looking + " reads one device: it goes with neither --all, " +
+             "--station nor --log.";
+    }
+  }
+  if (bench && parsed.IsSet("wait")) {
+    return "--wait does not go with --all or --station: a station waits for the boards itself.";
+  }
+  if ((parsed.IsSet("list") || parsed.IsSet("check")) && parsed.IsSet("log")) {
+    return "--log goes with a download.";
+  }
+  if (parsed.IsSet("device") && parsed.Options.at("device").size() > 1) {
+    return "Only one --device, please (or --all for every device).";
+  }
+  return {};
+}

@@ -1,0 +1,42 @@
+#pragma once
+// What a download tells its front end, as values: the device it opened, the map the query
+// answered, each phase's start, progress and end, and how it ended. The window draws its
+// controls and shows its boxes as designed; a front end that must tell a program or a person
+// what happened (an exit code, a log line) reads these instead of the controls or the texts.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/device/HidLayer.h"
+#include "core/image/HexFile.h"
+#include "core/protocol/Reports.h"
+
+enum TDownloadPhase { dpQuery, dpErase, dpProgram, dpVerify };
+
+// How a download ended. The names are stable: front ends print them and programs read them.
+enum TDownloadOutcome {
+  doVerified,            // every block read back matched: "Verify Complete"
+  doNotFound,            // no bootloader, or one that could not be opened
+  doInUse,               // another loader holds the device's lock
+  doInvalidMap,          // the query's reply gave a map the phases cannot work with
+  doBuffersUnavailable,  // the image buffers for the map could not be allocated
+  doHexError,            // the HEX file could not be read (HexError says how)
+  doVerifyFail,          // a read-back block differed from the image
+  doLost,                // the device went away during the download
+  doTimeout,             // a reply the download waited for did not come in time
+};
+
+// "query", "erase", "program", "verify".
+const char* PhaseName(TDownloadPhase phase);
+// "verified", "not_found", "in_use", "invalid_map", "buffers_unavailable", "hex_error",
+// "verify_fail", "lost", "timeout".
+const char* OutcomeName(TDownloadOutcome outcome);
+
+struct DownloadResult {
+  TDownloadOutcome Outcome = doVerified;
+  // The designed text: the error box's, or "Verify Complete".
+  std::string Text;
+  // doHexError: which error.
+  HexLoadResult HexError = hrLoaded;
+};
