@@ -484,6 +484,25 @@ TEST(InspectionTest, WaitsForTheDeviceOrSaysItIsNotThere) {
   EXPECT_EQ(waited.Out.rfind("Device: sim:bootloader\n", 0), 0u);
 }
 
+// A look inside takes the device's lock as a download does: a device another loader holds gets
+// not a single report, so a download under way is never interleaved with our requests.
+TEST(InspectionTest, ADeviceAnotherLoaderHoldsIsLeftAlone) {
+  const TempHexFile image(HexImage{{0x1000, Pattern(16, 1)}});
+  const ScratchFolder folder;
+  const std::string out = folder.File("out.hex");
+  for (const Arguments& line : {Arguments{"--info"}, Arguments{"--verify", image.Path},
+                                Arguments{"--read", out}, Arguments{"--wait=5", "--info"}}) {
+    const auto device = DeviceHolding("", image.Path);
+    ASSERT_TRUE(device->TryLock());
+    const Outcome outcome = RunCli(line, device);
+    EXPECT_EQ(outcome.Code, 2) << line.front();
+    EXPECT_EQ(Messages(outcome.Err), Lines{"error: The device is in use by another loader."})
+        << line.front();
+    EXPECT_TRUE(device->ReceivedReports().empty()) << line.front();
+    EXPECT_TRUE(folder.Entries().empty()) << line.front();
+  }
+}
+
 // What can be refused without the device is refused before it is touched.
 TEST(InspectionTest, RefusalsBeforeAnyDeviceWork) {
   const TempHexFile image(HexImage{{0x1000, Pattern(16, 1)}});
