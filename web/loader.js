@@ -51,6 +51,8 @@
       this.gone = false;
       this.buffer = core._malloc(ReportSize);
       this.timer = null;
+      // Told when the device drops off the bus, as navigator.hid's disconnect tells of a real one.
+      this.ongone = deviceGone;
     }
     async open() {
       if (this.gone) throw new DOMException('The device has gone.', 'NotFoundError');
@@ -82,7 +84,7 @@
         if (count < 0) {
           this.gone = true;
           this.opened = false;
-          simulatedDeviceGone(this);
+          this.ongone(this);
           return;
         }
         if (count === 0) break;
@@ -384,10 +386,6 @@
     device = null;
     describeDevice();
     core._web_device_lost();
-  }
-
-  function simulatedDeviceGone(gone) {
-    deviceGone(gone);
   }
 
   if (hidAvailable) {
