@@ -292,11 +292,19 @@
     withString(file.name, (name) => core._web_choose_file(name));
   });
 
+  // A click while the last one still waits for the chooser or the file is the same click.
+  let downloadStarting = false;
   async function download() {
-    // The device first: the chooser needs the click's gesture, which does not last for ever.
-    if (!simulated) await chooseWebHidDevice();
-    else if (device === null) await useSimulatedDevice();
-    await readChosenFile();
+    if (downloadStarting) return;
+    downloadStarting = true;
+    try {
+      // The device first: the chooser needs the click's gesture, which does not last for ever.
+      if (!simulated) await chooseWebHidDevice();
+      else if (device === null) await useSimulatedDevice();
+      await readChosenFile();
+    } finally {
+      downloadStarting = false;
+    }
     core._web_download_click();
   }
 
@@ -458,7 +466,14 @@
     coreReady();
     core._web_create_form();
     if (!hidAvailable) {
-      document.getElementById('NoWebHidLine').hidden = false;
+      const line = document.getElementById('NoWebHidLine');
+      // Browsers keep WebHID from pages that are not a secure context.
+      if (!window.isSecureContext) {
+        line.textContent = 'WebHID works only on a page served over HTTPS, or from localhost: ' +
+          'this page cannot reach a MIRELTA device from this address. Here you can try the ' +
+          'loader with the simulated device.';
+      }
+      line.hidden = false;
       await useSimulatedDevice();
     } else {
       const granted = await navigator.hid.getDevices();

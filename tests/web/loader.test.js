@@ -330,6 +330,19 @@ describe('the window', () => {
     await context.close();
   });
 
+  it('closes with Exit: the device is let go and the window takes no more clicks', async () => {
+    const { page, context, problems } = await openPage();
+    await loadAppware(page, sampleHex);
+    await page.click('#DownloadFirmwareButton');
+    await waitForVerifyComplete(page);
+    await page.click('#ExitButton');
+    assert.match(await page.textContent('#MainForm'), /The loader has closed/);
+    assert.equal(await page.locator('#MainForm button').count(), 0);
+    assert.match(await page.textContent('#DeviceLine'), /closed/);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it('hides all phase indicators when a file is chosen again', async () => {
     const { page, context } = await openPage();
     await loadAppware(page, sampleHex);
