@@ -120,8 +120,8 @@ class PageFormServices final : public FormServices, public ControlObserver {
   }
   void StartTimer(int intervalMs, std::function<void()> tick) override {
     Tick = std::move(tick);
-    emscripten_set_interval(
-        [](void* data) { (*static_cast<std::function<void()>*>(data))(); }, intervalMs, &Tick);
+    emscripten_set_interval([](void* data) { (*static_cast<std::function<void()>*>(data))(); },
+                            intervalMs, &Tick);
   }
 
   void ControlChanged(TControl& control) override {
@@ -196,7 +196,8 @@ EMSCRIPTEN_KEEPALIVE void web_set_hex_contents(const uint8_t* bytes, int length)
     ThePage->Form.HexFileContents.reset();
     return;
   }
-  ThePage->Form.HexFileContents = std::make_shared<const std::vector<uint8_t>>(bytes, bytes + length);
+  ThePage->Form.HexFileContents =
+      std::make_shared<const std::vector<uint8_t>>(bytes, bytes + length);
 }
 
 // The chosen file name the form holds: empty until one is chosen.
@@ -269,7 +270,8 @@ EMSCRIPTEN_KEEPALIVE void web_sim_destroy(int id) {
 // Queues a 65-byte output report, report-ID byte first.
 EMSCRIPTEN_KEEPALIVE void web_sim_write(int id, const uint8_t* report) {
   const auto link = Links.find(id);
-  if (link != Links.end()) link->second->Write(std::span<const uint8_t, HidReportSize>(report, HidReportSize));
+  if (link != Links.end())
+    link->second->Write(std::span<const uint8_t, HidReportSize>(report, HidReportSize));
 }
 
 // See SimulatedLink::Pump; `reply` has room for 65 bytes.

@@ -355,6 +355,22 @@ describe('the window', () => {
   });
 });
 
+describe('the site', () => {
+  it('holds every page, picture and stylesheet that its pages link to', () => {
+    const broken = [];
+    const pages = ['index.html', ...fs.readdirSync(path.join(webDir, 'guide'))
+      .filter((name) => name.endsWith('.html')).map((name) => 'guide/' + name)];
+    for (const page of pages) {
+      const text = fs.readFileSync(path.join(webDir, page), 'utf8');
+      for (const [, target] of text.matchAll(/(?:href|src)\s*=\s*"([^"#:]+)(?:#[^"]*)?"/gi)) {
+        if (!fs.existsSync(path.join(webDir, path.dirname(page), target))) broken.push(`${page} -> ${target}`);
+      }
+    }
+    assert.ok(pages.includes('guide/web-page.html'));
+    assert.deepEqual(broken, []);
+  });
+});
+
 describe('a browser without WebHID', () => {
   it('says which browsers work and downloads to the simulated device', async () => {
     const { page, context, problems } = await openPage({ hid: 'none' });
