@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and starts the loader: on the real bootloader when one is
 # plugged in, otherwise on the simulated one. Extra arguments go to the program.
+#   scripts/run.sh --web   builds the web page and serves it on http://localhost:8080
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# --web: the loader as a web page, built and served on localhost (a secure context: WebHID works).
+if [ "${1:-}" = --web ]; then
+  scripts/build-web.sh
+  echo "The loader's page: http://localhost:8080/ (Chrome, Edge or Opera for a real device; Ctrl+C stops)" >&2
+  exec python3 -m http.server 8080 --bind 127.0.0.1 --directory build/web
+fi
 
 scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DLOADER_BUILD_TESTS=OFF \

@@ -3,7 +3,7 @@
 # builds and runs every test: a normal build with warnings as errors and clang-tidy over it, the
 # same tests under AddressSanitizer and UndefinedBehaviorSanitizer, the thread tests under
 # ThreadSanitizer, the Debian package and its checks, the Windows build with its tests under
-# Wine, and each fuzz target for a minute.
+# Wine, the web page in headless Chromium, and each fuzz target for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,6 +50,12 @@ scripts/build-windows.sh
 tests/gui/windows/run-wine-tests.sh build/windows
 tests/gui/windows/compare-with-linux.sh build/test/bin build/windows/bin
 tests/gui/windows/clang-tidy-windows.sh build/windows
+
+# The web page: the form built with Emscripten, in Debian's Chromium headless, its reports
+# compared with the command-line loader's of the normal build.
+echo "=== web"
+scripts/build-web.sh
+tests/web/run-web-tests.sh build/web build/test/bin
 
 # Every fuzz target for a bounded time from its committed seeds (clang, libFuzzer).
 echo "=== fuzz"

@@ -319,7 +319,7 @@ void ProfileReader::Contents(const Json& value, SimulatedDeviceConfig& config) {
     const MemoryRegion& region = map.Regions[index];
     const std::span<const uint8_t> image = map.GetRegionBuffer(index);
     // Units past the 32-bit address space (a nonsense map) have no address to store them at.
-    const uint64_t units = std::min({uint64_t{region.Length}, image.size() / bytesPerAddress,
+    const uint64_t units = std::min({uint64_t{region.Length}, uint64_t{image.size() / bytesPerAddress},
                                      (uint64_t{1} << 32) - region.StartAddress});
     bool inRun = false;
     for (uint64_t unit = 0; unit < units; ++unit) {

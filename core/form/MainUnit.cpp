@@ -118,6 +118,11 @@ void TMainForm::LocateHelpFile() {
   const DWORD attributes = ::GetFileAttributesA(HelpFileName.c_str());
   const bool exists =
       attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+#elif defined(__EMSCRIPTEN__)
+  // The web page's guide is served beside the page, as HTML pages; the page's help provider
+  // opens it.
+  HelpFileName = "guide/index.html";
+  const bool exists = true;
 #else
   namespace fs = std::filesystem;
   std::error_code error;

@@ -1,0 +1,388 @@
+// The loader's web page in Debian's Chromium, headless, served on localhost: downloads through
+// the page's own controls to a stand-in navigator.hid backed by the simulated device, the error
+// boxes, help, the window's layout, and a browser without WebHID.
+//   LOADER_WEB_DIR=build/web LOADER_BIN_DIR=build/test/bin node --test tests/web/
+// LOADER_BIN_DIR holds the command-line loader and sample.hex; its --trace is what the page's
+// reports are compared with.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { after, before, describe, it } = require('node:test');
+const { chromium } = require('playwright-core');
+const { serve } = require('./server.js');
+
+const root = path.resolve(__dirname, '../..');
+const webDir = path.resolve(root, process.env.LOADER_WEB_DIR || 'build/web');
+const binDir = path.resolve(root, process.env.LOADER_BIN_DIR || 'build/test/bin');
+const cli = path.join(binDir, 'application-loader-cli');
+const sampleHex = path.join(binDir, 'sample.hex');
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'loader-web-'));
+
+const Profiles = {
+  oneByte: '{"eraseMs": 0, "reportMs": 0}',
+  twoByte:
+    '{"eraseMs": 0, "reportMs": 0, "bytesPerAddress": 2, "regions": [' +
+    '{"type": 1, "start": "0x1400", "length": "0x9800"}, {"type": 3, "start": "0xf80000", "length": "0x18"}]}',
+};
+const PhaseIndicators = [
+  'EraseLabel', 'EraseProgressBar', 'EraseEndLabel', 'ProgramLabel', 'ProgramProgressBar',
+  'ProgramEndLabel', 'VerifyLabel', 'VerifyProgressBar', 'VerifyEndLabel',
+];
+
+let browser;
+let server;
+let siteUrl;
+
+before(async () => {
+  assert.ok(fs.existsSync(path.join(webDir, 'index.html')), `no page in ${webDir}: scripts/build-web.sh`);
+  ({ server, url: siteUrl } = await serve(webDir));
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) server.close();
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+function writeFile(name, text) {
+  const file = path.join(work, name);
+  fs.writeFileSync(file, text);
+  return file;
+}
+
+// A page with the stand-in navigator.hid (hid: 'stand-in'), with no WebHID at all ('none'), or
+// with the browser's own ('browser').
+async function openPage({ hid = 'stand-in', profile = Profiles.oneByte, granted = false, chooserPicks = true } = {}) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(error.message));
+  if (hid === 'stand-in') {
+    await page.addInitScript((settings) => {
+      window.HidStandInSettings = settings;
+    }, { profile, granted, chooserPicks });
+    await page.addInitScript({ path: path.join(__dirname, 'hid-stand-in.js') });
+  } else if (hid === 'none') {
+    await page.addInitScript(() => {
+      delete Navigator.prototype.hid;
+    });
+  }
+  await page.goto(siteUrl);
+  await page.evaluate(() => window.MireltaLoader.ready);
+  return { page, context, problems };
+}
+
+// "Load Appware" and its file input.
+async function loadAppware(page, file) {
+  const [chooser] = await Promise.all([
+    page.waitForEvent('filechooser'),
+    page.click('#LoadFirmwareButton'),
+  ]);
+  await chooser.setFiles(file);
+  return chooser;
+}
+
+async function dropFile(page, name, text) {
+  const transfer = await page.evaluateHandle(([fileName, content]) => {
+    const data = new DataTransfer();
+    data.items.add(new File([content], fileName));
+    return data;
+  }, [name, text]);
+  await page.dispatchEvent('#MainForm', 'drop', { dataTransfer: transfer });
+}
+
+async function visibleControls(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('#MainForm > [id]')].filter((e) => !e.hidden).map((e) => e.id));
+}
+
+async function waitForVerifyComplete(page) {
+  await page.waitForSelector('#VerifyEndLabel:not([hidden])', { timeout: 30000 });
+}
+
+async function nextError(page) {
+  await page.waitForSelector('#ErrorBox[open]', { timeout: 30000 });
+  const text = await page.textContent('#ErrorText');
+  await page.click('#ErrorOk');
+  return text;
+}
+
+function cliTrace(profile, hexFile) {
+  const profileFile = writeFile('profile.json', profile);
+  const traceFile = path.join(work, 'cli.trace');
+  execFileSync(cli, [`--simulate=${profileFile}`, '--trace', traceFile, hexFile], { stdio: 'pipe' });
+  return fs.readFileSync(traceFile, 'utf8').trimEnd().split('\n');
+}
+
+describe('a download through the page', () => {
+  for (const [name, profile] of [['one byte per address unit', Profiles.oneByte],
+    ['two bytes per address unit', Profiles.twoByte]]) {
+    it(`sends and takes the command-line loader's reports, ${name}`, async () => {
+      const { page, context, problems } = await openPage({ profile });
+      await loadAppware(page, sampleHex);
+      await page.click('#DownloadFirmwareButton');
+      await waitForVerifyComplete(page);
+      const trace = await page.evaluate(() => window.HidStandIn.trace.slice());
+      const expected = cliTrace(profile, sampleHex);
+      assert.equal(trace.length, expected.length, 'number of reports');
+      assert.deepEqual(trace, expected);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  }
+
+  it('ends with the three end labels on view, chosen through the file input', async () => {
+    const { page, context } = await openPage();
+    const chooser = await loadAppware(page, sampleHex);
+    // HEX files first, as the open dialog's designed filter.
+    assert.equal(await chooser.element().getAttribute('accept'), '.hex');
+    await page.click('#DownloadFirmwareButton');
+    await waitForVerifyComplete(page);
+    assert.deepEqual((await visibleControls(page)).sort(), [
+      'DownloadFirmwareButton', 'EraseEndLabel', 'ExitButton', 'HelpButton', 'LoadFirmwareButton',
+      'ProgramEndLabel', 'VerifyEndLabel']);
+    const requests = await page.evaluate(() => window.HidStandIn.requests);
+    assert.deepEqual(requests, [{ filters: [{ vendorId: 0x04d8, productId: 0xc7a9 }] }]);
+    assert.match(await page.textContent('#DeviceLine'), /connected/);
+    await context.close();
+  });
+
+  it('takes a HEX file dropped on the page', async () => {
+    const { page, context } = await openPage();
+    await dropFile(page, 'sample.hex', fs.readFileSync(sampleHex, 'latin1'));
+    assert.ok(await page.isVisible('#DownloadFirmwareButton'));
+    await page.click('#DownloadFirmwareButton');
+    await waitForVerifyComplete(page);
+    await context.close();
+  });
+
+  it('uses a device granted before without asking again, also for a second download', async () => {
+    const { page, context } = await openPage({ granted: true });
+    await loadAppware(page, sampleHex);
+    for (let round = 0; round < 2; ++round) {
+      await page.click('#DownloadFirmwareButton');
+      await waitForVerifyComplete(page);
+    }
+    assert.deepEqual(await page.evaluate(() => window.HidStandIn.requests), []);
+    await context.close();
+  });
+});
+
+describe('error boxes', () => {
+  const hexFiles = {
+    sample: () => sampleHex,
+    lineError: () => writeFile('line-error.hex', 'not a record\r\n'),
+    checksumError: () => writeFile('checksum-error.hex', ':0400000001020304F1\r\n'),
+  };
+  // name | stand-in settings | HEX file | the box | what stays on view after it
+  const cases = [
+    ['no device chosen', { chooserPicks: false }, 'sample', 'Cannot find MIRELTA', ['DownloadFirmwareButton']],
+    // A HEX file error hides "Download Appware" until a file is chosen again.
+    ['a line that is no record', {}, 'lineError', 'Hex file error (1).', []],
+    ['a checksum error', {}, 'checksumError', 'Hex file checksum error (2).', []],
+    ['a memory map the loader cannot use', { profile: '{"eraseMs": 0, "reportMs": 0, "bytesPerPacket": 0}' },
+      'sample', 'Device reported an invalid memory map.', ['DownloadFirmwareButton']],
+    ['a read-back that differs', { profile: '{"eraseMs": 0, "reportMs": 0, "corruptReadBackAt": "0x1234"}' },
+      'sample', 'Download Verify Fail', ['DownloadFirmwareButton', 'EraseEndLabel', 'ProgramEndLabel']],
+    // The page's program phase has handed all its reports over before the first goes out: the
+    // device drops off during them with "Program Complete" already on view.
+    ['a device that drops off the bus', { profile: '{"eraseMs": 0, "reportMs": 0, "disconnectAfterReports": 40}' },
+      'sample', 'Lost the device during the download.', ['DownloadFirmwareButton', 'EraseEndLabel', 'ProgramEndLabel']],
+  ];
+  for (const [name, settings, hex, box, onView] of cases) {
+    it(`${name}: "${box}"`, async () => {
+      const { page, context, problems } = await openPage(settings);
+      await loadAppware(page, hexFiles[hex]());
+      await page.click('#DownloadFirmwareButton');
+      assert.equal(await nextError(page), box);
+      const expected = [...onView, 'ExitButton', 'HelpButton', 'LoadFirmwareButton'].sort();
+      await page.waitForFunction(() => !document.getElementById('ErrorBox').open);
+      assert.deepEqual((await visibleControls(page)).sort(), expected);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  }
+
+  it('a file that has gone since it was chosen: "Unable to open Hex file."', async () => {
+    const { page, context } = await openPage();
+    const file = writeFile('gone.hex', fs.readFileSync(sampleHex));
+    await loadAppware(page, file);
+    fs.unlinkSync(file);
+    await page.click('#DownloadFirmwareButton');
+    assert.equal(await nextError(page), 'Unable to open Hex file.');
+    assert.equal(await page.isVisible('#DownloadFirmwareButton'), false);
+    await context.close();
+  });
+
+  it('the box is modal: the window takes no click while it is open', async () => {
+    const { page, context } = await openPage({ chooserPicks: false });
+    await loadAppware(page, sampleHex);
+    await page.click('#DownloadFirmwareButton');
+    await page.waitForSelector('#ErrorBox[open]');
+    const topmost = await page.evaluate(() => {
+      const button = document.getElementById('LoadFirmwareButton').getBoundingClientRect();
+      const hit = document.elementFromPoint(button.x + 5, button.y + 5);
+      return hit === null ? null : hit.id;
+    });
+    assert.notEqual(topmost, 'LoadFirmwareButton');
+    await context.close();
+  });
+});
+
+describe('the window', () => {
+  // Name, left, top, width, height and tab order as designed; labels size themselves.
+  const design = [
+    ['LoadFirmwareButton', 40, 32, 105, 25, 0],
+    ['DownloadFirmwareButton', 216, 32, 105, 25, 1],
+    ['ExitButton', 216, 176, 105, 25, 2],
+    ['HelpButton', 40, 176, 105, 25, 3],
+    ['EraseLabel', 16, 84, null, null, null],
+    ['EraseProgressBar', 72, 80, 233, 17, null],
+    ['ProgramLabel', 16, 108, null, null, null],
+    ['ProgramProgressBar', 72, 108, 233, 17, null],
+    ['VerifyLabel', 16, 136, null, null, null],
+    ['VerifyProgressBar', 73, 136, 233, 17, null],
+  ];
+  const endLabels = [
+    ['EraseEndLabel', 'EraseProgressBar', 'Erase Complete', 84],
+    ['ProgramEndLabel', 'ProgramProgressBar', 'Program Complete', 108],
+    ['VerifyEndLabel', 'VerifyProgressBar', 'Verify Complete', 136],
+  ];
+
+  it('has the designed title, client area, captions and start-up state', async () => {
+    const { page, context } = await openPage();
+    assert.equal(await page.title(), 'MIRELTA Application Loader Version: 1.00');
+    assert.equal(await page.textContent('#Title'), 'MIRELTA Application Loader Version: 1.00');
+    const client = await page.locator('#MainForm').boundingBox();
+    assert.deepEqual([client.width, client.height], [445, 230]);
+    const captions = await page.evaluate(() => Object.fromEntries(
+      [...document.querySelectorAll('#MainForm > [id]')].map((e) => [e.id, e.textContent])));
+    assert.deepEqual(captions, {
+      LoadFirmwareButton: 'Load Appware', DownloadFirmwareButton: 'Download Appware',
+      EraseEndLabel: 'Erase Complete', ProgramEndLabel: 'Program Complete',
+      VerifyEndLabel: 'Verify Complete', ExitButton: 'Exit', HelpButton: 'Help',
+      VerifyLabel: 'Verify', ProgramLabel: 'Program', EraseLabel: 'Erase',
+      EraseProgressBar: '', ProgramProgressBar: '', VerifyProgressBar: '',
+    });
+    assert.deepEqual((await visibleControls(page)).sort(), ['ExitButton', 'HelpButton', 'LoadFirmwareButton']);
+    await context.close();
+  });
+
+  it('places the controls as designed and centres the end labels over their bars', async () => {
+    const { page, context } = await openPage();
+    await loadAppware(page, sampleHex);
+    await page.click('#DownloadFirmwareButton');
+    await waitForVerifyComplete(page);
+    const boxes = await page.evaluate(() => {
+      const origin = document.getElementById('MainForm').getBoundingClientRect();
+      const result = {};
+      for (const element of document.querySelectorAll('#MainForm > [id]')) {
+        const hidden = element.hidden;
+        element.hidden = false;
+        const box = element.getBoundingClientRect();
+        result[element.id] = { left: box.left - origin.left, top: box.top - origin.top, width: box.width, height: box.height };
+        element.hidden = hidden;
+      }
+      return result;
+    });
+    for (const [name, left, top, width, height] of design) {
+      const box = boxes[name];
+      assert.deepEqual([box.left, box.top], [left, top], `${name} position`);
+      if (width !== null) assert.deepEqual([box.width, box.height], [width, height], `${name} size`);
+    }
+    for (const [name, barName, , top] of endLabels) {
+      const label = boxes[name];
+      const bar = boxes[barName];
+      const expected = bar.left + Math.trunc(bar.width / 2) - Math.trunc(Math.ceil(label.width) / 2);
+      assert.deepEqual([label.left, label.top], [expected, top], `${name} centred over ${barName}`);
+    }
+    await context.close();
+  });
+
+  it('moves the focus through the buttons in the designed tab order', async () => {
+    const { page, context } = await openPage();
+    await loadAppware(page, sampleHex);
+    await page.focus('#LoadFirmwareButton');
+    const order = ['LoadFirmwareButton'];
+    for (let step = 0; step < 3; ++step) {
+      await page.keyboard.press('Tab');
+      order.push(await page.evaluate(() => document.activeElement.id));
+    }
+    const designed = design.filter((row) => row[5] !== null).sort((a, b) => a[5] - b[5]).map((row) => row[0]);
+    assert.deepEqual(order, designed);
+    await context.close();
+  });
+
+  it('opens the guide with Help', async () => {
+    const { page, context } = await openPage();
+    const [guide] = await Promise.all([context.waitForEvent('page'), page.click('#HelpButton')]);
+    await guide.waitForLoadState();
+    assert.match(guide.url(), /\/guide\/index\.html$/);
+    assert.equal(await guide.title(), 'MIRELTA Application Loader');
+    await context.close();
+  });
+
+  it('closes with Exit: the device is let go and the window takes no more clicks', async () => {
+    const { page, context, problems } = await openPage();
+    await loadAppware(page, sampleHex);
+    await page.click('#DownloadFirmwareButton');
+    await waitForVerifyComplete(page);
+    await page.click('#ExitButton');
+    assert.match(await page.textContent('#MainForm'), /The loader has closed/);
+    assert.equal(await page.locator('#MainForm button').count(), 0);
+    assert.match(await page.textContent('#DeviceLine'), /closed/);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it('hides all phase indicators when a file is chosen again', async () => {
+    const { page, context } = await openPage();
+    await loadAppware(page, sampleHex);
+    await page.click('#DownloadFirmwareButton');
+    await waitForVerifyComplete(page);
+    await loadAppware(page, sampleHex);
+    const visible = await visibleControls(page);
+    for (const name of PhaseIndicators) assert.ok(!visible.includes(name), name);
+    await context.close();
+  });
+});
+
+describe('the site', () => {
+  it('holds every page, picture and stylesheet that its pages link to', () => {
+    const broken = [];
+    const pages = ['index.html', ...fs.readdirSync(path.join(webDir, 'guide'))
+      .filter((name) => name.endsWith('.html')).map((name) => 'guide/' + name)];
+    for (const page of pages) {
+      const text = fs.readFileSync(path.join(webDir, page), 'utf8');
+      for (const [, target] of text.matchAll(/(?:href|src)\s*=\s*"([^"#:]+)(?:#[^"]*)?"/gi)) {
+        if (!fs.existsSync(path.join(webDir, path.dirname(page), target))) broken.push(`${page} -> ${target}`);
+      }
+    }
+    assert.ok(pages.includes('guide/web-page.html'));
+    assert.deepEqual(broken, []);
+  });
+});
+
+describe('a browser without WebHID', () => {
+  it('says which browsers work and downloads to the simulated device', async () => {
+    const { page, context, problems } = await openPage({ hid: 'none' });
+    const line = page.locator('#NoWebHidLine');
+    assert.ok(await line.isVisible());
+    assert.match(await line.textContent(), /Chrome/);
+    assert.match(await line.textContent(), /Edge/);
+    assert.match(await page.textContent('#DeviceLine'), /simulated/);
+    await loadAppware(page, sampleHex);
+    await page.click('#DownloadFirmwareButton');
+    await waitForVerifyComplete(page);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});

@@ -1,0 +1,289 @@
+// The loader's form in a web page: the page draws the controls, WebHID (or the simulated device
+// in the page) carries the reports, and everything runs on the page's one thread. The page's
+// script (loader.js) calls the exported functions below; the form reaches the page through the
+// page hooks (Module.page).
+
+#include <emscripten/emscripten.h>
+#include <emscripten/html5.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/device/HardwareId.h"
+#include "core/form/MainUnit.h"
+#include "web/SimulatedLink.h"
+#include "core/device/SimulatedProfile.h"
+
+// clang-format off
+EM_JS(int, PageAddControl, (const char* name, int kind, const char* caption, int left, int top,
+                            int width, int height, int tabOrder, int visible), {
+  return Module.page.addControl(UTF8ToString(name), kind, UTF8ToString(caption), left, top, width,
+                                height, tabOrder, !!visible);
+});
+EM_JS(void, PageControlChanged, (const char* name, const char* caption, int left, int width,
+                                 int visible, int position), {
+  Module.page.controlChanged(UTF8ToString(name), UTF8ToString(caption), left, width, !!visible,
+                             position);
+});
+EM_JS(void, PageSetTitle, (const char* title), { Module.page.setTitle(UTF8ToString(title)); });
+EM_JS(void, PageShowError, (const char* text), { Module.page.showError(UTF8ToString(text)); });
+EM_JS(void, PageClose, (), { Module.page.close(); });
+EM_JS(int, PageDevicePresent, (), { return Module.page.devicePresent() ? 1 : 0; });
+EM_JS(int, PageDeviceVendor, (), { return Module.page.deviceVendor(); });
+EM_JS(int, PageDeviceProduct, (), { return Module.page.deviceProduct(); });
+EM_JS(void, PageSendReport, (const uint8_t* report), {
+  Module.page.sendReport(HEAPU8.slice(report, report + 65));
+});
+EM_JS(int, PageOpenHelp, (const char* path), {
+  return Module.page.openHelp(UTF8ToString(path)) ? 1 : 0;
+});
+EM_JS(void, PageCloseHelp, (), { Module.page.closeHelp(); });
+// clang-format on
+
+namespace {
+
+constexpr const char* WebHidPath = "webhid";
+
+// One handle on the device the page holds. Reports go out through the page; input reports come
+// in through web_input_report, not through Read: the page has no reader thread.
+class PageHidDevice final : public HidDevice {
+ public:
+  explicit PageHidDevice(HidAccess access) : Access(access) {}
+
+  int Write(std::span<const uint8_t, HidReportSize> report) override {
+    if (Access != haWrite || PageDevicePresent() == 0) return -1;
+    PageSendReport(report.data());
+    return static_cast<int>(HidReportSize);
+  }
+  int Read(std::span<uint8_t>, int) override { return Access == haRead ? 0 : -1; }
+
+ private:
+  HidAccess Access;
+};
+
+// The one device the page holds, WebHID's or the simulated one. WebHID shows no release number:
+// the chooser's filter has matched vendor and product, and the revision is taken as the
+// bootloader's.
+class PageHidLayer final : public HidLayer {
+ public:
+  std::vector<HidInterface> Enumerate() override {
+    if (PageDevicePresent() == 0) return {};
+    const auto vendor = static_cast<uint16_t>(PageDeviceVendor());
+    const auto product = static_cast<uint16_t>(PageDeviceProduct());
+    return {{WebHidPath, BuildHardwareId(vendor, product, 0x0001, std::nullopt)}};
+  }
+  std::unique_ptr<HidDevice> Open(const std::string& path, HidAccess access) override {
+    if (path != WebHidPath || PageDevicePresent() == 0) return nullptr;
+    return std::make_unique<PageHidDevice>(access);
+  }
+};
+
+class PageHelp final : public HelpProvider {
+ public:
+  bool Initialize(const std::string& path) override {
+    Page = path;
+    return true;
+  }
+  void DisplayTopic() override { PageOpenHelp(Page.c_str()); }
+  void CloseAll() override { PageCloseHelp(); }
+
+ private:
+  std::string Page;
+};
+
+class PageFormServices final : public FormServices, public ControlObserver {
+ public:
+  // The file the page's file input gave, for the open dialog to return.
+  std::string ChosenFile;
+  bool FileChosen = false;
+
+  bool ExecuteOpenDialog(TOpenDialog& dialog) override {
+    if (!FileChosen) return false;
+    dialog.FileName = ChosenFile;
+    return true;
+  }
+  void ShowError(const std::string& text) override { PageShowError(text.c_str()); }
+  void CloseForm() override { PageClose(); }
+  std::string ProgramPath() override { return "/application-loader"; }
+  void PostToMainThread(std::function<void()> call) override {
+    auto* queued = new std::function<void()>(std::move(call));
+    emscripten_async_call(
+        [](void* data) {
+          std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(data));
+          (*run)();
+        },
+        queued, 0);
+  }
+  void StartTimer(int intervalMs, std::function<void()> tick) override {
+    Tick = std::move(tick);
+    emscripten_set_interval([](void* data) { (*static_cast<std::function<void()>*>(data))(); },
+                            intervalMs, &Tick);
+  }
+
+  void ControlChanged(TControl& control) override {
+    const int position =
+        control.Kind == ckProgressBar ? static_cast<TProgressBar&>(control).Position() : 0;
+    PageControlChanged(control.Name.c_str(), control.Caption().c_str(), control.Left(),
+                       control.Width(), control.Visible() ? 1 : 0, position);
+  }
+
+ private:
+  std::function<void()> Tick;
+};
+
+struct Page {
+  PageFormServices Services;
+  PageHidLayer Hid;
+  PageHelp Help;
+  // No reader thread: the page hands each input report to the form itself.
+  TMainForm Form{Services, Hid, &Help, FormOptions{.StartReaderThread = false}};
+  bool Closed = false;
+};
+
+std::unique_ptr<Page> ThePage;
+
+std::map<int, std::unique_ptr<SimulatedLink>> Links;
+int NextLinkId = 1;
+std::string LastProfileError;
+
+}  // namespace
+
+extern "C" {
+
+// Builds the form and has the page draw it; the page measures each label and gives its width.
+EMSCRIPTEN_KEEPALIVE void web_create_form() {
+  ThePage = std::make_unique<Page>();
+  TMainForm& form = ThePage->Form;
+  for (TControl* control : form.Controls()) {
+    const int width =
+        PageAddControl(control->Name.c_str(), control->Kind, control->Caption().c_str(),
+                       control->Left(), control->Top(), control->Width(), control->Height(),
+                       control->TabOrder(), control->Visible() ? 1 : 0);
+    if (control->Kind == ckLabel) control->SetWidth(width);
+    control->SetObserver(&ThePage->Services);
+  }
+  form.FormCreate();
+  PageSetTitle(form.Caption.c_str());
+}
+
+// The designed filter of the open dialog ("Description|pattern|..."), for the file input.
+EMSCRIPTEN_KEEPALIVE const char* web_open_dialog_filter() {
+  return ThePage->Form.FirmwareOpenDialog.Filter.c_str();
+}
+
+// "Load Appware" after the page's file input has closed: `name` is the chosen file, or null when
+// the user cancelled.
+EMSCRIPTEN_KEEPALIVE void web_load_firmware_click(const char* name) {
+  if (ThePage->Closed) return;
+  ThePage->Services.FileChosen = name != nullptr;
+  ThePage->Services.ChosenFile = name != nullptr ? name : "";
+  ThePage->Form.LoadFirmwareButtonClick();
+}
+
+// A HEX file dropped on the page.
+EMSCRIPTEN_KEEPALIVE void web_choose_file(const char* name) {
+  if (!ThePage->Closed) ThePage->Form.ChooseHexFile(name);
+}
+
+// The chosen file's bytes as the page has just read them, or null when it could not read them:
+// the download then finds no file to open, as for a file that has gone.
+EMSCRIPTEN_KEEPALIVE void web_set_hex_contents(const uint8_t* bytes, int length) {
+  if (bytes == nullptr || length < 0) {
+    ThePage->Form.HexFileContents.reset();
+    return;
+  }
+  ThePage->Form.HexFileContents =
+      std::make_shared<const std::vector<uint8_t>>(bytes, bytes + length);
+}
+
+// The chosen file name the form holds: empty until one is chosen.
+EMSCRIPTEN_KEEPALIVE const char* web_hex_file_name() {
+  return ThePage->Form.HexFileName.c_str();
+}
+
+EMSCRIPTEN_KEEPALIVE void web_download_click() {
+  if (!ThePage->Closed) ThePage->Form.DownloadFirmwareButtonClick();
+}
+
+EMSCRIPTEN_KEEPALIVE void web_help_click() {
+  if (!ThePage->Closed) ThePage->Form.HelpButtonClick();
+}
+
+EMSCRIPTEN_KEEPALIVE void web_exit_click() {
+  if (!ThePage->Closed) ThePage->Form.ExitButtonClick();
+}
+
+// The page is going (Exit, or the tab closes).
+EMSCRIPTEN_KEEPALIVE void web_form_close() {
+  if (ThePage->Closed) return;
+  ThePage->Closed = true;
+  ThePage->Form.FormClose();
+}
+
+// One input report: the report-ID byte, then the report. As the reader thread does, the bytes
+// replace the leading bytes of InReport and the form handles the report at once.
+EMSCRIPTEN_KEEPALIVE void web_input_report(const uint8_t* bytes, int length) {
+  TMainForm& form = ThePage->Form;
+  if (ThePage->Closed || !form.DeviceOpen || length <= 0) return;
+  std::copy_n(bytes, std::min<size_t>(static_cast<size_t>(length), form.InReport.size()),
+              form.InReport.begin());
+  form.HandleDeviceReport();
+}
+
+// The device has gone: as a failed read on the desktop.
+EMSCRIPTEN_KEEPALIVE void web_device_lost() {
+  TMainForm& form = ThePage->Form;
+  if (ThePage->Closed || !form.DeviceOpen) return;
+  form.DeviceOpen = false;
+  form.HandleDeviceLost();
+}
+
+EMSCRIPTEN_KEEPALIVE int web_loader_state() {
+  return ThePage->Form.LoaderState;
+}
+
+// Simulated devices, from a profile's JSON text. Returns the link's id, or 0 when the profile
+// is refused (web_sim_error says why).
+EMSCRIPTEN_KEEPALIVE int web_sim_create(const char* profileJson) {
+  const SimulatedProfile profile = ParseSimulatedProfile(profileJson);
+  if (!profile.Valid) {
+    LastProfileError = profile.Error;
+    return 0;
+  }
+  const int id = NextLinkId++;
+  Links[id] = std::make_unique<SimulatedLink>(profile.Config);
+  return id;
+}
+
+EMSCRIPTEN_KEEPALIVE const char* web_sim_error() {
+  return LastProfileError.c_str();
+}
+
+EMSCRIPTEN_KEEPALIVE void web_sim_destroy(int id) {
+  Links.erase(id);
+}
+
+// Queues a 65-byte output report, report-ID byte first.
+EMSCRIPTEN_KEEPALIVE void web_sim_write(int id, const uint8_t* report) {
+  const auto link = Links.find(id);
+  if (link != Links.end())
+    link->second->Write(std::span<const uint8_t, HidReportSize>(report, HidReportSize));
+}
+
+// See SimulatedLink::Pump; `reply` has room for 65 bytes.
+EMSCRIPTEN_KEEPALIVE int web_sim_pump(int id, uint8_t* reply) {
+  const auto link = Links.find(id);
+  if (link == Links.end()) return -1;
+  return link->second->Pump(std::span<uint8_t, HidReportSize>(reply, HidReportSize));
+}
+
+EMSCRIPTEN_KEEPALIVE double web_sim_next_delay(int id) {
+  const auto link = Links.find(id);
+  return link == Links.end() ? -1 : link->second->NextDelayMs();
+}
+
+}  // extern "C"
