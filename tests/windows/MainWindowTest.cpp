@@ -7,8 +7,10 @@
 #include <windows.h>
 
 #include <commctrl.h>  // after windows.h
+#include <shlobj.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -239,6 +241,58 @@ TEST(MainWindowTest, DownloadsThroughTheOpenDialogTimerAndReaderMessages) {
   harness.ChooseThroughTheDialog(form.LoadFirmwareButton, Wide(file.Path));
   EXPECT_FALSE(harness.Shows(form.VerifyEndLabel));
   EXPECT_FALSE(harness.Shows(form.EraseEndLabel));
+}
+
+// A drop of `files` as Explorer hands it to a window: a DROPFILES block with the names, each
+// ended by a zero, and one more zero at the end. The window frees it (DragFinish).
+HDROP DropOf(const std::vector<std::wstring>& files) {
+  std::wstring names;
+  for (const std::wstring& file : files) names += file + L'\0';
+  names += L'\0';
+  const size_t size = sizeof(DROPFILES) + names.size() * sizeof(wchar_t);
+  HGLOBAL memory = ::GlobalAlloc(GHND, size);
+  auto* drop = static_cast<DROPFILES*>(::GlobalLock(memory));
+  drop->pFiles = sizeof(DROPFILES);
+  drop->fWide = TRUE;
+  std::memcpy(reinterpret_cast<char*>(drop) + sizeof(DROPFILES), names.data(),
+              names.size() * sizeof(wchar_t));
+  ::GlobalUnlock(memory);
+  return static_cast<HDROP>(memory);
+}
+
+TEST(MainWindowTest, ADroppedHexFileIsChosenAndDownloads) {
+  WindowHarness harness;
+  ASSERT_TRUE(harness.Created);
+  const TMainForm& form = harness.Form;
+  HWND window = harness.Window.Handle();
+  EXPECT_NE(::GetWindowLongW(window, GWL_EXSTYLE) & WS_EX_ACCEPTFILES, 0);
+  std::vector<uint8_t> code(1500);
+  for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(i * 3 + 7);
+  const TempHexFile hex(HexImage{{0x1000, code}});
+  const TempHexFile upper(HexText(HexImage{{0x1000, code}}), "IMAGE.IHEX");
+  const TempHexFile text("not a HEX file", "notes.txt");
+
+  // Only a drop of one HEX file chooses; anything else leaves the choice as it was.
+  const struct {
+    const char* Name;
+    std::vector<std::wstring> Files;
+    std::string Chosen;
+  } drops[] = {
+      {"a text file", {Wide(text.Path)}, ""},
+      {"two HEX files", {Wide(hex.Path), Wide(upper.Path)}, ""},
+      {".IHEX in capitals", {Wide(upper.Path)}, upper.Path},
+      {"one HEX file", {Wide(hex.Path)}, hex.Path},
+      {"a text file after it", {Wide(text.Path)}, hex.Path},
+  };
+  for (const auto& drop : drops) {
+    ::SendMessageW(window, WM_DROPFILES, reinterpret_cast<WPARAM>(DropOf(drop.Files)), 0);
+    EXPECT_EQ(form.HexFileName, drop.Chosen) << drop.Name;
+    EXPECT_EQ(harness.Shows(form.DownloadFirmwareButton), !drop.Chosen.empty()) << drop.Name;
+  }
+
+  ::SendMessageW(harness.Of(form.DownloadFirmwareButton), BM_CLICK, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return harness.Shows(form.VerifyEndLabel); }));
+  EXPECT_EQ(harness.Device->ReadMemory(0x1000, code.size()), code);
 }
 
 TEST(MainWindowTest, ErrorsAreMessageBoxesWithTheErrorIconAndOk) {
