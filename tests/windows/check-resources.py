@@ -40,7 +40,8 @@ def ico_images(path):
 def resources(pe, kind):
     """id -> data of every resource of one type."""
     found = {}
-    for entry in getattr(pe, "DIRECTORY_ENTRY_RESOURCE", pefile.Structure("")).entries:
+    directory = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+    for entry in directory.entries if directory is not None else []:
         if entry.id != kind:
             continue
         for item in entry.directory.entries:
@@ -100,15 +101,8 @@ for path, description in programs:
     check(fixed is not None and fixed.FileVersionMS == (major << 16 | minor),
           f"{name}: numeric file version")
     group = icon_group(pe)
-    if path == setup:
-        # makensis puts the .ico's images in the places of its own icon's: those sizes, the same
-        # pictures.
-        shared = [size for size in group if size in icon]
-        check(len(shared) >= 3, f"{name}: icon sizes {sorted(group)}")
-        for size in shared:
-            check(group[size] == icon[size], f"{name}: the {size} icon is not ours")
-    else:
-        check(group == icon, f"{name}: icon {sorted(group)} is not the built .ico's {sorted(icon)}")
+    # The installer too: makensis takes every image of the .ico.
+    check(group == icon, f"{name}: icon {sorted(group)} is not the built .ico's {sorted(icon)}")
 
 window = pefile.PE(str(build / "bin/application-loader.exe"))
 manifest = b"".join(resources(window, pefile.RESOURCE_TYPE["RT_MANIFEST"]).values()).decode()
