@@ -6,8 +6,9 @@
 #
 # 1. Installs the Debian packages it needs, as scripts/setup.sh does (root or sudo; only missing
 #    ones): the cross compiler, CMake and Ninja, chmcmd for the help file, GoogleTest's sources,
-#    rsvg-convert and icotool for the icon, makensis for the installer, pefile for the test that
-#    reads the programs' resources back, and Wine (with its own fonts: Tahoma) and Xvfb, which run the Windows programs here
+#    rsvg-convert and icotool for the icon, makensis for the installer, pefile and chmlib's tools
+#    for the tests that read the programs' resources and the help file back, and Wine (with its
+#    own fonts: Tahoma) and Xvfb, which run the Windows programs here
 #    (tests/windows/run-wine-tests.sh).
 # 2. Fetches Debian's source package of hidapi, the release the Linux build links, into a cache
 #    outside the repository ($MIRELTA_CACHE, default ~/.cache/mirelta-loader), through a sources
@@ -39,7 +40,7 @@ packages=(
   g++-mingw-w64-x86-64-posix
   fp-utils nlohmann-json3-dev
   googletest
-  librsvg2-bin icoutils nsis python3-pefile
+  librsvg2-bin icoutils nsis python3-pefile libchm-bin
   wine64 fonts-wine xvfb
 )
 missing=()

@@ -62,8 +62,8 @@ void RememberFolderOf(const std::string& file) {
   const size_t slash = file.find_last_of("\\/");
   if (slash == std::string::npos) return;
   std::string folder = file.substr(0, slash);
-  if (folder.size() == 2 && folder[1] == ':') folder += '\\';  // "C:" alone is a drive's
-                                                                // current folder, not its root
+  // "C:" alone names the drive's current folder, not its root.
+  if (folder.size() == 2 && folder[1] == ':') folder += '\\';
   HKEY key = nullptr;
   if (::RegCreateKeyExA(HKEY_CURRENT_USER, SettingsKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
                         nullptr) != ERROR_SUCCESS) {

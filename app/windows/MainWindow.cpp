@@ -115,12 +115,12 @@ bool MainWindow::Create(HINSTANCE instance) {
   windowClass.cbSize = sizeof windowClass;
   windowClass.lpfnWndProc = WindowProc;
   windowClass.hInstance = instance;
-  windowClass.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);    // NOLINT(performance-no-int-to-ptr)
+  windowClass.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);  // NOLINT(performance-no-int-to-ptr)
   // The program's own icon (resource 1), in the sizes the title bar and Alt+Tab want; Windows'
   // plain one for a program built without it (the test programs).
-  windowClass.hIcon = static_cast<HICON>(
-      ::LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON, ::GetSystemMetrics(SM_CXICON),
-                   ::GetSystemMetrics(SM_CYICON), LR_SHARED));
+  windowClass.hIcon = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                                      ::GetSystemMetrics(SM_CXICON),
+                                                      ::GetSystemMetrics(SM_CYICON), LR_SHARED));
   windowClass.hIconSm = static_cast<HICON>(
       ::LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
                    ::GetSystemMetrics(SM_CYSMICON), LR_SHARED));
@@ -136,8 +136,8 @@ bool MainWindow::Create(HINSTANCE instance) {
   // The designed size is the client area's, scaled to the screen's setting; the frame comes on
   // top. The window opens on the primary monitor, whose setting the system's is.
   DotsPerInch = SystemDpi();
-  const SIZE frame = FrameSize(
-      {Scale(TMainForm::ClientWidth), Scale(TMainForm::ClientHeight)}, DotsPerInch);
+  const SIZE frame =
+      FrameSize({Scale(TMainForm::ClientWidth), Scale(TMainForm::ClientHeight)}, DotsPerInch);
   RECT desktop{};
   ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &desktop, 0);
   const int left = desktop.left + (desktop.right - desktop.left - frame.cx) / 2;
