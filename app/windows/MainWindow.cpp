@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ChosenFile.h"
@@ -263,6 +264,20 @@ void MainWindow::ApplyDpi(int dpi) {
   DotsPerInch = dpi;
   HFONT previous = Font;
   Font = CreateFormFont(dpi);
+  // Text does not grow quite in proportion with the setting: the labels take their width in
+  // the new font, and the end labels are centred over their bars again with it, by FormCreate's
+  // rule, so that they stay in the middle.
+  if (!Controls.empty()) {
+    for (TControl* control : Form.Controls()) {
+      if (control->Kind != ckLabel) continue;
+      control->SetWidth(::MulDiv(TextSize(control->Caption()).cx, DesignedDpi, dpi));
+    }
+    for (const auto& [label, bar] : {std::pair{&Form.EraseEndLabel, &Form.EraseProgressBar},
+                                     std::pair{&Form.VerifyEndLabel, &Form.VerifyProgressBar},
+                                     std::pair{&Form.ProgramEndLabel, &Form.ProgramProgressBar}}) {
+      label->SetLeft(bar->Left() + bar->Width() / 2 - label->Width() / 2);
+    }
+  }
   for (const auto& [control, child] : Controls) {
     ::SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(Font), FALSE);
     const RECT place = PlaceOf(*control);

@@ -285,7 +285,7 @@ TEST(MainWindowTest, MovedToAMonitorOfAnotherSettingEverythingTakesItsSize) {
     LOGFONTW description{};
     ASSERT_EQ(::GetObjectW(font, sizeof description, &description), sizeof description);
     EXPECT_EQ(description.lfHeight, -::MulDiv(8, dpi, 72));
-    for (const TControl* control : form.Controls()) {
+    for (const TControl* control : harness.Form.Controls()) {
       HWND child = harness.Of(*control);
       // NOLINTNEXTLINE(performance-no-int-to-ptr): the handle comes back as the message's result
       EXPECT_EQ(reinterpret_cast<HFONT>(::SendMessageW(child, WM_GETFONT, 0, 0)), font)
