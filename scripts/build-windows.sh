@@ -124,7 +124,7 @@ minor=$((10#${version#*.}))
 makensis -V2 -INPUTCHARSET UTF8 \
   -DVERSION="$version" -DVERSION_QUAD="$major.$minor.0.0" \
   -DPACKAGE_DIR="$(realpath "$build/package/$name")" \
-  -DICON="$(realpath "$build/app/windows/application-loader.ico")" \
+  -DICON="$(realpath "$build/application-loader.ico")" \
   -DOUTFILE="$(realpath -m "$build/$name-setup.exe")" \
   packaging/windows/application-loader.nsi
 echo "build-windows: $build/bin/, $build/$name.zip and $build/$name-setup.exe"

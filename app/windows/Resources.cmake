@@ -4,7 +4,8 @@ find_program(RSVG_CONVERT_EXECUTABLE rsvg-convert REQUIRED)
 find_program(ICOTOOL_EXECUTABLE icotool REQUIRED)
 
 set(LOADER_ICON_SOURCE ${PROJECT_SOURCE_DIR}/packaging/icons/com.mirelta.ApplicationLoader.svg)
-set(LOADER_ICON_FILE ${CMAKE_CURRENT_BINARY_DIR}/application-loader.ico)
+# At the top of the build tree, where the installer's build and its test find it.
+set(LOADER_ICON_FILE ${PROJECT_BINARY_DIR}/application-loader.ico)
 set(_icon_sizes 16 20 24 32 40 48 64 256)
 set(_icon_commands)
 set(_icon_pictures)

@@ -76,7 +76,7 @@ def strings(pe):
     return found
 
 
-icon = ico_images(build / "app/windows/application-loader.ico")
+icon = ico_images(build / "application-loader.ico")
 check({(16, 16), (32, 32), (48, 48), (256, 256)} <= set(icon), f"icon sizes {sorted(icon)}")
 setup = next(build.glob("application-loader-*-windows-x64-setup.exe"), None)
 check(setup is not None, "no installer in " + str(build))
