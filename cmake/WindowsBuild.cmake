@@ -15,6 +15,8 @@ if(NOT EXISTS "${LOADER_HIDAPI_SOURCE_DIR}/windows/hid.c")
 endif()
 
 enable_language(C)
+# Icons, version information and manifests in both programs.
+enable_language(RC)
 
 # hidapi's backend on the Windows HID class driver, as a static library. It loads hid.dll and
 # cfgmgr32.dll itself at hid_init, so nothing else is linked. Not our code: built without our

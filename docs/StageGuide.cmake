@@ -1,10 +1,77 @@
 # Copies the guide's sources into the build tree, where chmcmd may write beside the project file,
-# and picks the picture of the window: the real screenshot when there is one, else a stand-in.
-# Only files that changed are copied, so the help file is compiled again only when needed.
-#   cmake -DSOURCE_DIR=... -DDEST_DIR=... -DFILES=a;b -DPICTURE=... -DPLACEHOLDER=... -P StageGuide.cmake
+# keeps the parts written for PLATFORM (linux or windows) and drops the other's, and picks the
+# picture of the window: the real screenshot when there is one, else a stand-in. Only files that
+# changed are written, so the help file is compiled again only when needed.
+#   cmake -DSOURCE_DIR=... -DDEST_DIR=... -DFILES=a;b -DPLATFORM=linux -DPICTURE=...
+#         -DPLACEHOLDER=... -P StageGuide.cmake
+#
+# In the text files, a part for one platform stands between "<!-- only linux -->" and
+# "<!-- end linux -->" (or windows); the markers go, and a marker alone on its line takes the
+# line with it.
+cmake_minimum_required(VERSION 3.25)
+set(platforms linux windows)
+if(NOT PLATFORM IN_LIST platforms)
+  message(FATAL_ERROR "StageGuide: PLATFORM must be one of ${platforms}, not '${PLATFORM}'")
+endif()
+
+# Removes from `text` the text between `open` and `close` (with the markers) when `drop` is true,
+# else only the markers. A marker followed by a line end takes it along.
+function(select_parts text_variable open close drop)
+  set(text "${${text_variable}}")
+  string(LENGTH "${open}" open_length)
+  string(LENGTH "${close}" close_length)
+  while(TRUE)
+    string(FIND "${text}" "${open}" start)
+    if(start EQUAL -1)
+      break()
+    endif()
+    math(EXPR after_open "${start} + ${open_length}")
+    string(SUBSTRING "${text}" ${after_open} -1 rest)
+    string(FIND "${rest}" "${close}" end)
+    if(end EQUAL -1)
+      message(FATAL_ERROR "StageGuide: '${open}' without '${close}'")
+    endif()
+    string(SUBSTRING "${text}" 0 ${start} before)
+    string(SUBSTRING "${rest}" 0 ${end} inside)
+    math(EXPR after_close "${end} + ${close_length}")
+    string(SUBSTRING "${rest}" ${after_close} -1 after)
+    foreach(part inside after)
+      string(SUBSTRING "${${part}}" 0 1 first)
+      if(first STREQUAL "\n")
+        string(SUBSTRING "${${part}}" 1 -1 ${part})
+      endif()
+    endforeach()
+    if(drop)
+      set(text "${before}${after}")
+    else()
+      set(text "${before}${inside}${after}")
+    endif()
+  endwhile()
+  set(${text_variable} "${text}" PARENT_SCOPE)
+endfunction()
+
 file(MAKE_DIRECTORY "${DEST_DIR}")
 foreach(name IN LISTS FILES)
-  file(COPY_FILE "${SOURCE_DIR}/${name}" "${DEST_DIR}/${name}" ONLY_IF_DIFFERENT)
+  if(NOT name MATCHES "\\.(html|hhc|hhk|hhp|css)$")
+    file(COPY_FILE "${SOURCE_DIR}/${name}" "${DEST_DIR}/${name}" ONLY_IF_DIFFERENT)
+    continue()
+  endif()
+  file(READ "${SOURCE_DIR}/${name}" text)
+  foreach(platform IN LISTS platforms)
+    if(platform STREQUAL PLATFORM)
+      set(drop FALSE)
+    else()
+      set(drop TRUE)
+    endif()
+    select_parts(text "<!-- only ${platform} -->" "<!-- end ${platform} -->" ${drop})
+  endforeach()
+  set(staged "")
+  if(EXISTS "${DEST_DIR}/${name}")
+    file(READ "${DEST_DIR}/${name}" staged)
+  endif()
+  if(NOT staged STREQUAL text)
+    file(WRITE "${DEST_DIR}/${name}" "${text}")
+  endif()
 endforeach()
 if(EXISTS "${PICTURE}")
   file(COPY_FILE "${PICTURE}" "${DEST_DIR}/main-window.png" ONLY_IF_DIFFERENT)

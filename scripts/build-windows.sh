@@ -6,7 +6,9 @@
 #
 # 1. Installs the Debian packages it needs, as scripts/setup.sh does (root or sudo; only missing
 #    ones): the cross compiler, CMake and Ninja, chmcmd for the help file, GoogleTest's sources,
-#    and Wine (with its own fonts: Tahoma) and Xvfb, which run the Windows programs here
+#    rsvg-convert and icotool for the icon, makensis for the installer, pefile and chmlib's tools
+#    for the tests that read the programs' resources and the help file back, and Wine (with its
+#    own fonts: Tahoma) and Xvfb, which run the Windows programs here
 #    (tests/gui/windows/run-wine-tests.sh).
 # 2. Fetches Debian's source package of hidapi, the release the Linux build links, into a cache
 #    outside the repository ($MIRELTA_CACHE, default ~/.cache/mirelta-loader), through a sources
@@ -21,6 +23,10 @@
 #    of bin/ (the two programs, the help file and the sample image) and the example profiles/
 #    copied into a folder of that name under build/windows/package/, then packed by CMake's own
 #    zip writer (cmake -E tar --format=zip), so that unpacking gives that one folder.
+# 5. The installer, build/windows/application-loader-<version>-windows-x64-setup.exe: the same
+#    folder's files, built by Debian's makensis from packaging/windows/application-loader.nsi
+#    (Program Files, Start menu, "Open with" for .hex, the command-line loader in PATH on
+#    request, an uninstaller in Apps & features, /S for silent installs and removals).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,6 +40,7 @@ packages=(
   g++-mingw-w64-x86-64-posix
   fp-utils nlohmann-json3-dev
   googletest
+  librsvg2-bin icoutils nsis python3-pefile libchm-bin
   wine64 fonts-wine xvfb
 )
 missing=()
@@ -109,4 +116,15 @@ mkdir -p "$build/package/$name/profiles"
 cp profiles/*.json "$build/package/$name/profiles/"
 
 (cd "$build/package" && cmake -E tar cf "../$name.zip" --format=zip "$name")
-echo "build-windows: $build/bin/ and $build/$name.zip"
+
+# --- 5. the installer --------------------------------------------------------------------------
+# Windows wants four numbers for a file version: 1.00 is 1.0.0.0.
+major=${version%%.*}
+minor=$((10#${version#*.}))
+makensis -V2 -INPUTCHARSET UTF8 \
+  -DVERSION="$version" -DVERSION_QUAD="$major.$minor.0.0" \
+  -DPACKAGE_DIR="$(realpath "$build/package/$name")" \
+  -DICON="$(realpath "$build/application-loader.ico")" \
+  -DOUTFILE="$(realpath -m "$build/$name-setup.exe")" \
+  packaging/windows/application-loader.nsi
+echo "build-windows: $build/bin/, $build/$name.zip and $build/$name-setup.exe"

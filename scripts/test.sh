@@ -43,11 +43,17 @@ scripts/package.sh
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/package/CMakeCache.txt)
 tests/packaging/check-package.sh "build/package/application-loader_${version}_amd64.deb" "$version"
 
-# The Windows cross build, its test programs under Wine, the Windows command-line loader against
-# the Linux one (same reports, output and exit codes), and clang-tidy over what only it compiles.
+# The Windows cross build, its test programs under Wine, the icon and version information read
+# back, the Windows guide free of Linux paths, the window at three screen settings, the
+# installer's round trip, the Windows command-line loader against the Linux one (same reports,
+# output and exit codes), and clang-tidy over what only it compiles.
 echo "=== windows"
 scripts/build-windows.sh
 tests/gui/windows/run-wine-tests.sh build/windows
+tests/gui/windows/check-resources.py build/windows
+tests/gui/windows/check-guide.sh build/windows
+tests/gui/windows/scaling-test.sh build/windows
+tests/gui/windows/installer-test.sh build/windows
 tests/gui/windows/compare-with-linux.sh build/test/bin build/windows/bin
 tests/gui/windows/clang-tidy-windows.sh build/windows
 

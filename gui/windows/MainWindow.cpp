@@ -1,11 +1,19 @@
 #include "gui/windows/MainWindow.h"
 
 #include <commctrl.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "gui/windows/ChosenFile.h"
+
+#ifndef WM_DPICHANGED
+#define WM_DPICHANGED 0x02E0
+#endif
 
 namespace {
 
@@ -25,25 +33,50 @@ std::wstring Widen(const std::string& text) {
   return wide;
 }
 
-// Tahoma 8 pt at the screen's resolution: height -11 at 96 pixels per inch.
-HFONT CreateFormFont() {
+// An entry of user32 that older Windows lacks (per-monitor resolution came with Windows 10);
+// null there. GetProcAddress hands every entry over as one type.
+template <typename Function>
+Function User32Entry(const char* name) {
+  return reinterpret_cast<Function>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), name)));
+}
+
+// The resolution of the system's screen setting.
+int SystemDpi() {
   HDC screen = ::GetDC(nullptr);
-  const int height = -::MulDiv(MainWindow::FontPoints, ::GetDeviceCaps(screen, LOGPIXELSY), 72);
+  const int dpi = ::GetDeviceCaps(screen, LOGPIXELSY);
   ::ReleaseDC(nullptr, screen);
+  return dpi > 0 ? dpi : MainWindow::DesignedDpi;
+}
+
+// The resolution of the monitor `window` is on; the system's where Windows cannot tell.
+int DpiOf(HWND window) {
+  using GetDpiForWindowEntry = UINT(WINAPI*)(HWND);
+  static const auto getDpiForWindow = User32Entry<GetDpiForWindowEntry>("GetDpiForWindow");
+  if (window != nullptr && getDpiForWindow != nullptr) {
+    if (const UINT dpi = getDpiForWindow(window); dpi > 0) return static_cast<int>(dpi);
+  }
+  return SystemDpi();
+}
+
+// The frame around a client area of `client`, with the frame's own parts at `dpi`.
+SIZE FrameSize(SIZE client, int dpi) {
+  using AdjustEntry = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+  static const auto adjustForDpi = User32Entry<AdjustEntry>("AdjustWindowRectExForDpi");
+  RECT frame{0, 0, client.cx, client.cy};
+  if (adjustForDpi == nullptr ||
+      !adjustForDpi(&frame, WindowStyle, FALSE, WindowExStyle, static_cast<UINT>(dpi))) {
+    ::AdjustWindowRectEx(&frame, WindowStyle, FALSE, WindowExStyle);
+  }
+  return {frame.right - frame.left, frame.bottom - frame.top};
+}
+
+// Tahoma 8 pt at `dpi`: height -11 at 96 pixels per inch.
+HFONT CreateFormFont(int dpi) {
+  const int height = -::MulDiv(MainWindow::FontPoints, dpi, 72);
   return ::CreateFontW(height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                        OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                        DEFAULT_PITCH | FF_DONTCARE, L"Tahoma");
-}
-
-// The size `text` takes in `font`.
-SIZE TextSize(HWND window, HFONT font, const std::wstring& text) {
-  HDC dc = ::GetDC(window);
-  HGDIOBJ previous = ::SelectObject(dc, font);
-  SIZE size{};
-  ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
-  ::SelectObject(dc, previous);
-  ::ReleaseDC(window, dc);
-  return size;
 }
 
 // Buttons in their tab order first, so that Tab follows it; then the bars, then the labels.
@@ -83,33 +116,52 @@ bool MainWindow::Create(HINSTANCE instance) {
   windowClass.cbSize = sizeof windowClass;
   windowClass.lpfnWndProc = WindowProc;
   windowClass.hInstance = instance;
-  windowClass.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);    // NOLINT(performance-no-int-to-ptr)
-  windowClass.hIcon = ::LoadIconW(nullptr, IDI_APPLICATION);  // NOLINT(performance-no-int-to-ptr)
+  windowClass.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);  // NOLINT(performance-no-int-to-ptr)
+  // The program's own icon (resource 1), in the sizes the title bar and Alt+Tab want; Windows'
+  // plain one for a program built without it (the test programs).
+  windowClass.hIcon = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                                      ::GetSystemMetrics(SM_CXICON),
+                                                      ::GetSystemMetrics(SM_CYICON), LR_SHARED));
+  windowClass.hIconSm = static_cast<HICON>(
+      ::LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
+                   ::GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+  if (windowClass.hIcon == nullptr) {
+    windowClass.hIcon = ::LoadIconW(nullptr, IDI_APPLICATION);  // NOLINT(performance-no-int-to-ptr)
+  }
   windowClass.hbrBackground = ::GetSysColorBrush(COLOR_BTNFACE);
   windowClass.lpszClassName = ClassName;
   if (::RegisterClassExW(&windowClass) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     return false;
   }
 
-  // The designed size is the client area's; the frame comes on top.
-  RECT frame{0, 0, TMainForm::ClientWidth, TMainForm::ClientHeight};
-  ::AdjustWindowRectEx(&frame, WindowStyle, FALSE, WindowExStyle);
-  const int width = frame.right - frame.left;
-  const int height = frame.bottom - frame.top;
+  // The designed size is the client area's, scaled to the screen's setting; the frame comes on
+  // top. The window opens on the primary monitor, whose setting the system's is.
+  DotsPerInch = SystemDpi();
+  const SIZE frame =
+      FrameSize({Scale(TMainForm::ClientWidth), Scale(TMainForm::ClientHeight)}, DotsPerInch);
   RECT desktop{};
   ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &desktop, 0);
-  const int left = desktop.left + (desktop.right - desktop.left - width) / 2;
-  const int top = desktop.top + (desktop.bottom - desktop.top - height) / 2;
+  const int left = desktop.left + (desktop.right - desktop.left - frame.cx) / 2;
+  const int top = desktop.top + (desktop.bottom - desktop.top - frame.cy) / 2;
 
-  Font = CreateFormFont();
+  Font = CreateFormFont(DotsPerInch);
   if (::CreateWindowExW(WindowExStyle, ClassName, Widen(Form.Caption).c_str(), WindowStyle, left,
-                        top, width, height, nullptr, nullptr, instance, this) == nullptr) {
+                        top, frame.cx, frame.cy, nullptr, nullptr, instance, this) == nullptr) {
     ::DeleteObject(Font);
     Font = nullptr;
     return false;
   }
+  // A monitor of its own setting: the window takes that one before anything is measured.
+  if (const int dpi = DpiOf(Window); dpi != DotsPerInch) {
+    ApplyDpi(dpi);
+    const SIZE scaled =
+        FrameSize({Scale(TMainForm::ClientWidth), Scale(TMainForm::ClientHeight)}, dpi);
+    ::SetWindowPos(Window, nullptr, 0, 0, scaled.cx, scaled.cy,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
   Services.SetWindow(Window);
   CreateControls(instance);
+  ::DragAcceptFiles(Window, TRUE);
   Form.FormCreate();
   ::SetWindowTextW(Window, Widen(Form.Caption).c_str());
   return true;
@@ -125,28 +177,25 @@ void MainWindow::CreateControls(HINSTANCE instance) {
     const std::wstring caption = Widen(control->Caption());
     const wchar_t* windowClass = L"BUTTON";
     DWORD style = WS_CHILD | (control->Visible() ? WS_VISIBLE : 0);
-    int height = control->Height();
     switch (control->Kind) {
       case ckButton:
         style |= BS_PUSHBUTTON | WS_TABSTOP;
         break;
-      case ckLabel: {
+      case ckLabel:
         // Labels size themselves to their text; the form centres the end labels with that
-        // width, so it is measured before FormCreate.
+        // width, in its designed pixels, so it is measured before FormCreate.
         windowClass = L"STATIC";
         style |= SS_LEFT | SS_NOPREFIX;
-        const SIZE size = TextSize(Window, Font, caption);
-        control->SetWidth(size.cx);
-        height = std::max<int>(height, size.cy);
+        control->SetWidth(::MulDiv(TextSize(control->Caption()).cx, DesignedDpi, DotsPerInch));
         break;
-      }
       case ckProgressBar:
         windowClass = PROGRESS_CLASSW;
         break;
     }
+    const RECT place = PlaceOf(*control);
     HWND child = ::CreateWindowExW(
-        0, windowClass, caption.c_str(), style, control->Left(), control->Top(), control->Width(),
-        height, Window,
+        0, windowClass, caption.c_str(), style, place.left, place.top, place.right - place.left,
+        place.bottom - place.top, Window,
         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),  // NOLINT(performance-no-int-to-ptr)
         instance, nullptr);
     ::SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(Font), FALSE);
@@ -174,15 +223,87 @@ void MainWindow::ControlChanged(TControl& control) {
     ::GetWindowTextW(child, shown, 256);
     if (caption != shown) ::SetWindowTextW(child, caption.c_str());
   }
-  RECT place{};
-  ::GetWindowRect(child, &place);
-  ::MapWindowPoints(nullptr, Window, reinterpret_cast<POINT*>(&place), 2);
-  if (place.left != control.Left() || place.top != control.Top() ||
-      place.right - place.left != control.Width()) {
-    ::SetWindowPos(child, nullptr, control.Left(), control.Top(), control.Width(),
+  RECT shown{};
+  ::GetWindowRect(child, &shown);
+  ::MapWindowPoints(nullptr, Window, reinterpret_cast<POINT*>(&shown), 2);
+  const RECT place = PlaceOf(control);
+  if (!::EqualRect(&shown, &place)) {
+    ::SetWindowPos(child, nullptr, place.left, place.top, place.right - place.left,
                    place.bottom - place.top, SWP_NOZORDER | SWP_NOACTIVATE);
   }
   ::ShowWindow(child, control.Visible() ? SW_SHOWNA : SW_HIDE);
+}
+
+int MainWindow::Scale(int designed) const {
+  return ::MulDiv(designed, DotsPerInch, DesignedDpi);
+}
+
+SIZE MainWindow::TextSize(const std::string& text) const {
+  const std::wstring wide = Widen(text);
+  HDC dc = ::GetDC(Window);
+  HGDIOBJ previous = ::SelectObject(dc, Font);
+  SIZE size{};
+  ::GetTextExtentPoint32W(dc, wide.c_str(), static_cast<int>(wide.size()), &size);
+  ::SelectObject(dc, previous);
+  ::ReleaseDC(Window, dc);
+  return size;
+}
+
+RECT MainWindow::PlaceOf(const TControl& control) const {
+  const int left = Scale(control.Left());
+  const int top = Scale(control.Top());
+  SIZE size{Scale(control.Width()), Scale(control.Height())};
+  if (control.Kind == ckLabel) {
+    const SIZE text = TextSize(control.Caption());
+    size = {text.cx, std::max<LONG>(size.cy, text.cy)};
+  }
+  return {left, top, left + size.cx, top + size.cy};
+}
+
+void MainWindow::ApplyDpi(int dpi) {
+  DotsPerInch = dpi;
+  HFONT previous = Font;
+  Font = CreateFormFont(dpi);
+  // Text does not grow quite in proportion with the setting: the labels take their width in
+  // the new font, and the end labels are centred over their bars again with it, by FormCreate's
+  // rule, so that they stay in the middle.
+  if (!Controls.empty()) {
+    for (TControl* control : Form.Controls()) {
+      if (control->Kind != ckLabel) continue;
+      control->SetWidth(::MulDiv(TextSize(control->Caption()).cx, DesignedDpi, dpi));
+    }
+    for (const auto& [label, bar] : {std::pair{&Form.EraseEndLabel, &Form.EraseProgressBar},
+                                     std::pair{&Form.VerifyEndLabel, &Form.VerifyProgressBar},
+                                     std::pair{&Form.ProgramEndLabel, &Form.ProgramProgressBar}}) {
+      label->SetLeft(bar->Left() + bar->Width() / 2 - label->Width() / 2);
+    }
+  }
+  for (const auto& [control, child] : Controls) {
+    ::SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(Font), FALSE);
+    const RECT place = PlaceOf(*control);
+    ::SetWindowPos(child, nullptr, place.left, place.top, place.right - place.left,
+                   place.bottom - place.top, SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  if (previous != nullptr) ::DeleteObject(previous);
+  ::InvalidateRect(Window, nullptr, TRUE);
+}
+
+void MainWindow::OpenHexFile(const std::string& path) {
+  const std::string file = FullPath(path);
+  RememberFolderOf(file);
+  Form.ChooseHexFile(file);
+}
+
+void MainWindow::FilesDropped(HDROP drop) {
+  // One HEX file, as the Linux window takes; anything else is let go.
+  std::string file;
+  if (::DragQueryFileA(drop, 0xFFFFFFFF, nullptr, 0) == 1) {
+    const UINT length = ::DragQueryFileA(drop, 0, nullptr, 0);
+    std::vector<char> name(length + 1, '\0');
+    if (::DragQueryFileA(drop, 0, name.data(), length + 1) == length) file = name.data();
+  }
+  ::DragFinish(drop);
+  if (!file.empty() && IsHexFileName(file)) OpenHexFile(file);
 }
 
 void MainWindow::ControlRefresh(TControl& control) {
@@ -236,6 +357,20 @@ LRESULT MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_COMMAND:
       if (HIWORD(wParam) == BN_CLICKED) Clicked(LOWORD(wParam));
       return 0;
+    case WM_DROPFILES:
+      FilesDropped(reinterpret_cast<HDROP>(wParam));  // NOLINT(performance-no-int-to-ptr)
+      return 0;
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another setting: everything takes that size, and the window the
+      // place Windows proposes.
+      ApplyDpi(HIWORD(wParam));
+      // NOLINTNEXTLINE(performance-no-int-to-ptr)
+      const auto* proposed = reinterpret_cast<const RECT*>(lParam);
+      ::SetWindowPos(Window, nullptr, proposed->left, proposed->top,
+                     proposed->right - proposed->left, proposed->bottom - proposed->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
     case WM_GETFONT:
       // The form's font, which its controls take too.
       return reinterpret_cast<LRESULT>(Font);

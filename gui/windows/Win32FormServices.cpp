@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/startup/ProgramPath.h"
+#include "gui/windows/ChosenFile.h"
 
 namespace {
 
@@ -41,7 +42,11 @@ bool Win32FormServices::ExecuteOpenDialog(TOpenDialog& dialog) {
   open.lpstrFile = file.data();
   open.nMaxFile = static_cast<DWORD>(file.size());
   open.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING;
+  // Where the last file came from, as the Linux window does.
+  const std::string folder = LastFolder();
+  if (!folder.empty()) open.lpstrInitialDir = folder.c_str();
   if (!::GetOpenFileNameA(&open)) return false;
+  RememberFolderOf(file.data());
   // The name in the ANSI code page, as the form keeps it. A name the code page cannot spell
   // comes back with stand-in characters and later fails to open with the form's own message.
   dialog.FileName = file.data();

@@ -44,6 +44,8 @@ int Run(HINSTANCE instance, int showCommand) {
   MainWindow window(form, services);
   if (!window.Create(instance)) return 1;
   help.SetOwner(window.Handle());
+  // FILE.hex of the command line ("Open with" too), as if picked with "Load Appware".
+  if (!setup.HexFile.empty()) window.OpenHexFile(setup.HexFile);
   ::ShowWindow(window.Handle(), showCommand);
   ::UpdateWindow(window.Handle());
 

@@ -96,9 +96,9 @@ TEST_F(GuideFile, PagesPictureAndStylesheetAreReadable) {
             std::string::npos);
   EXPECT_NE(File.ReadObject("/help.css").find("body {"), std::string::npos);
   EXPECT_EQ(File.ReadObject("/main-window.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
-  // Whole objects, not a first block: the stored copy matches the guide's source.
+  // Whole objects, not a first block: the stored copy matches the page as staged.
   EXPECT_EQ(File.ReadObject("/messages.html"),
-            ReadFile(fs::path(GUIDE_SOURCE_DIR) / "messages.html"));
+            ReadFile(fs::path(GUIDE_STAGED_DIR) / "messages.html"));
 }
 
 TEST_F(GuideFile, MissingObjectsReadEmpty) {

@@ -7,8 +7,10 @@
 #include <windows.h>
 
 #include <commctrl.h>  // after windows.h
+#include <shlobj.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,6 +21,10 @@
 #include "tests/gui/windows/WindowDriver.h"
 #include "tests/support/FormHarness.h"
 #include "tests/support/HexWriter.h"
+
+#ifndef WM_DPICHANGED
+#define WM_DPICHANGED 0x02E0
+#endif
 
 namespace {
 
@@ -239,6 +245,127 @@ TEST(MainWindowTest, DownloadsThroughTheOpenDialogTimerAndReaderMessages) {
   harness.ChooseThroughTheDialog(form.LoadFirmwareButton, Wide(file.Path));
   EXPECT_FALSE(harness.Shows(form.VerifyEndLabel));
   EXPECT_FALSE(harness.Shows(form.EraseEndLabel));
+}
+
+// Where `child` lies in its parent's client area.
+RECT PlaceInParent(HWND child) {
+  RECT place{};
+  ::GetWindowRect(child, &place);
+  ::MapWindowPoints(nullptr, ::GetParent(child), reinterpret_cast<POINT*>(&place), 2);
+  return place;
+}
+
+TEST(MainWindowTest, MovedToAMonitorOfAnotherSettingEverythingTakesItsSize) {
+  WindowHarness harness;
+  ASSERT_TRUE(harness.Created);
+  HWND window = harness.Window.Handle();
+  const TMainForm& form = harness.Form;
+  const auto designed = [&](const TControl& control) {
+    return RECT{control.Left(), control.Top(), control.Left() + control.Width(),
+                control.Top() + control.Height()};
+  };
+
+  // Windows proposes a frame for the new setting; the window takes it and scales the rest.
+  // Then back to 96: the designed places again.
+  for (const int dpi : {144, 120, 96}) {
+    SCOPED_TRACE(dpi);
+    const auto scaled = [dpi](int length) { return ::MulDiv(length, dpi, 96); };
+    RECT proposed{0, 0, scaled(TMainForm::ClientWidth), scaled(TMainForm::ClientHeight)};
+    ::AdjustWindowRectEx(&proposed, WS_OVERLAPPEDWINDOW, FALSE, WS_EX_CONTROLPARENT);
+    ::OffsetRect(&proposed, 50 - proposed.left, 40 - proposed.top);
+    ::SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi),
+                   reinterpret_cast<LPARAM>(&proposed));
+    EXPECT_EQ(harness.Window.Dpi(), dpi);
+    const SIZE client = driver::ClientSize(window);
+    EXPECT_EQ(client.cx, scaled(TMainForm::ClientWidth));
+    EXPECT_EQ(client.cy, scaled(TMainForm::ClientHeight));
+
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the handle comes back as the message's result
+    auto font = reinterpret_cast<HFONT>(::SendMessageW(window, WM_GETFONT, 0, 0));
+    LOGFONTW description{};
+    ASSERT_EQ(::GetObjectW(font, sizeof description, &description), sizeof description);
+    EXPECT_EQ(description.lfHeight, -::MulDiv(8, dpi, 72));
+    for (const TControl* control : harness.Form.Controls()) {
+      HWND child = harness.Of(*control);
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): the handle comes back as the message's result
+      EXPECT_EQ(reinterpret_cast<HFONT>(::SendMessageW(child, WM_GETFONT, 0, 0)), font)
+          << control->Name;
+      if (control->Kind == ckLabel) continue;
+      const RECT want = designed(*control);
+      const RECT place = PlaceInParent(child);
+      EXPECT_EQ(place.left, scaled(want.left)) << control->Name;
+      EXPECT_EQ(place.top, scaled(want.top)) << control->Name;
+      EXPECT_EQ(place.right - place.left, scaled(control->Width())) << control->Name;
+      EXPECT_EQ(place.bottom - place.top, scaled(control->Height())) << control->Name;
+    }
+    for (const auto& [label, bar] : {std::pair{&form.EraseEndLabel, &form.EraseProgressBar},
+                                     std::pair{&form.ProgramEndLabel, &form.ProgramProgressBar},
+                                     std::pair{&form.VerifyEndLabel, &form.VerifyProgressBar}}) {
+      const RECT end = PlaceInParent(harness.Of(*label));
+      const RECT under = PlaceInParent(harness.Of(*bar));
+      EXPECT_NEAR((end.left + end.right) / 2.0, (under.left + under.right) / 2.0, 2.0)
+          << label->Name;
+      EXPECT_EQ(end.top, scaled(label->Top())) << label->Name;
+    }
+  }
+  // At 96 the labels are exactly where the form put them.
+  for (const TLabel* label : {&form.EraseEndLabel, &form.ProgramEndLabel, &form.VerifyEndLabel}) {
+    const RECT end = PlaceInParent(harness.Of(*label));
+    EXPECT_EQ(end.left, label->Left()) << label->Name;
+    EXPECT_EQ(end.right - end.left, label->Width()) << label->Name;
+  }
+}
+
+// A drop of `files` as Explorer hands it to a window: a DROPFILES block with the names, each
+// ended by a zero, and one more zero at the end. The window frees it (DragFinish).
+HDROP DropOf(const std::vector<std::wstring>& files) {
+  std::wstring names;
+  for (const std::wstring& file : files) names += file + L'\0';
+  names += L'\0';
+  const size_t size = sizeof(DROPFILES) + names.size() * sizeof(wchar_t);
+  HGLOBAL memory = ::GlobalAlloc(GHND, size);
+  auto* drop = static_cast<DROPFILES*>(::GlobalLock(memory));
+  drop->pFiles = sizeof(DROPFILES);
+  drop->fWide = TRUE;
+  std::memcpy(reinterpret_cast<char*>(drop) + sizeof(DROPFILES), names.data(),
+              names.size() * sizeof(wchar_t));
+  ::GlobalUnlock(memory);
+  return static_cast<HDROP>(memory);
+}
+
+TEST(MainWindowTest, ADroppedHexFileIsChosenAndDownloads) {
+  WindowHarness harness;
+  ASSERT_TRUE(harness.Created);
+  const TMainForm& form = harness.Form;
+  HWND window = harness.Window.Handle();
+  EXPECT_NE(::GetWindowLongW(window, GWL_EXSTYLE) & WS_EX_ACCEPTFILES, 0);
+  std::vector<uint8_t> code(1500);
+  for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(i * 3 + 7);
+  const TempHexFile hex(HexImage{{0x1000, code}});
+  const TempHexFile upper(HexText(HexImage{{0x1000, code}}), "IMAGE.IHEX");
+  const TempHexFile text("not a HEX file", "notes.txt");
+
+  // Only a drop of one HEX file chooses; anything else leaves the choice as it was.
+  const struct {
+    const char* Name;
+    std::vector<std::wstring> Files;
+    std::string Chosen;
+  } drops[] = {
+      {"a text file", {Wide(text.Path)}, ""},
+      {"two HEX files", {Wide(hex.Path), Wide(upper.Path)}, ""},
+      {".IHEX in capitals", {Wide(upper.Path)}, upper.Path},
+      {"one HEX file", {Wide(hex.Path)}, hex.Path},
+      {"a text file after it", {Wide(text.Path)}, hex.Path},
+  };
+  for (const auto& drop : drops) {
+    ::SendMessageW(window, WM_DROPFILES, reinterpret_cast<WPARAM>(DropOf(drop.Files)), 0);
+    EXPECT_EQ(form.HexFileName, drop.Chosen) << drop.Name;
+    EXPECT_EQ(harness.Shows(form.DownloadFirmwareButton), !drop.Chosen.empty()) << drop.Name;
+  }
+
+  ::SendMessageW(harness.Of(form.DownloadFirmwareButton), BM_CLICK, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return harness.Shows(form.VerifyEndLabel); }));
+  EXPECT_EQ(harness.Device->ReadMemory(0x1000, code.size()), code);
 }
 
 TEST(MainWindowTest, ErrorsAreMessageBoxesWithTheErrorIconAndOk) {

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -334,9 +335,23 @@ class WindowProgram {
   HWND Window = nullptr;
 };
 
-// With LOADER_SCREENSHOT_DIR set (tests/gui/windows/screenshot.sh), the window waits on screen
-// after its download for the picture: the window's place goes to DIR\ready, and the test goes on
-// once DIR\done appears.
+// The screen setting the run is made at: LOADER_TEST_DPI (tests/gui/windows/scaling-test.sh sets
+// Wine's to it), else Windows' default of 96 pixels per inch.
+int TestDpi() {
+  char value[16] = {};
+  if (::GetEnvironmentVariableA("LOADER_TEST_DPI", value, sizeof value) == 0) return 96;
+  const int dpi = std::atoi(value);
+  return dpi > 0 ? dpi : 96;
+}
+
+// A length of the designed window (96 pixels per inch) at the setting under test.
+int Scaled(int designed) {
+  return ::MulDiv(designed, TestDpi(), 96);
+}
+
+// With LOADER_SCREENSHOT_DIR set (tests/gui/windows/screenshot.sh), the window waits on screen after
+// its download for the picture: the window's place goes to DIR\ready, and the test goes on once
+// DIR\done appears.
 void OfferScreenshot(HWND window) {
   char folder[MAX_PATH] = {};
   if (::GetEnvironmentVariableA("LOADER_SCREENSHOT_DIR", folder, MAX_PATH) == 0) return;
@@ -375,8 +390,8 @@ TEST(ProgramTest, TheWindowDownloadsToTheSimulatedDeviceAndOpensItsHelp) {
   ASSERT_NE(program.Window, nullptr) << "no window";
   EXPECT_EQ(TextOf(program.Window), L"MIRELTA Application Loader Version: 1.00");
   const SIZE client = driver::ClientSize(program.Window);
-  EXPECT_EQ(client.cx, 445);
-  EXPECT_EQ(client.cy, 230);
+  EXPECT_EQ(client.cx, Scaled(445));
+  EXPECT_EQ(client.cy, Scaled(230));
   EXPECT_TRUE(program.Shows(L"Button", L"Help"));  // the help file lies beside the program
   EXPECT_FALSE(program.Shows(L"Button", L"Download Appware"));
 
@@ -413,6 +428,114 @@ TEST(ProgramTest, TheWindowDownloadsToTheSimulatedDeviceAndOpensItsHelp) {
   // Help opens the guide in HTML Help's window; closing the loader closes it.
   ASSERT_TRUE(driver::Press(program.Button(L"Help")));
   EXPECT_NE(driver::WaitForTopWindow(program.Id(), L"HH Parent"), nullptr) << "no help window";
+  ASSERT_TRUE(driver::Press(program.Button(L"Exit")));
+  EXPECT_EQ(program.WaitForExit(), std::optional<DWORD>(0));
+}
+
+// Where `control` lies in its parent's client area.
+RECT PlaceInParent(HWND control) {
+  RECT place{};
+  ::GetWindowRect(control, &place);
+  ::MapWindowPoints(nullptr, ::GetParent(control), reinterpret_cast<POINT*>(&place), 2);
+  return place;
+}
+
+TEST(ProgramTest, TheWindowScalesWithTheScreenSetting) {
+  // At 96, 120 and 144 pixels per inch (scaling-test.sh): the client area and every control
+  // scaled from the designed 96, the labels as wide as their text, the end labels centred over
+  // their bars.
+  const TempHexFile image(HexImage{{0x1000, std::vector<uint8_t>(300, 0x5A)}});
+  const TempHexFile profile(FastProfile(), "profile.json");
+  WindowProgram program({L"--simulate=" + Wide(profile.Path), Wide(image.Path)});
+  ASSERT_NE(program.Window, nullptr) << "no window";
+  const SIZE client = driver::ClientSize(program.Window);
+  EXPECT_NEAR(client.cx, Scaled(445), 1);
+  EXPECT_NEAR(client.cy, Scaled(230), 1);
+
+  const struct {
+    const wchar_t* Caption;
+    int Left, Top, Width, Height;
+  } buttons[] = {
+      {L"Load Appware", 40, 32, 105, 25},
+      {L"Download Appware", 216, 32, 105, 25},
+      {L"Exit", 216, 176, 105, 25},
+      {L"Help", 40, 176, 105, 25},
+  };
+  for (const auto& b : buttons) {
+    HWND button = program.Button(b.Caption);
+    ASSERT_NE(button, nullptr) << b.Caption;
+    const RECT place = PlaceInParent(button);
+    EXPECT_NEAR(place.left, Scaled(b.Left), 1) << b.Caption;
+    EXPECT_NEAR(place.top, Scaled(b.Top), 1) << b.Caption;
+    EXPECT_NEAR(place.right - place.left, Scaled(b.Width), 1) << b.Caption;
+    EXPECT_NEAR(place.bottom - place.top, Scaled(b.Height), 1) << b.Caption;
+  }
+
+  // A download shows every row; then the bars and labels can be measured where they stand.
+  ASSERT_TRUE(driver::Press(program.Button(L"Download Appware")));
+  ASSERT_TRUE(driver::WaitUntil([&] { return program.Shows(L"Static", L"Verify Complete"); }));
+  std::vector<HWND> bars;
+  for (HWND bar = nullptr;
+       (bar = ::FindWindowExW(program.Window, bar, L"msctls_progress32", nullptr)) != nullptr;) {
+    bars.push_back(bar);
+  }
+  ASSERT_EQ(bars.size(), 3u);
+  std::sort(bars.begin(), bars.end(),
+            [](HWND a, HWND b) { return PlaceInParent(a).top < PlaceInParent(b).top; });
+  const struct {
+    const wchar_t* Name;
+    const wchar_t* End;
+    int NameTop, BarLeft, BarTop;
+  } rows[] = {
+      {L"Erase", L"Erase Complete", 84, 72, 80},
+      {L"Program", L"Program Complete", 108, 72, 108},
+      {L"Verify", L"Verify Complete", 136, 73, 136},
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& row = rows[i];
+    const RECT bar = PlaceInParent(bars[i]);
+    EXPECT_NEAR(bar.left, Scaled(row.BarLeft), 1) << row.Name;
+    EXPECT_NEAR(bar.top, Scaled(row.BarTop), 1) << row.Name;
+    EXPECT_NEAR(bar.right - bar.left, Scaled(233), 1) << row.Name;
+    EXPECT_NEAR(bar.bottom - bar.top, Scaled(17), 1) << row.Name;
+    const RECT name = PlaceInParent(program.Control(L"Static", row.Name));
+    EXPECT_NEAR(name.left, Scaled(16), 1) << row.Name;
+    EXPECT_NEAR(name.top, Scaled(row.NameTop), 1) << row.Name;
+    // The form centres in its designed pixels, so the scaled label may sit a pixel or two off
+    // the exact middle; the text of 8 points grows with the setting like everything else.
+    const RECT end = PlaceInParent(program.Control(L"Static", row.End));
+    EXPECT_NEAR((end.left + end.right) / 2.0, (bar.left + bar.right) / 2.0, 2.0) << row.End;
+    EXPECT_EQ(end.top, name.top) << row.End;
+    EXPECT_GE(end.bottom - end.top, Scaled(13) - 1) << row.End;
+  }
+  ASSERT_TRUE(driver::Press(program.Button(L"Exit")));
+  EXPECT_EQ(program.WaitForExit(), std::optional<DWORD>(0));
+}
+
+TEST(ProgramTest, TheWindowStartsWithTheFileOfItsCommandLine) {
+  // As "Open with" starts it: FILE.hex chosen at start, "Download Appware" on view.
+  const TempFolder temp;
+  const std::filesystem::path image = temp.Path / "open with.hex";
+  std::ofstream(image, std::ios::binary)
+      << HexText(HexImage{{0x1000, std::vector<uint8_t>(2000, 0xA5)}});
+  const TempHexFile profile(FastProfile(), "profile.json");
+  WindowProgram program({L"--simulate=" + Wide(profile.Path), image.wstring()});
+  ASSERT_NE(program.Window, nullptr) << "no window";
+  ASSERT_TRUE(driver::WaitUntil([&] { return program.Shows(L"Button", L"Download Appware"); }));
+  ASSERT_TRUE(driver::Press(program.Button(L"Download Appware")));
+  ASSERT_TRUE(driver::WaitUntil([&] { return program.Shows(L"Static", L"Verify Complete"); }));
+  EXPECT_TRUE(driver::TopWindows(program.Id(), L"#32770").empty()) << "an error box";
+
+  // The open dialog starts in the folder of that file: a bare name typed into it is found
+  // there, and a second download of that file verifies too.
+  const std::filesystem::path second = temp.Path / "second.hex";
+  std::ofstream(second, std::ios::binary)
+      << HexText(HexImage{{0x2000, std::vector<uint8_t>(700, 0x3C)}});
+  ASSERT_TRUE(program.Choose(L"second.hex"));
+  ASSERT_TRUE(driver::WaitUntil([&] { return !program.Shows(L"Static", L"Verify Complete"); }));
+  ASSERT_TRUE(driver::Press(program.Button(L"Download Appware")));
+  ASSERT_TRUE(driver::WaitUntil([&] { return program.Shows(L"Static", L"Verify Complete"); }));
+  EXPECT_TRUE(driver::TopWindows(program.Id(), L"#32770").empty()) << "an error box";
   ASSERT_TRUE(driver::Press(program.Button(L"Exit")));
   EXPECT_EQ(program.WaitForExit(), std::optional<DWORD>(0));
 }

@@ -4,13 +4,18 @@
 # window's frame (no window manager), and waits on screen while `import` takes the picture.
 #   tests/gui/windows/screenshot.sh [OUTPUT.png] [BUILD-DIR]
 # Defaults: docs/main-window-windows.png, build/windows. Needs imagemagick.
+# With LOADER_TEST_DPI set (e.g. 144), Wine's screen setting is that many pixels per inch, in a
+# prefix of its own: tests/gui/windows/screenshot.sh docs/main-window-windows-144dpi.png
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 output=$(realpath -m "${1:-docs/main-window-windows.png}")
 build=$(realpath "${2:-build/windows}")
 here=$PWD/tests/gui/windows
 
+dpi=${LOADER_TEST_DPI:-96}
+export LOADER_TEST_DPI=$dpi
 export WINEPREFIX=$build/wine-screenshot
+[ "$dpi" = 96 ] || WINEPREFIX=$build/wine-screenshot-$dpi
 export WINEDEBUG=-all
 work=$(mktemp -d)
 xvfb_pid=""
@@ -38,6 +43,10 @@ if [ ! -d "$WINEPREFIX" ]; then
   # Wine draws the frame and title bar itself, as Windows does.
   "$here/wine-run.sh" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f \
     > /dev/null 2>&1
+  "$here/wine-run.sh" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
+    > /dev/null 2>&1
+  # The setting is read when the wineserver starts.
+  /usr/lib/wine/wineserver64 -w
 fi
 
 LOADER_SCREENSHOT_DIR="Z:${work//\//\\}" "$here/wine-run.sh" "$build/bin/win32_program_tests.exe" \

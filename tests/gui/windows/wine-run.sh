@@ -17,8 +17,10 @@ if [ -z "$WINEPREFIX" ]; then
   exit 2
 fi
 export WINEDEBUG=${WINEDEBUG:--all}
-# No .NET or browser engine in the prefix: Wine would otherwise offer to download them.
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree=;mshtml=}
+# No .NET or browser engine in the prefix: Wine would otherwise offer to download them. No
+# menu builder: it would copy Start menu entries and file types of installed programs into the
+# host user's desktop menus.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree=;mshtml=;winemenubuilder.exe=d}
 
 # Debian's wine64 without its recommended packages has the launcher off PATH.
 wine=""
