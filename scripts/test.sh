@@ -11,6 +11,26 @@ scripts/setup.sh --test
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)
 
+# Each stage's time, printed at the end (the README's table of stage times comes from it).
+stage_names=()
+stage_seconds=()
+stage_started=$SECONDS
+stage() {
+  if [ ${#stage_names[@]} -gt 0 ]; then stage_seconds+=($((SECONDS - stage_started))); fi
+  stage_names+=("$1")
+  stage_started=$SECONDS
+  echo "=== $1"
+}
+report_stages() {
+  stage_seconds+=($((SECONDS - stage_started)))
+  echo "=== stage times"
+  local index
+  for index in "${!stage_names[@]}"; do
+    printf '%-12s %5d s\n' "${stage_names[$index]}" "${stage_seconds[$index]}"
+  done
+  printf '%-12s %5d s\n' all "$SECONDS"
+}
+
 # suite NAME [CTEST-ARGS...] -- [CMAKE-ARGS...] [-- TARGETS...]: without targets, all is built.
 suite() {
   local name=$1 ctest_args=() cmake_args=() targets=()
@@ -20,7 +40,7 @@ suite() {
   while [ $# -gt 0 ] && [ "$1" != -- ]; do cmake_args+=("$1"); shift; done
   [ $# -gt 0 ] && shift
   targets=("$@")
-  echo "=== $name"
+  stage "$name"
   cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLOADER_WERROR=ON "${cmake_args[@]}" >/dev/null
   cmake --build "build/$name" -j "$jobs" ${targets[@]+--target "${targets[@]}"}
   ctest --test-dir "build/$name" --output-on-failure -j "$jobs" "${ctest_args[@]}"
@@ -29,16 +49,18 @@ suite() {
 suite test -- -DLOADER_BUILD_BENCH=ON
 
 # Static checks (.clang-tidy) on every source of ours that the normal build compiled.
-echo "=== clang-tidy"
+stage clang-tidy
 run-clang-tidy -p build/test -j "$jobs" -quiet "^$PWD/(core|cli|gui|tools|bench|tests)/" \
   > build/clang-tidy.log 2>&1 || { grep -E 'error:|warning:' build/clang-tidy.log; exit 1; }
 echo "clang-tidy: clean"
-suite asan -- -DLOADER_SANITIZE=address,undefined -DLOADER_BUILD_BENCH=OFF
+# The QEMU scenarios ran in the normal suite: the guest runs the same programs, so booting it again
+# under the sanitizers finds nothing new.
+suite asan -LE qemu -- -DLOADER_SANITIZE=address,undefined -DLOADER_BUILD_BENCH=OFF
 suite tsan -L thread -- -DLOADER_SANITIZE=thread -DLOADER_BUILD_BENCH=OFF \
-  -- Port1CommsTest reader_download_tests cli_run_tests fault_sweep_tests
+  -- Port1CommsTest reader_download_tests cli_run_tests fault_sweep_tests outcome_tests
 
 # The Debian package, built as scripts/package.sh builds it, and checked.
-echo "=== package"
+stage package
 scripts/package.sh
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/package/CMakeCache.txt)
 tests/packaging/check-package.sh "build/package/application-loader_${version}_amd64.deb" "$version"
@@ -47,7 +69,7 @@ tests/packaging/check-package.sh "build/package/application-loader_${version}_am
 # back, the Windows guide free of Linux paths, the window at three screen settings, the
 # installer's round trip, the Windows command-line loader against the Linux one (same reports,
 # output and exit codes), and clang-tidy over what only it compiles.
-echo "=== windows"
+stage windows
 scripts/build-windows.sh
 tests/gui/windows/run-wine-tests.sh build/windows
 tests/gui/windows/check-resources.py build/windows
@@ -59,10 +81,11 @@ tests/gui/windows/clang-tidy-windows.sh build/windows
 
 # The web page: the form built with Emscripten, in Debian's Chromium headless, its reports
 # compared with the command-line loader's of the normal build.
-echo "=== web"
+stage web
 scripts/build-web.sh
 tests/web/run-web-tests.sh build/web build/test/bin
 
 # Every fuzz target for a bounded time from its committed seeds (clang, libFuzzer).
-echo "=== fuzz"
+stage fuzz
 fuzz/run-fuzz.sh 60
+report_stages
