@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #if defined(_WIN32)
+// bcrypt.h needs the types windows.h declares.
+#include <windows.h>
+
 #include <bcrypt.h>
 #include <io.h>
-#include <windows.h>
 #else
 #include <nettle/sha2.h>
 #include <sys/file.h>
