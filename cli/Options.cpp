@@ -102,7 +102,7 @@ Benches:
   device with no known location is named by serial:TEXT, else by its path. --list shows them.
   A selector that matches nothing ends with exit code 2 and a line naming what was looked for
   and what is attached.
-  --all downloads to every device at once, each on its own reader thread and its own form; the
+  --all downloads to every device at once, each on a thread of its own with its own form; the
   file is read once. A terminal shows one line per device, redrawn in place; on a pipe each line
   names its device ("usb:1-2: Program  [###...]  10%"). At the end a table on standard output:
   device, result text, exit code, seconds. Exit code 0 when every device verified, otherwise 7
