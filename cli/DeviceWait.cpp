@@ -34,7 +34,7 @@ DeviceAttempt WaitForDevice(HidLayer& hid, std::optional<double> waitSeconds, Co
   for (;;) {
     const bool last = Clock::now() >= deadline;
     if (last || BootloaderPresent(hid)) {
-      const DeviceAttempt found = attempt(last);
+      DeviceAttempt found = attempt(last);
       if (last || found.Status == ssOpened || found.Status == ssInUse) return found;
       // Present but not openable: often the moment before udev grants access. Say why, once.
       if (found.Status == ssNotOpenable && !unopenableNoted) {

@@ -28,7 +28,6 @@ const char* const InspectionLostText = "Lost the device while reading it.";
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds DevicePollInterval{250};
 // A read waits at most this long at a time, so the deadline is looked at now and then.
 constexpr int ReadSliceMs = 200;
 
