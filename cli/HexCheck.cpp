@@ -6,6 +6,8 @@
 #include <sstream>
 #include <vector>
 
+#include "cli/TextFormat.h"
+
 namespace {
 
 // A session whose reports go nowhere: it counts the program reports of each region.
@@ -74,16 +76,6 @@ class PlacementCount final : public HexLoadObserver {
   // One bit per buffer byte.
   std::array<std::vector<uint64_t>, RegionSlots> Written;
 };
-
-std::string Hex(uint64_t value) {
-  std::ostringstream text;
-  text << "0x" << std::hex << value;
-  return text.str();
-}
-
-std::string Plural(uint64_t count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
-}
 
 // The check of what `load` reads into a map, against the map of `queryReply`.
 HexCheck CheckHexLoad(const Report& queryReply,
