@@ -188,8 +188,9 @@ void TMainForm::HandleDeviceLost() {
 }
 
 bool TMainForm::LoadHexFile() {
-  const HexLoadResult result =
-      HexFileContents ? LoadHexText(*HexFileContents, *this) : LoadHexImage(HexFileName, *this);
+  const HexLoadResult result = HexFileRecords    ? PlaceHexRecords(*HexFileRecords, *this)
+                               : HexFileContents ? LoadHexText(*HexFileContents, *this)
+                                                 : LoadHexImage(HexFileName, *this);
   if (result == hrLoaded) return true;
   EndDownload(doHexError, HexLoadErrorText(result), result);
   return false;

@@ -15,6 +15,7 @@
 #include "core/form/Controls.h"
 #include "core/form/FormServices.h"
 #include "core/form/HelpProvider.h"
+#include "core/image/HexFile.h"
 #include "core/protocol/BootloaderSession.h"
 
 class Port1Comms;
@@ -90,6 +91,9 @@ class TMainForm : public BootloaderSession {
   // The HEX file's bytes, when the front end has read them already (a bench reads the file once
   // for all its devices); empty: LoadHexFile reads HexFileName.
   std::shared_ptr<const std::vector<uint8_t>> HexFileContents;
+  // The HEX file read once into records (ReadHexRecords), for front ends that place one reading
+  // of the file into several devices' maps; set, it is used before HexFileContents.
+  std::shared_ptr<const HexRecords> HexFileRecords;
 
   void LocateHelpFile();
   void CloseHelp();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -172,7 +173,9 @@ struct RegionView {
 
 class RecordReader {
  public:
-  RecordReader(MemoryMap& map, HexLoadObserver* observer);
+  RecordReader(MemoryMap& map, HexLoadObserver* observer, HexRecords* recording = nullptr);
+  // Places one record of a record list, as reading its line placed it.
+  void Replay(const HexRecords::Record& record, std::span<const uint8_t> held);
 
   // Reads one trimmed, non-empty line, its fields taken as far as the line reaches. Returns
   // hrLoaded when reading goes on.
@@ -197,15 +200,17 @@ class RecordReader {
   size_t Count;
   bool TwoByteUnits;
   HexLoadObserver* Observer;
+  HexRecords* Recording;
   uint32_t UpperAddress = 0;
   // Data bytes of the current record that its line holds; the ones after them are 0.
   std::vector<uint8_t> Data;
 };
 
-RecordReader::RecordReader(MemoryMap& map, HexLoadObserver* observer)
+RecordReader::RecordReader(MemoryMap& map, HexLoadObserver* observer, HexRecords* recording)
     : Count(std::min<size_t>(map.RegionCount, RegionSlots)),
       TwoByteUnits(map.BytesPerAddress == 2),
-      Observer(observer) {
+      Observer(observer),
+      Recording(recording) {
   const uint64_t bytesPerAddress = map.BytesPerAddress;
   for (size_t index = 0; index < Count; ++index) {
     const auto slot = static_cast<uint8_t>(index);
@@ -302,7 +307,18 @@ HexLoadResult RecordReader::UseRecord(const uint8_t* text, size_t length, uint64
   return hrLoaded;
 }
 
+void RecordReader::Replay(const HexRecords::Record& record, std::span<const uint8_t> held) {
+  Data.assign(held.begin(), held.end());
+  if (Observer != nullptr) Observer->DataRecord(record.ByteCount);
+  PlaceData(record.Address, record.ByteCount);
+}
+
 void RecordReader::PlaceData(uint32_t address, uint64_t byteCount) {
+  if (Recording != nullptr) {
+    Recording->Records.push_back({address, static_cast<uint16_t>(byteCount),
+                                  static_cast<uint16_t>(Data.size()), Recording->Bytes.size()});
+    Recording->Bytes.insert(Recording->Bytes.end(), Data.begin(), Data.end());
+  }
   // The record's first byte alone picks the region; what runs past it is dropped.
   for (size_t index = 0; index < Count; ++index) {
     const RegionView& region = Regions[index];
@@ -699,12 +715,51 @@ uint32_t HexToInt(std::string_view text) {
   return FieldValue(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
+namespace {
+std::atomic<uint64_t> TextsRead = 0;
+}  // namespace
+
+uint64_t HexTextsRead() {
+  return TextsRead.load();
+}
+
 HexLoadResult LoadHexStream(const HexByteSource& source, MemoryMap& map,
                             HexLoadObserver* observer) {
+  TextsRead.fetch_add(1);
   TextSource text(source);
   RecordReader reader(map, observer);
   LineSplitter lines(text);
   return lines.ReadLines(reader);
+}
+
+HexRecords ReadHexRecords(const HexByteSource& source,
+                          const std::function<void(std::span<const uint8_t>)>& onBytes) {
+  TextsRead.fetch_add(1);
+  HexRecords records;
+  const HexByteSource counted = [&](std::span<uint8_t> room) -> ptrdiff_t {
+    const ptrdiff_t got = source(room);
+    if (got > 0) {
+      records.FileSize += static_cast<uint64_t>(got);
+      if (onBytes) onBytes(room.first(static_cast<size_t>(got)));
+    }
+    return got;
+  };
+  TextSource text(counted);
+  MemoryMap noMap;
+  RecordReader reader(noMap, nullptr, &records);
+  LineSplitter lines(text);
+  records.Result = lines.ReadLines(reader);
+  return records;
+}
+
+HexLoadResult PlaceHexRecords(const HexRecords& records, MemoryMap& map,
+                              HexLoadObserver* observer) {
+  RecordReader reader(map, observer);
+  const std::span<const uint8_t> bytes(records.Bytes);
+  for (const HexRecords::Record& record : records.Records) {
+    reader.Replay(record, bytes.subspan(record.Offset, record.Held));
+  }
+  return records.Result;
 }
 
 namespace {
@@ -738,6 +793,16 @@ HexLoadResult LoadHexText(std::span<const uint8_t> fileBytes, MemoryMap& map,
     return static_cast<ptrdiff_t>(count);
   };
   return LoadHexStream(read, map, observer);
+}
+
+HexRecords ReadHexFileRecords(const std::string& path,
+                              const std::function<void(std::span<const uint8_t>)>& onBytes) {
+  const int file = ::open(path.c_str(), OpenFlags);
+  if (file < 0) return {hrCannotOpen, {}, {}, 0};
+  HexRecords records =
+      ReadHexRecords([file](std::span<uint8_t> room) { return ReadSome(file, room); }, onBytes);
+  ::close(file);
+  return records;
 }
 
 std::optional<std::vector<uint8_t>> ReadHexFileBytes(const std::string& path) {

@@ -63,6 +63,42 @@ HexLoadResult LoadHexImage(const std::string& path, MemoryMap& map,
 // the file once and loads it into several maps. None when it cannot be opened or read.
 std::optional<std::vector<uint8_t>> ReadHexFileBytes(const std::string& path);
 
+// The data records of a HEX file as the reader took them, in file order, each with the bytes its
+// line held: for a front end that reads the file once and places it into several maps (one per
+// device). Placing them gives every map exactly what reading the file into it would give, the
+// error included: Result, and the records before the line that caused it.
+struct HexRecords {
+  HexLoadResult Result = hrLoaded;
+  struct Record {
+    uint32_t Address = 0;    // the HEX byte address of the record's first byte
+    uint16_t ByteCount = 0;  // its byte-count field
+    uint16_t Held = 0;       // the data bytes its line holds (fewer on a short line)
+    size_t Offset = 0;       // of those bytes in Bytes
+  };
+  std::vector<Record> Records;
+  std::vector<uint8_t> Bytes;
+  // The file's own bytes read (before any decoding), and their SHA-256 where asked for.
+  uint64_t FileSize = 0;
+};
+
+// Reads the input once into a record list; Result as LoadHexStream gives it. `onBytes`, when
+// given, sees every byte read from the input, in order (to hash the file).
+HexRecords ReadHexRecords(const HexByteSource& source,
+                          const std::function<void(std::span<const uint8_t>)>& onBytes = {});
+
+// The same for the file at `path`: hrCannotOpen with no records when it cannot be opened.
+HexRecords ReadHexFileRecords(const std::string& path,
+                              const std::function<void(std::span<const uint8_t>)>& onBytes = {});
+
+// Places `records` into the buffers of `map` as LoadHexStream places the file they came from,
+// telling `observer` the same; returns their Result.
+HexLoadResult PlaceHexRecords(const HexRecords& records, MemoryMap& map,
+                              HexLoadObserver* observer = nullptr);
+
+// How many times any HEX text has been read (parsed) in this process: a run that must read its
+// file once can be held to it.
+uint64_t HexTextsRead();
+
 // The same for the file's bytes already in memory: hrCannotOpen only when memory for the text
 // buffer is lacking.
 HexLoadResult LoadHexText(std::span<const uint8_t> fileBytes, MemoryMap& map,
