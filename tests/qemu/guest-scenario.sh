@@ -394,10 +394,25 @@ case $scenario in
     plug_in --profile="$work/profile.json" --verbose
     start_loader "$work/image.hex"
     wait_for 60 device_queried || fail "the first loader never queried the device"
+    look() {  # NAME OPTION...: a look inside the device, its exit code in $work/NAME.exit
+      local name=$1 code=0
+      shift
+      timeout --kill-after=5 60 "$loader" "$@" --trace "$scratch/$name.trace" \
+        >"$work/$name.out" 2>"$work/$name.err" || code=$?
+      echo "$code" >"$work/$name.exit"
+    }
+    look info --info &
+    lookPids=$!
+    look verify --verify "$work/image.hex" &
+    lookPids="$lookPids $!"
+    look read --read "$scratch/read.hex" &
+    lookPids="$lookPids $!"
     set +e
     timeout --kill-after=5 60 "$loader" --trace "$scratch/trace2.txt" "$work/image.hex" \
       >"$work/loader2.out" 2>"$work/loader2.err"
     secondLoaderExit=$?
+    # shellcheck disable=SC2086 # one process ID a word
+    wait $lookPids
     set -e
     wait_loader
     stop_device
@@ -407,6 +422,16 @@ case $scenario in
     grep -qx 'error: The device is in use by another loader.' "$work/loader2.err" ||
       fail "the second loader did not say the device is in use"
     [ ! -s "$scratch/trace2.txt" ] || fail "the second loader wrote to the device"
+    # A look inside takes the lock too: never a request in between the download's reports.
+    # The three were started beside the second loader, while the first one still downloads.
+    for look in info verify read; do
+      lookExit=$(cat "$work/$look.exit")
+      [ "$lookExit" = 2 ] || fail "--$look ended with $lookExit while the device was in use"
+      grep -qx 'error: The device is in use by another loader.' "$work/$look.err" ||
+        fail "--$look did not say the device is in use"
+      [ ! -s "$scratch/$look.trace" ] || fail "--$look wrote to the device"
+    done
+    [ ! -e "$scratch/read.hex" ] || fail "--read left a file"
     [ "$(grep -c ': query ' "$scratch/device.log")" = 2 ] ||
       fail "the device took other than the first loader's two queries"
     both_ended_cleanly
