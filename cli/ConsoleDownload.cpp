@@ -105,7 +105,7 @@ ConsoleDownload::ConsoleDownload(HidLayer& hid, ConsoleOutput& output, DownloadS
       Loop(loop),
       Form(*this, Hid, nullptr, FormOptions{.StartReaderThread = false}),
       Progress(Form, output) {
-  Form.HexFileContents = Settings.HexBytes;
+  Form.HexFileRecords = Settings.HexFileRecords;
   Loop.SetIdleWait([this](Clock::duration wait) { return ReadReport(wait); });
 }
 

@@ -15,14 +15,15 @@
 #include "core/device/TracingHidLayer.h"
 #include "core/form/EventLoop.h"
 #include "core/form/MainUnit.h"
+#include "core/image/HexFile.h"
 
 class ConsoleOutput;
 
 // How one download is run.
 struct DownloadSettings {
   std::string HexPath;
-  // The file's bytes, read once before any device is looked for.
-  std::shared_ptr<const std::vector<uint8_t>> HexBytes;
+  // The file, read once before any device is looked for.
+  std::shared_ptr<const HexRecords> HexFileRecords;
   // Set: look for the device until it opens or this many seconds have passed (may be infinite).
   std::optional<double> WaitSeconds;
   double TimeoutSeconds = 30;

@@ -169,7 +169,7 @@ std::string UtcTimeText(std::chrono::system_clock::time_point time) {
 }
 
 std::string DownloadLogLine(const DownloadRecord& record, const HexFileFacts& hex,
-                            std::span<const uint8_t> hexBytes) {
+                            const HexRecords& hexRecords) {
   Json line = Json::object();
   line["start"] = UtcTimeText(record.Start);
   line["end"] = UtcTimeText(record.End);
@@ -185,7 +185,7 @@ std::string DownloadLogLine(const DownloadRecord& record, const HexFileFacts& he
   // device answered the query.
   Json regions = Json::array();
   if (record.QueryReply) {
-    const HexCheck check = CheckHexImage(hexBytes, *record.QueryReply);
+    const HexCheck check = CheckHexRecords(hexRecords, *record.QueryReply);
     if (check.Status == hcChecked) {
       for (uint8_t index = 0; index < check.RegionCount; ++index) {
         const RegionCheck& region = check.Regions[index];

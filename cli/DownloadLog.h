@@ -27,7 +27,7 @@ std::string Sha256Hex(std::span<const uint8_t> bytes);
 // bytes the file placed in each region of the device's map; program reports written; seconds
 // per phase; the result text and the exit code.
 std::string DownloadLogLine(const DownloadRecord& record, const HexFileFacts& hex,
-                            std::span<const uint8_t> hexBytes);
+                            const HexRecords& hexRecords);
 
 // "2026-03-01T09:15:02.047Z".
 std::string UtcTimeText(std::chrono::system_clock::time_point time);

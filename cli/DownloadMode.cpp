@@ -45,20 +45,20 @@ int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environmen
     if (const std::optional<int> refused = OpenTrace(parsed, environment, trace)) return *refused;
     if (trace) settings.Trace = &*trace;
   }
-  // Read once, for every device. The reader checks every line whatever the map: with none, it
-  // reads the file and places nothing.
-  std::optional<std::vector<uint8_t>> hexBytes = ReadHexFileBytes(settings.HexPath);
-  if (!hexBytes) {
-    output.Error(HexLoadErrorText(hrCannotOpen));
+  // Read once, for every device and every log line: the records are placed into each device's
+  // map. The reader checks every line whatever the map, so a broken file never reaches a device.
+  std::vector<uint8_t> fileBytes;  // kept only for the log's hash
+  auto records = std::make_shared<HexRecords>(
+      ReadHexFileRecords(settings.HexPath, [&fileBytes, &log](std::span<const uint8_t> read) {
+        if (log) fileBytes.insert(fileBytes.end(), read.begin(), read.end());
+      }));
+  if (records->Result != hrLoaded) {
+    output.Error(HexLoadErrorText(records->Result));
     return ecHexFile;
   }
-  MemoryMap noMap;
-  if (const HexLoadResult result = LoadHexText(*hexBytes, noMap); result != hrLoaded) {
-    output.Error(HexLoadErrorText(result));
-    return ecHexFile;
-  }
-  settings.HexBytes = std::make_shared<const std::vector<uint8_t>>(std::move(*hexBytes));
-  const HexFileFacts hex = DescribeHexFile(settings.HexPath, *settings.HexBytes);
+  settings.HexFileRecords = records;
+  const HexFileFacts hex = DescribeHexFile(settings.HexPath, fileBytes);
+  fileBytes = {};
 
   const std::unique_ptr<HidLayer> hid = environment.MakeHidLayer(request.Simulated);
   if (bench) {
@@ -95,13 +95,12 @@ int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environmen
     };
   }
   HidLayer& chosen = selected ? static_cast<HidLayer&>(*selected) : *hid;
-  const std::shared_ptr<const std::vector<uint8_t>> bytes = settings.HexBytes;
   EventLoop loop;
   const std::unique_ptr<ConsoleDownloadTask> download =
       MakeConsoleDownload(chosen, output, std::move(settings), loop);
   download->Start([&loop](int code) { loop.Exit(code); });
   const int code = loop.Run();
-  if (log && !log->Append(DownloadLogLine(download->Record(), hex, *bytes))) {
+  if (log && !log->Append(DownloadLogLine(download->Record(), hex, *records))) {
     output.Error("cannot write the log " + log->Path() + ": " + log->Error() + ".");
   }
   return code;

@@ -23,24 +23,6 @@ class CountingSession final : public BootloaderSession {
   }
 };
 
-// The query reply of a device set up as `config`, without its faults or its timing.
-Report QueryReplyOf(SimulatedDeviceConfig config) {
-  config.EraseTime = {};
-  config.ReportTime = {};
-  config.VanishAfterReports.reset();
-  config.SilentAfterReports.reset();
-  config.ShortReplyBytes.reset();
-  config.Contents.clear();  // the map is all a check needs
-  config.AppearAfter = {};
-  config.PresentFor.reset();
-  config.AbsentFor.reset();
-  SimulatedDevice device(std::move(config));
-  device.Write(CommandReport(bcQuery));
-  Report reply{};
-  device.Read(reply, 0);
-  return reply;
-}
-
 // Counts, during the one read of the file, its data bytes and the image bytes it sets.
 class PlacementCount final : public HexLoadObserver {
  public:
@@ -131,6 +113,12 @@ HexCheck CheckHexFile(const std::string& path, const SimulatedDeviceConfig& devi
 HexCheck CheckHexImage(std::span<const uint8_t> fileBytes, const Report& queryReply) {
   return CheckHexLoad(queryReply, [fileBytes](MemoryMap& map, HexLoadObserver* observer) {
     return LoadHexText(fileBytes, map, observer);
+  });
+}
+
+HexCheck CheckHexRecords(const HexRecords& records, const Report& queryReply) {
+  return CheckHexLoad(queryReply, [&records](MemoryMap& map, HexLoadObserver* observer) {
+    return PlaceHexRecords(records, map, observer);
   });
 }
 

@@ -44,6 +44,8 @@ HexCheck CheckHexFile(const std::string& path, const SimulatedDeviceConfig& devi
 
 // The same for the file's bytes already in memory, against the map of a device's query reply.
 HexCheck CheckHexImage(std::span<const uint8_t> fileBytes, const Report& queryReply);
+// The same for a file already read into records.
+HexCheck CheckHexRecords(const HexRecords& records, const Report& queryReply);
 
 // The summary --check prints: the map, then one line per region, then the dropped bytes.
 std::string HexCheckSummary(const HexCheck& check);

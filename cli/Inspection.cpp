@@ -51,9 +51,10 @@ struct Difference {
 
 class Inspection final : public BootloaderSession {
  public:
-  Inspection(HidLayer& hid, const InspectionSettings& settings, std::ostream& out,
-             ConsoleOutput& output)
-      : Hid(hid,
+  Inspection(HidLayer& hid, const InspectionSettings& settings, const HexRecords& records,
+             std::ostream& out, ConsoleOutput& output)
+      : Records(&records),
+        Hid(hid,
             [trace = settings.Trace](char direction, std::span<const uint8_t> bytes) {
               if (trace != nullptr) trace->Write(direction, bytes);
             }),
@@ -80,6 +81,7 @@ class Inspection final : public BootloaderSession {
   std::optional<Difference> Compare(const Block& block, const Report& reply) const;
   void ShowProgress(const char* name, uint64_t done, uint64_t total);
 
+  const HexRecords* Records;  // --verify's file, read once
   TracingHidLayer Hid;
   const InspectionSettings& Settings;
   std::ostream& Out;
@@ -230,7 +232,8 @@ std::optional<Difference> Inspection::Compare(const Block& block, const Report& 
 
 int Inspection::Verify() {
   if (const std::optional<int> failed = QueryMemoryMap()) return *failed;
-  if (const HexLoadResult result = LoadHexImage(Settings.HexPath, *this); result != hrLoaded) {
+  // The file was read, and checked, before the device was looked for.
+  if (const HexLoadResult result = PlaceHexRecords(*Records, *this); result != hrLoaded) {
     Output.Error(HexLoadErrorText(result));
     return ecHexFile;
   }
@@ -380,10 +383,11 @@ std::string MemoryMapSummary(uint8_t bytesPerPacket, uint8_t bytesPerAddress,
 int RunDeviceInspection(HidLayer& hid, const InspectionSettings& settings, std::ostream& out,
                         ConsoleOutput& output) {
   // Whatever can be refused without the device is refused first, as a download does.
+  HexRecords records;
   if (settings.Mode == imVerify) {
-    MemoryMap noMap;
-    if (const HexLoadResult result = LoadHexImage(settings.HexPath, noMap); result != hrLoaded) {
-      output.Error(HexLoadErrorText(result));
+    records = ReadHexFileRecords(settings.HexPath);
+    if (records.Result != hrLoaded) {
+      output.Error(HexLoadErrorText(records.Result));
       return ecHexFile;
     }
   }
@@ -393,6 +397,6 @@ int RunDeviceInspection(HidLayer& hid, const InspectionSettings& settings, std::
       return ecUsage;
     }
   }
-  Inspection inspection(hid, settings, out, output);
+  Inspection inspection(hid, settings, records, out, output);
   return inspection.Run();
 }

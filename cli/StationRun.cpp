@@ -224,8 +224,8 @@ void Bench::Finished(Slot& slot) {
   const DownloadRecord record = slot.Download->Record();
   slot.Last = record;
   slot.AwaitingRemoval = true;
-  if (Settings.Log != nullptr &&
-      !Settings.Log->Append(DownloadLogLine(record, Settings.Hex, *Settings.Download.HexBytes))) {
+  if (Settings.Log != nullptr && !Settings.Log->Append(DownloadLogLine(
+                                     record, Settings.Hex, *Settings.Download.HexFileRecords))) {
     Display.Line(
         "error: cannot write the log " + Settings.Log->Path() + ": " + Settings.Log->Error() + ".",
         true);

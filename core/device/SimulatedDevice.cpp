@@ -298,14 +298,18 @@ void SimulatedDevice::QueueReply(const Report& reply) {
 }
 
 Report SimulatedDevice::QueryReply() const {
+  return QueryReplyOf(Configuration);
+}
+
+Report QueryReplyOf(const SimulatedDeviceConfig& config) {
   Report reply{};
   reply[CommandByte] = bcQuery;
-  reply[2] = Configuration.BytesPerPacket;
-  reply[3] = Configuration.BytesPerAddress;
-  const size_t count = std::min(Configuration.Regions.size(), ReplyRegionSlots);
+  reply[2] = config.BytesPerPacket;
+  reply[3] = config.BytesPerAddress;
+  const size_t count = std::min(config.Regions.size(), ReplyRegionSlots);
   size_t at = 4;
   for (size_t index = 0; index < count; ++index, at += 9) {
-    const MemoryRegion& region = Configuration.Regions[index];
+    const MemoryRegion& region = config.Regions[index];
     reply[at] = region.RegionType;
     PutUInt32(reply, at + 1, region.StartAddress);
     PutUInt32(reply, at + 5, region.Length);

@@ -70,6 +70,9 @@ struct SimulatedDeviceConfig {
 };
 
 // The bootloader's logic. One thread may write while another reads.
+// The reply a device set up by `config` gives to the query: its memory map, without a device.
+Report QueryReplyOf(const SimulatedDeviceConfig& config);
+
 class SimulatedDevice {
  public:
   explicit SimulatedDevice(SimulatedDeviceConfig config = {});

@@ -95,7 +95,7 @@ TEST_P(OutcomeTest, TheCommandLineLoaderEndsWithTheFaultsOutcome) {
   ConsoleOutput output(err, false, false);
   DownloadSettings settings;
   settings.HexPath = file.Path;
-  settings.HexBytes = std::make_shared<const std::vector<uint8_t>>(*ReadHexFileBytes(file.Path));
+  settings.HexFileRecords = std::make_shared<const HexRecords>(ReadHexFileRecords(file.Path));
   settings.TimeoutSeconds = 0.3;
   EventLoop loop;
   const auto download = MakeConsoleDownload(hid, output, settings, loop);

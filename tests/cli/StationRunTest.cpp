@@ -18,6 +18,7 @@
 #include "cli/ConsoleFrontEnd.h"
 #include "cli/DownloadLog.h"
 #include "cli/HexCheck.h"
+#include "core/image/HexFile.h"
 #include "tests/support/HexWriter.h"
 
 namespace {
@@ -223,8 +224,11 @@ TEST_F(BenchTest, AllProgramsEveryDeviceAtOnceAndTablesEachOutcome) {
   AddDevice();
   const std::string trace = UniqueTempPath("trace.txt");
   const std::string log = UniqueTempPath("bench.jsonl");
+  const uint64_t textsBefore = HexTextsRead();
   const Outcome outcome = Run({"--simulate", "--all", "--trace", trace, "--log", log, Image.Path});
   EXPECT_EQ(outcome.Code, 7) << outcome.Err;
+  // The file is read once, for three devices and three log lines.
+  EXPECT_EQ(HexTextsRead() - textsBefore, 1u);
   const std::vector<std::string> table = Lines(outcome.Out);
   ASSERT_EQ(table.size(), 4u) << outcome.Out;
   EXPECT_TRUE(std::regex_match(table[0], std::regex("Device +Result +Code +Seconds")));
