@@ -31,9 +31,9 @@ int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environmen
       return UsageError(environment, "cannot write the log " + logPath + ": " + log->Error() + ".");
     }
   }
-  const bool bench = request.Mode == rmStation;
+  const bool station = request.Mode == rmStation;
   std::optional<ReportTraceFile> trace;
-  if (bench && parsed.IsSet("trace")) {
+  if (station && parsed.IsSet("trace")) {
     // One file per device, made when its download starts: its folder must be there now.
     const std::string folder = TraceFolder(parsed.Options.at("trace").back());
     std::error_code error;
@@ -61,7 +61,7 @@ int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environmen
   fileBytes = {};
 
   const std::unique_ptr<HidLayer> hid = environment.MakeHidLayer(request.Simulated);
-  if (bench) {
+  if (station) {
     StationSettings stationSettings;
     stationSettings.Download = settings;
     if (parsed.IsSet("trace")) stationSettings.TracePath = parsed.Options.at("trace").back();

@@ -178,23 +178,23 @@ std::string ConsoleHelpText() {
 }
 
 std::string RefusedCombination(const ParsedCommandLine& parsed) {
-  const bool bench = parsed.IsSet("all") || parsed.IsSet("station");
+  const bool station = parsed.IsSet("all") || parsed.IsSet("station");
   if (parsed.IsSet("all") && parsed.IsSet("device")) {
     return "--all and --device do not go together: --all takes every device.";
   }
-  if ((parsed.IsSet("list") || parsed.IsSet("check")) && bench) {
+  if ((parsed.IsSet("list") || parsed.IsSet("check")) && station) {
     return std::string("--") + (parsed.IsSet("all") ? "all" : "station") +
            " goes with a download, "
            "not with --" +
            (parsed.IsSet("list") ? "list" : "check") + ".";
   }
   for (const char* looking : {"info", "verify", "read"}) {
-    if (parsed.IsSet(looking) && (bench || parsed.IsSet("log"))) {
+    if (parsed.IsSet(looking) && (station || parsed.IsSet("log"))) {
       return std::string("--") + looking + " reads one device: it goes with neither --all, " +
              "--station nor --log.";
     }
   }
-  if (bench && parsed.IsSet("wait")) {
+  if (station && parsed.IsSet("wait")) {
     return "--wait does not go with --all or --station: a station waits for the boards itself.";
   }
   if ((parsed.IsSet("list") || parsed.IsSet("check")) && parsed.IsSet("log")) {

@@ -130,9 +130,9 @@ class SerializedHidLayer final : public HidLayer {
   mutable std::mutex Lock;
 };
 
-class Bench {
+class Station {
  public:
-  Bench(HidLayer& hid, const StationSettings& settings, std::ostream& out, std::ostream& err)
+  Station(HidLayer& hid, const StationSettings& settings, std::ostream& out, std::ostream& err)
       : Hid(hid),
         Settings(settings),
         Out(out),
@@ -180,7 +180,7 @@ class Bench {
   bool Stopping = false;
 };
 
-Bench::Slot& Bench::SlotFor(const HidInterface& device) {
+Station::Slot& Station::SlotFor(const HidInterface& device) {
   const std::string key = SocketKey(device);
   std::unique_ptr<Slot>& slot = Slots[key];
   if (!slot) {
@@ -193,7 +193,7 @@ Bench::Slot& Bench::SlotFor(const HidInterface& device) {
   return *slot;
 }
 
-void Bench::StartDownload(Slot& slot, const HidInterface& device) {
+void Station::StartDownload(Slot& slot, const HidInterface& device) {
   slot.Device = device;
   ++slot.Cycles;
   const std::string key = slot.Key;
@@ -219,7 +219,7 @@ void Bench::StartDownload(Slot& slot, const HidInterface& device) {
   slot.Download->Start([this, &slot](int /*code*/) { Finished(slot); });
 }
 
-void Bench::Finished(Slot& slot) {
+void Station::Finished(Slot& slot) {
   --Running;
   const DownloadRecord record = slot.Download->Record();
   slot.Last = record;
@@ -265,17 +265,17 @@ void Bench::Finished(Slot& slot) {
   });
 }
 
-bool Bench::AnyRunning() const {
+bool Station::AnyRunning() const {
   return Running > 0;
 }
 
-bool Bench::AnyBusy() const {
+bool Station::AnyBusy() const {
   return std::any_of(Order.begin(), Order.end(), [](const Slot* slot) {
     return slot->Download != nullptr || slot->AwaitingRemoval;
   });
 }
 
-void Bench::Poll() {
+void Station::Poll() {
   if (Stopping) return;
   std::vector<HidInterface> present = Bootloaders(Hid.Enumerate());
   if (Settings.Selector) {
@@ -303,7 +303,7 @@ void Bench::Poll() {
   }
 }
 
-void Bench::CheckInterrupts() {
+void Station::CheckInterrupts() {
   const int caught = Settings.Interrupts != nullptr ? Settings.Interrupts->load() : 0;
   if (caught == SeenInterrupts) return;
   SeenInterrupts = caught;
@@ -319,7 +319,7 @@ void Bench::CheckInterrupts() {
   Display.Line("Stopping: the running downloads finish first. Ctrl-C again stops at once.", true);
 }
 
-void Bench::EndStation(bool atOnce) {
+void Station::EndStation(bool atOnce) {
   std::vector<std::string> leftBehind;
   for (const Slot* slot : Order) {
     if (slot->Download && slot->Download->UnderWay()) {
@@ -336,7 +336,7 @@ void Bench::EndStation(bool atOnce) {
   Loop.Exit(Failed + leftBehind.size() == 0 ? ecVerified : ecSomeFailed);
 }
 
-void Bench::PrintTable() {
+void Station::PrintTable() {
   size_t deviceWidth = std::string("Device").size();
   size_t resultWidth = std::string("Result").size();
   for (const Slot* slot : Order) {
@@ -359,7 +359,7 @@ void Bench::PrintTable() {
   Out << std::flush;
 }
 
-int Bench::Run() {
+int Station::Run() {
   if (Settings.Station) {
     Display.Line(Settings.All ? "Station: every socket programs the board put into it. Ctrl-C "
                                 "ends."
@@ -392,8 +392,8 @@ int Bench::Run() {
 
 int RunStation(HidLayer& hid, const StationSettings& settings, std::ostream& out,
                std::ostream& err) {
-  Bench bench(hid, settings, out, err);
-  return bench.Run();
+  Station station(hid, settings, out, err);
+  return station.Run();
 }
 
 std::string PerDeviceTracePath(const std::string& path, const HidInterface& device, size_t index,

@@ -65,11 +65,11 @@ std::string ReadAll(const std::string& path) {
 }
 
 // A bench of simulated devices at sim:bootloader1, 2, ..., each at usb:1-N with serial SN.
-class BenchTest : public testing::Test {
+class StationTest : public testing::Test {
  protected:
   static constexpr size_t ImageBytes = 600;
 
-  BenchTest() : Image(HexImage{{0x1000, Code(ImageBytes)}}) {}
+  StationTest() : Image(HexImage{{0x1000, Code(ImageBytes)}}) {}
 
   std::shared_ptr<SimulatedDevice> AddDevice(SimulatedDeviceConfig config = {}) {
     const size_t number = Devices.size() + 1;
@@ -109,7 +109,7 @@ class BenchTest : public testing::Test {
   std::atomic<SimulatedHidLayer*> Layer = nullptr;
 };
 
-TEST_F(BenchTest, EachSelectorReachesOnlyTheChosenDevice) {
+TEST_F(StationTest, EachSelectorReachesOnlyTheChosenDevice) {
   for (const char* selector : {"sim:bootloader1", "usb:1-2", "serial:S3"}) {
     Devices.clear();
     for (int i = 0; i < 3; ++i) AddDevice();
@@ -124,7 +124,7 @@ TEST_F(BenchTest, EachSelectorReachesOnlyTheChosenDevice) {
   }
 }
 
-TEST_F(BenchTest, ASelectorThatMatchesNothingSaysWhatIsAttached) {
+TEST_F(StationTest, ASelectorThatMatchesNothingSaysWhatIsAttached) {
   AddDevice();
   AddDevice().get();
   SimulatedDeviceConfig noSerial;
@@ -146,7 +146,7 @@ TEST_F(BenchTest, ASelectorThatMatchesNothingSaysWhatIsAttached) {
   EXPECT_EQ(Matching(listed.Err, "error: ").size(), 2u);
 }
 
-TEST_F(BenchTest, ASerialTwoDevicesShareNamesNeither) {
+TEST_F(StationTest, ASerialTwoDevicesShareNamesNeither) {
   SimulatedDeviceConfig twin;
   twin.Serial = "TWIN";
   AddDevice(twin);
@@ -163,7 +163,7 @@ TEST_F(BenchTest, ASerialTwoDevicesShareNamesNeither) {
 
 // The programs' own simulated devices: one per --simulate, placed and named in order unless a
 // profile says otherwise.
-TEST_F(BenchTest, SeveralSimulatedDevicesAreListedWithTheirSelectors) {
+TEST_F(StationTest, SeveralSimulatedDevicesAreListedWithTheirSelectors) {
   const TempHexFile placed(R"({"location": "3-2", "serial": ""})", "placed.json");
   const TempHexFile plain("{}", "plain.json");
   const Outcome listed =
@@ -182,7 +182,7 @@ TEST_F(BenchTest, SeveralSimulatedDevicesAreListedWithTheirSelectors) {
             "own.");
 }
 
-TEST_F(BenchTest, UsageErrorsOfTheBenchOptions) {
+TEST_F(StationTest, UsageErrorsOfTheBenchOptions) {
   AddDevice();
   const struct {
     Arguments Line;
@@ -216,7 +216,7 @@ TEST_F(BenchTest, UsageErrorsOfTheBenchOptions) {
 }
 
 // The --all bench: three boards, the middle one's read-back is wrong.
-TEST_F(BenchTest, AllProgramsEveryDeviceAtOnceAndTablesEachOutcome) {
+TEST_F(StationTest, AllProgramsEveryDeviceAtOnceAndTablesEachOutcome) {
   AddDevice();
   SimulatedDeviceConfig faulty;
   faulty.CorruptReadBackAddress = 0x1010;
@@ -304,7 +304,7 @@ TEST_F(BenchTest, AllProgramsEveryDeviceAtOnceAndTablesEachOutcome) {
 
 // One loader per device: a board another loader holds is left alone, by a single download and
 // by a bench.
-TEST_F(BenchTest, ADeviceInUseByAnotherLoaderGetsNothing) {
+TEST_F(StationTest, ADeviceInUseByAnotherLoaderGetsNothing) {
   AddDevice();
   AddDevice();
   const Outcome noBench = [&] {
@@ -330,7 +330,7 @@ TEST_F(BenchTest, ADeviceInUseByAnotherLoaderGetsNothing) {
 
 // A bench of two sockets where boards come and go; the second socket's boards fail to verify.
 // The station runs until it has judged two boards in each socket.
-TEST_F(BenchTest, StationCyclesThroughBoardsUntilInterrupted) {
+TEST_F(StationTest, StationCyclesThroughBoardsUntilInterrupted) {
   SimulatedDeviceConfig good;
   good.AppearAfter = milliseconds(100);
   good.PresentFor = milliseconds(2000);
@@ -371,7 +371,7 @@ TEST_F(BenchTest, StationCyclesThroughBoardsUntilInterrupted) {
 
 // Ctrl-C while a board is being programmed: once lets it finish; twice stops at once and names
 // the board left half done.
-TEST_F(BenchTest, CtrlCDuringADownload) {
+TEST_F(StationTest, CtrlCDuringADownload) {
   const struct {
     int Presses;
     int Code;
