@@ -8,6 +8,8 @@
 #include <memory>
 #include <ostream>
 
+#include "cli/Interrupts.h"
+#include "cli/RunChecks.h"
 #include "core/device/HardwareId.h"
 
 namespace {
@@ -73,6 +75,10 @@ class Bench {
   bool AnyBusy() const;
   void EndStation(bool atOnce);
   void PrintTable();
+  // Appends the record's log line; false, said on the display, when it could not.
+  bool LogRecord(const DownloadRecord& record);
+  // Ctrl-C for --all: every running download stops where it is and is logged.
+  void InterruptAll();
 
   HidLayer& Hid;
   const BenchSettings& Settings;
@@ -87,6 +93,8 @@ class Bench {
   size_t Failed = 0;
   int SeenInterrupts = 0;
   bool Stopping = false;
+  bool Interrupted = false;
+  bool LogFailed = false;
 };
 
 Bench::Slot& Bench::SlotFor(const HidInterface& device) {
@@ -132,11 +140,9 @@ void Bench::Finished(Slot& slot) {
   const DownloadRecord record = slot.Download->Record();
   slot.Last = record;
   slot.AwaitingRemoval = true;
-  if (Settings.Log != nullptr &&
-      !Settings.Log->Append(DownloadLogLine(record, Settings.Hex, *Settings.Download.HexBytes))) {
-    Display.Line(
-        "error: cannot write the log " + Settings.Log->Path() + ": " + Settings.Log->Error() + ".",
-        true);
+  if (!LogRecord(record) && Settings.Station) {
+    // The record is what a station is for: no board more without it.
+    Loop.Post([this] { EndStation(true); });
   }
   const std::string label = StableSelector(slot.Device);
   if (Settings.Station) {
@@ -211,10 +217,31 @@ void Bench::Poll() {
   }
 }
 
+bool Bench::LogRecord(const DownloadRecord& record) {
+  if (Settings.Log == nullptr ||
+      Settings.Log->Append(DownloadLogLine(record, Settings.Hex, *Settings.Download.HexBytes))) {
+    return true;
+  }
+  LogFailed = true;
+  Display.Line("error: " + WriteFailureText(Settings.Log->Path(), Settings.Log->Error()), true);
+  return false;
+}
+
+void Bench::InterruptAll() {
+  Interrupted = true;
+  for (Slot* slot : Order) {
+    if (slot->Download && slot->Download->UnderWay()) slot->Download->Interrupt(InterruptExitCode());
+  }
+}
+
 void Bench::CheckInterrupts() {
   const int caught = Settings.Interrupts != nullptr ? Settings.Interrupts->load() : 0;
   if (caught == SeenInterrupts) return;
   SeenInterrupts = caught;
+  if (!Settings.Station) {
+    InterruptAll();
+    return;
+  }
   if (caught >= 2) {
     EndStation(true);
     return;
@@ -232,6 +259,9 @@ void Bench::EndStation(bool atOnce) {
   for (const Slot* slot : Order) {
     if (slot->Download && slot->Download->UnderWay()) {
       leftBehind.push_back(StableSelector(slot->Device));
+      // Logged here: the loop ends before the download's own end would be heard of.
+      slot->Download->Interrupt(InterruptExitCode());
+      LogRecord(slot->Download->Record());
     }
   }
   if (atOnce && !leftBehind.empty()) {
@@ -241,7 +271,8 @@ void Bench::EndStation(bool atOnce) {
   }
   Display.Clear();
   Out << "Passed: " << Passed << ", failed: " << Failed + leftBehind.size() << '\n' << std::flush;
-  Loop.Exit(Failed + leftBehind.size() == 0 ? ecVerified : ecSomeFailed);
+  Loop.Exit(LogFailed ? ecWriteFailed
+                      : (Failed + leftBehind.size() == 0 ? ecVerified : ecSomeFailed));
 }
 
 void Bench::PrintTable() {
@@ -285,13 +316,15 @@ int Bench::Run() {
   }
   for (const HidInterface& device : present) SlotFor(device);
   for (const HidInterface& device : present) StartDownload(*Slots[SocketKey(device)], device);
+  Loop.AddTimer(InterruptCheckInterval, [this] { CheckInterrupts(); });
   Loop.Run();
   Display.Clear();
   PrintTable();
   const bool allVerified = std::all_of(Order.begin(), Order.end(), [](const Slot* slot) {
     return slot->Last && slot->Last->ExitCode == ecVerified;
   });
-  if (allVerified) return ecVerified;
+  if (Interrupted) return InterruptExitCode();
+  if (allVerified) return LogFailed ? ecWriteFailed : ecVerified;
   Err << "error: " << SomeFailedText << '\n' << std::flush;
   return ecSomeFailed;
 }

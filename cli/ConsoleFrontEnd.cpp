@@ -13,6 +13,9 @@
 #include "cli/DeviceContents.h"
 #include "cli/DownloadLog.h"
 #include "cli/HexCheck.h"
+#include "cli/Interrupts.h"
+#include "cli/OutputPaths.h"
+#include "cli/RunChecks.h"
 #include "core/device/DeviceSelector.h"
 #include "core/device/HardwareId.h"
 #include "core/device/HidapiLayer.h"
@@ -53,6 +56,7 @@ class ConsoleDownload final : public FormServices,
   void Start(std::function<void(int code)> done) override;
   bool UnderWay() const override { return Started && !Finished; }
   const DownloadRecord& Record() const override { return Outcome; }
+  void Interrupt(int code) override;
 
   bool ExecuteOpenDialog(TOpenDialog& dialog) override {
     dialog.FileName = Settings.HexPath;
@@ -69,6 +73,11 @@ class ConsoleDownload final : public FormServices,
 
  private:
   void ControlChanged(TControl& control) override;
+  // Ends the download before the erase report when the file has nothing for the device; true
+  // when it did.
+  bool StopsBeforeErase(const TControl& control);
+  // --erase ends at "Erase Complete"; true when it did.
+  bool EndsAfterErase(const TControl& control);
   void Begin();
   void PollForDevice();
   // Clicks "Download Appware". Unless `last`, a device that is not there (yet) is no error.
@@ -107,6 +116,8 @@ class ConsoleDownload final : public FormServices,
   bool Finished = false;
   bool QuietNotFound = false;
   bool UnopenableNoted = false;
+  // Ended by the loader itself mid-handler: what the form shows afterwards is not drawn.
+  bool Silenced = false;
   std::function<void(int)> Done;
   DownloadRecord Outcome;
   std::string Phase;
@@ -279,8 +290,10 @@ void ConsoleDownload::ExplainUnopenableDevice() {
 }
 
 void ConsoleDownload::ControlChanged(TControl& control) {
+  if (Silenced || StopsBeforeErase(control)) return;
   Progress.Draw(control);
   if (!Started || !control.Visible()) return;
+  if (EndsAfterErase(control)) return;
   if (&control == &Form.EraseProgressBar && Phase == "query") {
     // Shown while the query reply is handled: InReport still holds it.
     Outcome.QueryReply = Form.InReport;
@@ -293,6 +306,41 @@ void ConsoleDownload::ControlChanged(TControl& control) {
     if (Outcome.Result.empty()) Outcome.Result = control.Caption();
     Finish(ecVerified);
   }
+}
+
+bool ConsoleDownload::StopsBeforeErase(const TControl& control) {
+  if (!Started || Settings.EraseOnly || Phase != "query" || &control != &Form.EraseProgressBar ||
+      !control.Visible() || !Settings.HexBytes) {
+    return false;
+  }
+  if (ProgrammedBytesPlaced(*Settings.HexBytes, Form.InReport) > 0) return false;
+  // The form writes the erase next; without a write handle it writes nothing.
+  Outcome.QueryReply = Form.InReport;
+  Form.WriteHandle.reset();
+  Silenced = true;
+  Fail(NothingToLoadText(Settings.HexPath));
+  Finish(ecHexFile);
+  return true;
+}
+
+bool ConsoleDownload::EndsAfterErase(const TControl& control) {
+  if (!Settings.EraseOnly || &control != &Form.EraseEndLabel) return false;
+  Silenced = true;
+  Outcome.Result = control.Caption();
+  Finish(ecVerified);
+  return true;
+}
+
+void ConsoleDownload::Interrupt(int code) {
+  if (Finished) return;
+  Outcome.InterruptedIn = Phase;
+  Outcome.End = std::chrono::system_clock::now();
+  Output.Error(Phase.empty() ? std::string("Interrupted.")
+                             : "Interrupted in the " + Phase +
+                                   " phase: the device is left as it is; download again.");
+  Outcome.Result = "interrupted";
+  Silenced = true;
+  Finish(code);
 }
 
 void ConsoleDownload::Fail(const std::string& text) {
@@ -382,8 +430,14 @@ const std::vector<OptionSpec>& ConsoleOptions() {
        "Reads every region of the device (type 3 too) and writes it to OUT.hex as Intel HEX, at "
        "the addresses the loader reads a file from, so that loading OUT.hex gives the device's "
        "image back. Records that hold only blank bytes are left out. OUT.hex appears, or is "
-       "replaced, only once it is complete. Nothing is erased or programmed."},
+       "replaced, only once it is complete. Nothing is erased or programmed."
+       " A symlink is followed and the file it names replaced (the link stays); a replaced file "
+       "keeps its mode; a folder, a FIFO or a device is refused; - writes to standard output."},
       {"read-all", 0, ovNone, "", "With --read: keeps the records that hold only blank bytes."},
+      {"erase", 0, ovNone, "",
+       "Erases the device on purpose, as a download's erase phase does (the erase report, then "
+       "the wait for its end), and ends with \"Erase Complete\". Nothing is programmed. Takes "
+       "no FILE.hex."},
       {"quiet", 'q', ovNone, "", "Prints only errors."},
       {"help", 'h', ovNone, "", "Shows this help and exits."},
       {"version", 'v', ovNone, "", "Shows the version and exits."},
@@ -399,7 +453,8 @@ const char* const HelpUsage = R"(Usage: application-loader-cli [options] FILE.he
   or:  application-loader-cli --list [--simulate[=PROFILE.json]]...
   or:  application-loader-cli --info [options]
   or:  application-loader-cli --verify FILE.hex [options]
-  or:  application-loader-cli --read OUT.hex [--read-all] [options])";
+  or:  application-loader-cli --read OUT.hex [--read-all] [options]
+  or:  application-loader-cli --erase [options])";
 
 const char* const HelpDescription = R"(
 Loads an application image (Intel HEX) into a MIRELTA device through its USB HID bootloader:
@@ -488,18 +543,73 @@ Exit codes:
      a trace file, a log or an OUT.hex that cannot be written, options that do not go together
   2  device not found, or found but not openable (--list: none found); nothing matches
      --device; the device is in use by another loader
-  3  HEX file error: cannot open, bad line (1), checksum error (2)
+  3  HEX file error: cannot open (the file's name and the system's reason follow), bad line
+     (1), checksum error (2); a file that places no byte in a region that a download programs
+     (a region whose type is not 3), refused after the query and before the erase (download,
+     --all, --station, --verify); an input that does not end
   4  "Download Verify Fail": the read-back differs from the image (also --verify)
   5  the device was lost during the download or the read, a reply did not come within
      --timeout, or (--info, --verify, --read) a reply did not answer its request
   6  the device reported a memory map the loader cannot use, or the image buffers for it
      cannot be allocated
   7  --all, --station: one or more devices failed (each device's own code is in the table)
+  8  a trace or a log line could not be written in full: "could not write FILE: reason";
+     the download (or a station's current download) ended first, a station then stops
+  130, 143
+     stopped by Ctrl-C (SIGINT) or SIGTERM during a download: the log line says "interrupted"
+     and the phase; the device is left as it is (erased or half programmed): download again
+
+A trace, a log or OUT.hex that is the same file as FILE.hex, a profile or another output is a
+usage error (exit code 1), whatever the spelling. The trace is created only once FILE.hex has
+been read. A closed pipe on standard output or error never stops a download. Control characters
+in names and texts are shown as \xNN.
 )";
 
+// --erase goes alone: one device, no file. Empty when the line is fine.
+std::string EraseRefusal(const ParsedCommandLine& parsed, bool inspection) {
+  if (!parsed.IsSet("erase")) return {};
+  if (!parsed.Files.empty()) return "--erase takes no FILE.hex.";
+  for (const char* other : {"list", "check", "all", "station", "log"}) {
+    if (parsed.IsSet(other)) return std::string("--erase does not go with --") + other + ".";
+  }
+  if (inspection) return "--erase does not go with --info, --verify or --read.";
+  return {};
+}
+
+// A trace or log that lost a line: said, and the run's code unless it failed already.
+int WriteFailed(ConsoleOutput& output, const std::string& path, const std::string& reason,
+                int code) {
+  output.Error(WriteFailureText(path, reason));
+  return code == ecVerified ? ecWriteFailed : code;
+}
+
+// Ctrl-C and SIGTERM stop the download where it is, so that it is still logged.
+void WatchInterrupts(const ConsoleEnvironment& environment, EventLoop& loop,
+                     ConsoleDownloadTask& download) {
+  if (!environment.CatchInterrupts) return;
+  const std::atomic<int>* interrupts = environment.CatchInterrupts();
+  loop.AddTimer(WatchInterval, [interrupts, &download] {
+    if (interrupts->load() > 0) download.Interrupt(InterruptExitCode());
+  });
+}
+
 int UsageError(const ConsoleEnvironment& environment, const std::string& text) {
-  environment.Err << "error: " << text << "\nTry '" << ProgramName << " --help'.\n";
+  environment.Err << "error: " << EscapedText(text) << "\nTry '" << ProgramName << " --help'.\n";
   return ecUsage;
+}
+
+// --verify's file is read before the trace is made, as a download's is.
+std::optional<int> RefuseUnreadableHex(const InspectionSettings& settings, ConsoleOutput& output) {
+  if (settings.Mode != imVerify) return std::nullopt;
+  MemoryMap noMap;
+  const HexLoadResult result = LoadHexImage(settings.HexPath, noMap);
+  if (result == hrLoaded) return std::nullopt;
+  output.Error(HexLoadErrorText(result));
+  if (result == hrCannotOpen) {
+    const std::string reason = OpenFailureReason(settings.HexPath);
+    output.Detail(settings.HexPath + ": " + (reason.empty() ? "it could not be read" : reason));
+  }
+  return ecHexFile;
 }
 
 // --trace FILE, when given, in `trace`. A usage error when the file cannot be written.
@@ -531,15 +641,43 @@ int RunInspection(const ParsedCommandLine& parsed, InspectionMode mode,
   settings.ReadAll = parsed.IsSet("read-all");
   settings.WaitSeconds = download.WaitSeconds;
   settings.TimeoutSeconds = download.TimeoutSeconds;
+  std::optional<ReadTarget> target;
+  if (mode == imRead && settings.HexPath != "-") {
+    target = ResolveReadTarget(settings.HexPath);
+    if (!target->Error.empty()) {
+      output.Error(target->Error + ".");
+      return ecUsage;
+    }
+    settings.HexPath = target->Path;
+  }
+  if (const std::optional<int> refused = RefuseUnreadableHex(settings, output)) return *refused;
   std::optional<ReportTraceFile> trace;
   if (const std::optional<int> refused = OpenTrace(parsed, environment, trace)) return *refused;
   if (trace) settings.Trace = &*trace;
   const std::unique_ptr<HidLayer> hid = environment.MakeHidLayer(simulated);
-  if (!selector) return RunDeviceInspection(*hid, settings, environment.Out, output);
-  // The device --device names, and no other: the others are not even listed.
-  SelectedHidLayer selected(
-      *hid, [&selector](const HidInterface& candidate) { return selector->Matches(candidate); });
-  return RunDeviceInspection(selected, settings, environment.Out, output);
+  std::optional<ModeKeeper> keeper;
+  if (target) keeper.emplace(*target);
+  const bool cleanUp = target && environment.CatchInterrupts;
+  if (cleanUp) RemoveOnInterrupt(PartialPaths(target->Path));
+  int code = ecVerified;
+  if (!selector) {
+    code = RunDeviceInspection(*hid, settings, environment.Out, output);
+  } else {
+    // The device --device names, and no other: the others are not even listed.
+    SelectedHidLayer selected(
+        *hid, [&selector](const HidInterface& candidate) { return selector->Matches(candidate); });
+    code = RunDeviceInspection(selected, settings, environment.Out, output);
+  }
+  if (cleanUp) KeepOnInterrupt();
+  if (code == ecVerified && keeper) {
+    if (const std::string refused = keeper->Finish(); !refused.empty()) output.Error(refused);
+  }
+  if (trace) {
+    if (const std::string failure = trace->WriteError(); !failure.empty()) {
+      code = WriteFailed(output, parsed.Options.at("trace").back(), failure, code);
+    }
+  }
+  return code;
 }
 
 int CheckMode(const std::string& hexPath, const SimulatedDeviceConfig& device,
@@ -711,18 +849,18 @@ void ConsoleOutput::Note(const std::string& text) {
   if (Quiet) return;
   // The line takes the bar's place, as an end label takes it in the window.
   EndProgress();
-  Stream << text << '\n' << std::flush;
+  Stream << EscapedText(text) << '\n' << std::flush;
 }
 
 void ConsoleOutput::Error(const std::string& text) {
   // The bar stays on view where it stopped.
   EndBarLine();
-  Stream << "error: " << text << '\n' << std::flush;
+  Stream << "error: " << EscapedText(text) << '\n' << std::flush;
 }
 
 void ConsoleOutput::Detail(const std::string& text) {
   EndBarLine();
-  Stream << text << '\n' << std::flush;
+  Stream << EscapedText(text) << '\n' << std::flush;
 }
 
 void ConsoleOutput::EndBarLine() {
@@ -819,12 +957,19 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
   if (parsed.IsSet("read-all") && inspection != imRead) {
     return UsageError(environment, "--read-all goes with --read.");
   }
-  if (!list && !inspection && files.size() != 1) {
+  const bool erase = parsed.IsSet("erase");
+  if (const std::string refused = EraseRefusal(parsed, inspection.has_value()); !refused.empty()) {
+    return UsageError(environment, refused);
+  }
+  if (!list && !inspection && !erase && files.size() != 1) {
     return UsageError(environment,
                       files.empty() ? "No FILE.hex given." : "Only one FILE.hex, please.");
   }
   if (const std::string refused = RefusedCombination(parsed); !refused.empty()) {
     return UsageError(environment, refused);
+  }
+  if (const std::string shared = SharedPathRefusal(parsed, all || station); !shared.empty()) {
+    return UsageError(environment, shared);
   }
 
   DownloadSettings settings;
@@ -867,7 +1012,8 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
   if (inspection) {
     return RunInspection(parsed, *inspection, settings, simulated, selector, environment, output);
   }
-  settings.HexPath = files.front();
+  settings.HexPath = erase ? std::string() : files.front();
+  settings.EraseOnly = erase;
   if (check) {
     return CheckMode(settings.HexPath,
                      simulated.empty() ? DefaultSimulatedProfile() : simulated.front(), environment,
@@ -893,15 +1039,15 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
       return UsageError(environment, "cannot write the trace files in " + folder + ": " +
                                          (error ? error.message() : "not a folder") + ".");
     }
-  } else {
-    if (const std::optional<int> refused = OpenTrace(parsed, environment, trace)) return *refused;
-    if (trace) settings.Trace = &*trace;
   }
   // Read once, for every device. The reader checks every line whatever the map: with none, it
   // reads the file and places nothing.
-  std::optional<std::vector<uint8_t>> hexBytes = ReadHexFileBytes(settings.HexPath);
+  std::optional<std::vector<uint8_t>> hexBytes =
+      erase ? std::vector<uint8_t>() : ReadHexFileBytes(settings.HexPath);
   if (!hexBytes) {
     output.Error(HexLoadErrorText(hrCannotOpen));
+    const std::string reason = OpenFailureReason(settings.HexPath);
+    output.Detail(settings.HexPath + ": " + (reason.empty() ? "it could not be read" : reason));
     return ecHexFile;
   }
   MemoryMap noMap;
@@ -911,6 +1057,11 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
   }
   settings.HexBytes = std::make_shared<const std::vector<uint8_t>>(std::move(*hexBytes));
   const HexFileFacts hex = DescribeHexFile(settings.HexPath, *settings.HexBytes);
+  // Only now: a run that stopped at the file leaves an earlier trace as it was.
+  if (!bench) {
+    if (const std::optional<int> refused = OpenTrace(parsed, environment, trace)) return *refused;
+    if (trace) settings.Trace = &*trace;
+  }
 
   const std::unique_ptr<HidLayer> hid = environment.MakeHidLayer(simulated);
   if (bench) {
@@ -924,7 +1075,7 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
     benchSettings.Selector = selector;
     benchSettings.Terminal = environment.ErrIsTerminal;
     benchSettings.Quiet = parsed.IsSet("quiet");
-    if (station && environment.CatchInterrupts) {
+    if (environment.CatchInterrupts) {
       benchSettings.Interrupts = environment.CatchInterrupts();
     }
     return RunBench(*hid, benchSettings, environment.Out, environment.Err);
@@ -952,9 +1103,15 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
   const std::unique_ptr<ConsoleDownloadTask> download =
       MakeConsoleDownload(chosen, output, std::move(settings), loop);
   download->Start([&loop](int code) { loop.Exit(code); });
-  const int code = loop.Run();
+  WatchInterrupts(environment, loop, *download);
+  int code = loop.Run();
   if (log && !log->Append(DownloadLogLine(download->Record(), hex, *bytes))) {
-    output.Error("cannot write the log " + log->Path() + ": " + log->Error() + ".");
+    code = WriteFailed(output, log->Path(), log->Error(), code);
+  }
+  if (trace) {
+    if (const std::string failure = trace->WriteError(); !failure.empty()) {
+      code = WriteFailed(output, parsed.Options.at("trace").back(), failure, code);
+    }
   }
   return code;
 }

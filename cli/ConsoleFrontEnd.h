@@ -29,6 +29,7 @@ enum ConsoleExitCode : int {
   ecDeviceLost = 5,        // also: no reply within --timeout
   ecInvalidMemoryMap = 6,  // also: the image buffers could not be allocated
   ecSomeFailed = 7,        // several devices (--all, --station): one or more did not verify
+  ecWriteFailed = 8,       // a trace or a log line could not be written in full
 };
 
 // "The image buffers for the device's memory map cannot be allocated."
@@ -109,6 +110,8 @@ struct DownloadSettings {
   // A further error line after "Cannot find MIRELTA" (what --device looked for and what is
   // attached); empty for none.
   std::function<std::string()> ExplainNotFound;
+  // --erase: ends with "Erase Complete", without the program and verify phases.
+  bool EraseOnly = false;
 };
 
 // What one download did: a row of the bench's table and a line of the log.
@@ -125,6 +128,8 @@ struct DownloadRecord {
   // "Verify Complete", or the first error's text.
   std::string Result;
   int ExitCode = ecVerified;
+  // Stopped by a signal: the phase it was in ("" before the device was open).
+  std::optional<std::string> InterruptedIn;
 
   double Seconds() const { return std::chrono::duration<double>(End - Start).count(); }
 };
@@ -140,6 +145,9 @@ class ConsoleDownloadTask {
   // The device is open and the download has not ended yet.
   virtual bool UnderWay() const = 0;
   virtual const DownloadRecord& Record() const = 0;
+  // Ctrl-C: stops where it is (the device is left as it is), with the result "interrupted",
+  // and ends with `code`.
+  virtual void Interrupt(int code) { (void)code; }
 };
 
 // A download to the first bootloader that `hid` shows (hand it a SelectedHidLayer to choose

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "cli/OutputPaths.h"
+#include "cli/RunChecks.h"
 #include "core/device/HardwareId.h"
 #include "core/form/MainUnit.h"
 #include "core/image/HexFile.h"
@@ -293,6 +295,11 @@ int Inspection::Verify() {
     }
   }
 
+  if (blocks.empty()) {
+    Output.Error(NothingToVerifyText(Settings.HexPath));
+    return ecHexFile;
+  }
+
   std::optional<Difference> first;
   uint64_t differing = 0;
   for (size_t done = 0; done < blocks.size(); ++done) {
@@ -377,7 +384,8 @@ int Inspection::Read() {
 
   HexWriteOptions options;
   options.KeepBlankRecords = Settings.ReadAll;
-  const HexSaveResult saved = SaveHexImage(Settings.HexPath, *this, options);
+  const HexSaveResult saved = Settings.HexPath == "-" ? WriteHexToStream(*this, options, Out)
+                                                     : SaveHexImage(Settings.HexPath, *this, options);
   if (!saved.Saved) {
     Output.Error(saved.Error);
     return ecUsage;
@@ -430,7 +438,7 @@ int RunDeviceInspection(HidLayer& hid, const InspectionSettings& settings, std::
       return ecHexFile;
     }
   }
-  if (settings.Mode == imRead) {
+  if (settings.Mode == imRead && settings.HexPath != "-") {
     if (const std::string error = CheckHexImageWritable(settings.HexPath); !error.empty()) {
       output.Error(error);
       return ecUsage;

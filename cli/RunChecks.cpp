@@ -1,0 +1,75 @@
+#include "cli/RunChecks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "cli/HexCheck.h"
+#include "core/image/MemoryMap.h"
+
+std::string EscapedText(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      escaped += c;
+      continue;
+    }
+    std::array<char, 8> code{};
+    std::snprintf(code.data(), code.size(), "\\x%02X", byte);
+    escaped += code.data();
+  }
+  return escaped;
+}
+
+std::string OpenFailureReason(const std::string& path) {
+#if defined(_WIN32)
+  const int file = ::_open(path.c_str(), _O_RDONLY | _O_BINARY);
+  if (file < 0) return std::strerror(errno);
+  ::_close(file);
+#else
+  const int file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (file < 0) return std::strerror(errno);
+  struct stat status {};
+  const bool folder = ::fstat(file, &status) == 0 && S_ISDIR(status.st_mode);
+  ::close(file);
+  if (folder) return std::strerror(EISDIR);
+#endif
+  return {};
+}
+
+uint64_t ProgrammedBytesPlaced(std::span<const uint8_t> hexBytes, const Report& queryReply) {
+  const HexCheck check = CheckHexImage(hexBytes, queryReply);
+  uint64_t placed = 0;
+  for (uint8_t index = 0; index < check.RegionCount; ++index) {
+    const RegionCheck& region = check.Regions[index];
+    if (region.Region.RegionType != ExcludedRegionType) placed += region.BytesPlaced;
+  }
+  return placed;
+}
+
+std::string NothingToLoadText(const std::string& hexPath) {
+  return EscapedText(hexPath) +
+         " places no byte in a region that a download programs: nothing to load, nothing "
+         "erased. --erase erases the device.";
+}
+
+std::string NothingToVerifyText(const std::string& hexPath) {
+  return EscapedText(hexPath) +
+         " places no byte in a region that a download programs: nothing to verify.";
+}
+
+std::string WriteFailureText(const std::string& path, const std::string& reason) {
+  return "could not write " + EscapedText(path) + ": " + reason;
+}

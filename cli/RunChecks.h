@@ -1,0 +1,34 @@
+#pragma once
+// Checks and texts that keep a run honest: a file that loads nothing is refused before the
+// device is erased, names and reasons go with "Unable to open Hex file.", a file that could
+// not be written ends the run with its own exit code, and text from outside never reaches the
+// terminal as control characters.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/protocol/Reports.h"
+
+// `text` with every control character (below 0x20, and 0x7F) as \xNN, so that a file name, a
+// profile's text or an argument cannot move the cursor, clear the screen or ring the bell.
+std::string EscapedText(std::string_view text);
+
+// Why `path` cannot be read as a HEX file, in the system's words ("No such file or
+// directory"); empty when it can be opened.
+std::string OpenFailureReason(const std::string& path);
+
+// Bytes the HEX file places in the image buffers of the regions a download programs (every
+// region of the reply's map whose type is not 3), read as the download reads it.
+uint64_t ProgrammedBytesPlaced(std::span<const uint8_t> hexBytes, const Report& queryReply);
+
+// "FILE places no byte in a region that the device's download programs: nothing to load,
+// nothing erased."
+std::string NothingToLoadText(const std::string& hexPath);
+
+// The same for --verify: "... nothing to verify."
+std::string NothingToVerifyText(const std::string& hexPath);
+
+// "could not write FILE: reason".
+std::string WriteFailureText(const std::string& path, const std::string& reason);
