@@ -1042,8 +1042,13 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
   }
   // Read once, for every device. The reader checks every line whatever the map: with none, it
   // reads the file and places nothing.
+  bool tooLong = false;
   std::optional<std::vector<uint8_t>> hexBytes =
-      erase ? std::vector<uint8_t>() : ReadHexFileBytes(settings.HexPath);
+      erase ? std::vector<uint8_t>() : ReadBoundedHexFile(settings.HexPath, MaxHexTextBytes, tooLong);
+  if (tooLong) {
+    output.Error(HexTooLongText(settings.HexPath, MaxHexTextBytes));
+    return ecHexFile;
+  }
   if (!hexBytes) {
     output.Error(HexLoadErrorText(hrCannotOpen));
     const std::string reason = OpenFailureReason(settings.HexPath);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -15,7 +16,58 @@
 #endif
 
 #include "cli/HexCheck.h"
+#include "core/image/HexFile.h"
 #include "core/image/MemoryMap.h"
+
+namespace {
+
+#if defined(_WIN32)
+constexpr int ReadFlags = _O_RDONLY | _O_BINARY;
+#else
+constexpr int ReadFlags = O_RDONLY | O_CLOEXEC;
+#endif
+
+ptrdiff_t ReadSome(int file, std::span<uint8_t> room) {
+  const auto size = static_cast<unsigned>(std::min<size_t>(room.size(), 1u << 20));
+  while (true) {
+    const auto got = ::read(file, room.data(), size);
+    if (got >= 0) return got;
+    if (errno != EINTR) return -1;
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> ReadBoundedHexFile(const std::string& path, size_t limit,
+                                                       bool& tooLong) {
+  tooLong = false;
+  const int file = ::open(path.c_str(), ReadFlags);
+  if (file < 0) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  bool failed = false;
+  const auto read = [&](std::span<uint8_t> room) -> ptrdiff_t {
+    if (bytes.size() >= limit) {
+      // One byte more tells a file of exactly `limit` bytes from a longer one.
+      uint8_t probe = 0;
+      tooLong = ReadSome(file, std::span(&probe, 1)) > 0;
+      return 0;
+    }
+    const ptrdiff_t got = ReadSome(file, room.first(std::min(room.size(), limit - bytes.size())));
+    if (got > 0) bytes.insert(bytes.end(), room.begin(), room.begin() + got);
+    failed = failed || got < 0;
+    return got;
+  };
+  MemoryMap noMap;
+  LoadHexStream(read, noMap);
+  ::close(file);
+  if (failed) return std::nullopt;
+  return bytes;
+}
+
+std::string HexTooLongText(const std::string& hexPath, size_t limit) {
+  return EscapedText(hexPath) + " goes on past " + std::to_string(limit >> 20) +
+         " MiB of text, more than any device's memory map takes: not loaded.";
+}
 
 std::string EscapedText(std::string_view text) {
   std::string escaped;

@@ -4,8 +4,11 @@
 // not be written ends the run with its own exit code, and text from outside never reaches the
 // terminal as control characters.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -14,6 +17,19 @@
 // `text` with every control character (below 0x20, and 0x7F) as \xNN, so that a file name, a
 // profile's text or an argument cannot move the cursor, clear the screen or ring the bell.
 std::string EscapedText(std::string_view text);
+
+// The most HEX text a download keeps: far more than any memory map of the device takes (a
+// full 16-byte data record is 44 characters for 16 bytes), far less than a machine's memory.
+constexpr size_t MaxHexTextBytes = size_t{64} << 20;
+
+// The HEX file's bytes as ReadHexFileBytes reads them, but at most `limit` of them: an input
+// that goes on past that sets `tooLong` (an endless pipe, a giant file). None when the file
+// cannot be opened or read.
+std::optional<std::vector<uint8_t>> ReadBoundedHexFile(const std::string& path, size_t limit,
+                                                       bool& tooLong);
+
+// "FILE goes on past 64 MiB of text: ...".
+std::string HexTooLongText(const std::string& hexPath, size_t limit);
 
 // Why `path` cannot be read as a HEX file, in the system's words ("No such file or
 // directory"); empty when it can be opened.
