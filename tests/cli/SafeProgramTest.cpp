@@ -114,6 +114,7 @@ Finished Interrupt(const QStringList& arguments, const std::string& marker, int 
   QProcess process;
   process.start(CLI_PROGRAM, arguments);
   EXPECT_TRUE(process.waitForStarted());
+  process.setReadChannel(QProcess::StandardError);
   std::string err;
   while (!Has(err, marker) && process.waitForReadyRead(20000)) {
     err += process.readAllStandardError().toStdString();
@@ -182,6 +183,7 @@ TEST(SafeProgramTest, AStationStoppedAtOnceLogsTheBoardItLeft) {
   process.start(CLI_PROGRAM,
                 {"--simulate=" + Q(profile.Path), "--station", "--log", Q(log), Q(image.Path)});
   ASSERT_TRUE(process.waitForStarted());
+  process.setReadChannel(QProcess::StandardError);
   std::string err;
   while (!Has(err, "Erase") && process.waitForReadyRead(20000)) {
     err += process.readAllStandardError().toStdString();
