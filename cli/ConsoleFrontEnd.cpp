@@ -538,7 +538,8 @@ left out:
 
 Exit codes:
   0  the download was verified (--list: a device was listed; --check: the file was read;
-     --info: the map was shown; --verify: the device holds the image; --read: OUT.hex written)
+     --info: the map was shown; --verify: the device holds the image; --read: OUT.hex written;
+     --erase: the device was erased)
   1  usage error: unknown option, missing or extra FILE.hex, a bad number, a profile refused,
      a trace file, a log or an OUT.hex that cannot be written, options that do not go together
   2  device not found, or found but not openable (--list: none found); nothing matches
