@@ -240,10 +240,12 @@ TEST(SafeRunTest, MessagesNameTheFileAndShowControlCharactersEscaped) {
   EXPECT_EQ(usage.Err.find('\033'), std::string::npos) << usage.Err;
   EXPECT_NE(usage.Err.find("1\\x0D\\x1B[K"), std::string::npos) << usage.Err;
   EXPECT_EQ(EscapedText("tab\there\x7f"), "tab\\x09here\\x7F");
+#if !defined(_WIN32)
   const TempFolder folder;
   const Outcome aFolder = RunCli({folder.Path}, FastDevice());
   EXPECT_EQ(aFolder.Code, ecHexFile);
   EXPECT_EQ(Messages(aFolder.Err).back(), folder.Path + ": Is a directory");
+#endif
 }
 
 #if !defined(_WIN32)
