@@ -230,7 +230,8 @@ bool Bench::LogRecord(const DownloadRecord& record) {
 void Bench::InterruptAll() {
   Interrupted = true;
   for (Slot* slot : Order) {
-    if (slot->Download && slot->Download->UnderWay()) slot->Download->Interrupt(InterruptExitCode());
+    if (!slot->Download || !slot->Download->UnderWay()) continue;
+    slot->Download->Interrupt(InterruptExitCode());
   }
 }
 

@@ -1045,7 +1045,8 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
   // reads the file and places nothing.
   bool tooLong = false;
   std::optional<std::vector<uint8_t>> hexBytes =
-      erase ? std::vector<uint8_t>() : ReadBoundedHexFile(settings.HexPath, MaxHexTextBytes, tooLong);
+      erase ? std::vector<uint8_t>()
+            : ReadBoundedHexFile(settings.HexPath, MaxHexTextBytes, tooLong);
   if (tooLong) {
     output.Error(HexTooLongText(settings.HexPath, MaxHexTextBytes));
     return ecHexFile;

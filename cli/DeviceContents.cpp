@@ -384,8 +384,9 @@ int Inspection::Read() {
 
   HexWriteOptions options;
   options.KeepBlankRecords = Settings.ReadAll;
-  const HexSaveResult saved = Settings.HexPath == "-" ? WriteHexToStream(*this, options, Out)
-                                                     : SaveHexImage(Settings.HexPath, *this, options);
+  const HexSaveResult saved = Settings.HexPath == "-"
+                                  ? WriteHexToStream(*this, options, Out)
+                                  : SaveHexImage(Settings.HexPath, *this, options);
   if (!saved.Saved) {
     Output.Error(saved.Error);
     return ecUsage;

@@ -101,8 +101,8 @@ ReadTarget ResolveReadTarget(const std::string& path) {
   const fs::file_status status = fs::status(current, error);
   if (!fs::exists(status)) return target;
   if (!fs::is_regular_file(status)) {
-    const char* what = fs::is_directory(status)   ? "it is a folder"
-                       : fs::is_fifo(status)      ? "it is a FIFO"
+    const char* what = fs::is_directory(status) ? "it is a folder"
+                       : fs::is_fifo(status)    ? "it is a FIFO"
                        : fs::is_block_file(status) || fs::is_character_file(status)
                            ? "it is a device"
                            : "it is not a regular file";

@@ -162,9 +162,8 @@ TEST(SafeProgramTest, AllInterruptedPrintsTheTableAndLogsEveryDevice) {
   const TempFolder folder;
   const std::string log = folder / "bench.jsonl";
   const QString simulate = "--simulate=" + Q(profile.Path);
-  const Finished run =
-      Interrupt({simulate, simulate, "--all", "--log", Q(log), Q(image.Path)}, "usb:1-2: Erase",
-                SIGINT);
+  const Finished run = Interrupt({simulate, simulate, "--all", "--log", Q(log), Q(image.Path)},
+                                 "usb:1-2: Erase", SIGINT);
   EXPECT_EQ(run.Code, 130) << run.Err;
   EXPECT_TRUE(Has(run.Out, "usb:1-1  interrupted   130")) << run.Out;
   EXPECT_TRUE(Has(run.Out, "usb:1-2  interrupted   130")) << run.Out;
@@ -240,16 +239,14 @@ TEST(SafeProgramTest, ALogOnAFullDiskEndsWithExitCode8) {
   };
   for (const auto& c : cases) {
     const TempHexFile profile(R"({"eraseMs": 0, "reportMs": 0)" + c.Profile + "}", "profile.json");
-    const Finished run = RunProgram({"--simulate=" + Q(profile.Path), "--timeout", "1", "--log", Q(log),
-                              Q(image.Path)},
-                             &full);
+    const Finished run = RunProgram(
+        {"--simulate=" + Q(profile.Path), "--timeout", "1", "--log", Q(log), Q(image.Path)}, &full);
     EXPECT_EQ(run.Code, c.Code) << c.Name << "\n" << run.Err;
     EXPECT_TRUE(Has(run.Err, "error: could not write " + log + ": ")) << c.Name << "\n" << run.Err;
   }
   const TempHexFile profile(R"({"eraseMs": 0, "reportMs": 0})", "profile.json");
-  const Finished trace =
-      RunProgram({"--simulate=" + Q(profile.Path), "--trace", Q(full / "trace.txt"), Q(image.Path)},
-          &full);
+  const Finished trace = RunProgram(
+      {"--simulate=" + Q(profile.Path), "--trace", Q(full / "trace.txt"), Q(image.Path)}, &full);
   EXPECT_EQ(trace.Code, 8) << trace.Err;
   EXPECT_TRUE(Has(trace.Err, "error: could not write " + (full / "trace.txt") + ": "));
 }
@@ -262,11 +259,13 @@ TEST(SafeProgramTest, BenchesWithALogOnAFullDisk) {
   const FullFolder full;
   const std::string log = full / "bench.jsonl";
   const QString simulate = "--simulate=" + Q(profile.Path);
-  const Finished station = RunProgram({simulate, "--station", "--log", Q(log), Q(image.Path)}, &full);
+  const Finished station =
+      RunProgram({simulate, "--station", "--log", Q(log), Q(image.Path)}, &full);
   EXPECT_EQ(station.Code, 8) << station.Err;
   EXPECT_EQ(station.Out, "Passed: 1, failed: 0\n");
   EXPECT_TRUE(Has(station.Err, "error: could not write " + log + ": ")) << station.Err;
-  const Finished all = RunProgram({simulate, simulate, "--all", "--log", Q(log), Q(image.Path)}, &full);
+  const Finished all =
+      RunProgram({simulate, simulate, "--all", "--log", Q(log), Q(image.Path)}, &full);
   EXPECT_EQ(all.Code, 8) << all.Err;
   EXPECT_TRUE(Has(all.Out, "usb:1-1  Verify Complete")) << all.Out;
   EXPECT_TRUE(Has(all.Out, "usb:1-2  Verify Complete")) << all.Out;

@@ -176,8 +176,8 @@ TEST(SafeRunTest, AFileThatPlacesNothingInAProgrammedRegionIsRefusedBeforeTheEra
       {"only the end record", ":00000001FF\r\n"},
       {"outside every region", HexText(HexImage{{0x100000, Code(64)}})},
       {"only the region that is not programmed", HexText(HexImage{{0x300000, Code(14)}})},
-      {"UTF-32 text", std::string(reinterpret_cast<const char*>(utf32.data()),
-                                  utf32.size() * sizeof(char32_t))},
+      {"UTF-32 text",
+       std::string(reinterpret_cast<const char*>(utf32.data()), utf32.size() * sizeof(char32_t))},
   };
   const TempHexFile application(HexImage{{0x1000, Code(300)}});
   for (const auto& c : cases) {
@@ -218,10 +218,9 @@ TEST(SafeRunTest, EraseErasesThroughTheErasePhaseAndProgramsNothing) {
             (std::vector<uint8_t>{bcQuery, bcErase, bcQuery}));
   EXPECT_EQ(device->ReadMemory(0x1000, 300), std::vector<uint8_t>(300, 0xFF));
 
-  for (const Arguments& line : {Arguments{"--erase", application.Path},
-                                Arguments{"--erase", "--all"},
-                                Arguments{"--erase", "--log", "erase.jsonl"},
-                                Arguments{"--erase", "--info"}}) {
+  for (const Arguments& line :
+       {Arguments{"--erase", application.Path}, Arguments{"--erase", "--all"},
+        Arguments{"--erase", "--log", "erase.jsonl"}, Arguments{"--erase", "--info"}}) {
     const auto untouched = FastDevice();
     EXPECT_EQ(RunCli(line, untouched).Code, ecUsage) << Joined(line);
     EXPECT_TRUE(untouched->ReceivedReports().empty()) << Joined(line);
