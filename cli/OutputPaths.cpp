@@ -129,8 +129,10 @@ std::vector<std::string> PartialPaths(const std::string& path) {
 #else
   const int process = static_cast<int>(::getpid());
 #endif
+  constexpr int Attempts = 8;
   std::vector<std::string> paths;
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  paths.reserve(Attempts);
+  for (int attempt = 0; attempt < Attempts; ++attempt) {
     paths.push_back(path + ".partial-" + std::to_string(process) + "-" + std::to_string(attempt));
   }
   return paths;
