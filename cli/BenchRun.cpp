@@ -425,8 +425,9 @@ void DeviceOutput::Note(const std::string& text) {
 }
 
 void DeviceOutput::Error(const std::string& text) {
-  if (Display.IsTerminal()) Display.SetRow(Row, "error: " + text);
-  Display.Line(Label + ": error: " + text, true);
+  const std::string shown = EscapedText(text);
+  if (Display.IsTerminal()) Display.SetRow(Row, "error: " + shown);
+  Display.Line(Label + ": error: " + shown, true);
 }
 
 void DeviceOutput::Status(const std::string& text) {

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #if defined(_WIN32)
+// windows.h first: bcrypt.h uses its types.
+#include <windows.h>
+
 #include <bcrypt.h>
 #include <io.h>
-#include <windows.h>
 #else
 #include <nettle/sha2.h>
 #include <sys/file.h>

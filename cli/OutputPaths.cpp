@@ -30,6 +30,15 @@ std::string Quoted(const std::string& path) {
   return "'" + path + "'";
 }
 
+// Two outputs that do not exist yet are one file when their names lead to one place.
+bool SamePlannedPath(const std::string& first, const std::string& second) {
+  std::error_code error;
+  const fs::path a = fs::weakly_canonical(first, error);
+  if (error) return first == second;
+  const fs::path b = fs::weakly_canonical(second, error);
+  return error ? first == second : a == b;
+}
+
 }  // namespace
 
 bool SameFile(const std::string& first, const std::string& second) {
@@ -70,7 +79,8 @@ std::string SharedPathRefusal(const ParsedCommandLine& parsed, bool bench) {
              Quoted(input.Path) + ": a run never writes over what it reads.";
     }
     for (size_t other = 0; other < index; ++other) {
-      if (!SameFile(output.Path, outputs[other].Path) && output.Path != outputs[other].Path) {
+      if (!SameFile(output.Path, outputs[other].Path) &&
+          !SamePlannedPath(output.Path, outputs[other].Path)) {
         continue;
       }
       return output.Name + " " + Quoted(output.Path) + " is the same file as " +

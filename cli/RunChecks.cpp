@@ -103,6 +103,8 @@ std::string OpenFailureReason(const std::string& path) {
 
 uint64_t ProgrammedBytesPlaced(std::span<const uint8_t> hexBytes, const Report& queryReply) {
   const HexCheck check = CheckHexImage(hexBytes, queryReply);
+  // A map too large to hold twice: no refusal on a guess, the download goes on.
+  if (check.Status != hcChecked) return UINT64_MAX;
   uint64_t placed = 0;
   for (uint8_t index = 0; index < check.RegionCount; ++index) {
     const RegionCheck& region = check.Regions[index];
