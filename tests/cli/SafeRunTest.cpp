@@ -232,11 +232,16 @@ TEST(SafeRunTest, EraseErasesThroughTheErasePhaseAndProgramsNothing) {
 
 TEST(SafeRunTest, MessagesNameTheFileAndShowControlCharactersEscaped) {
   const std::string name = "/nonexistent/fw\033[2J\a.hex";
-  const Outcome missing = RunCli({name}, FastDevice());
+  const Outcome missing = RunCli({"/nonexistent/fw.hex"}, FastDevice());
   EXPECT_EQ(missing.Code, ecHexFile);
-  EXPECT_EQ(Messages(missing.Err),
-            (Lines{"error: Unable to open Hex file.",
-                   "/nonexistent/fw\\x1B[2J\\x07.hex: No such file or directory"}));
+  EXPECT_EQ(Messages(missing.Err), (Lines{"error: Unable to open Hex file.",
+                                          "/nonexistent/fw.hex: No such file or directory"}));
+  // The reason is the system's (Windows takes no control characters in a name at all).
+  const Outcome escaped = RunCli({name}, FastDevice());
+  EXPECT_EQ(escaped.Code, ecHexFile);
+  EXPECT_EQ(escaped.Err.find('\033'), std::string::npos) << escaped.Err;
+  EXPECT_NE(escaped.Err.find("\n/nonexistent/fw\\x1B[2J\\x07.hex: "), std::string::npos)
+      << escaped.Err;
   const Outcome usage = RunCli({"--timeout", "1\r\033[K", "fw.hex"}, FastDevice());
   EXPECT_EQ(usage.Code, ecUsage);
   EXPECT_EQ(usage.Err.find('\033'), std::string::npos) << usage.Err;
