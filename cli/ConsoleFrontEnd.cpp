@@ -16,6 +16,7 @@
 #include "cli/Interrupts.h"
 #include "cli/OutputPaths.h"
 #include "cli/RunChecks.h"
+#include "cli/RunGuards.h"
 #include "core/device/DeviceSelector.h"
 #include "core/device/HardwareId.h"
 #include "core/device/HidapiLayer.h"
@@ -566,51 +567,9 @@ been read. A closed pipe on standard output or error never stops a download. Con
 in names and texts are shown as \xNN.
 )";
 
-// --erase goes alone: one device, no file. Empty when the line is fine.
-std::string EraseRefusal(const ParsedCommandLine& parsed, bool inspection) {
-  if (!parsed.IsSet("erase")) return {};
-  if (!parsed.Files.empty()) return "--erase takes no FILE.hex.";
-  for (const char* other : {"list", "check", "all", "station", "log"}) {
-    if (parsed.IsSet(other)) return std::string("--erase does not go with --") + other + ".";
-  }
-  if (inspection) return "--erase does not go with --info, --verify or --read.";
-  return {};
-}
-
-// A trace or log that lost a line: said, and the run's code unless it failed already.
-int WriteFailed(ConsoleOutput& output, const std::string& path, const std::string& reason,
-                int code) {
-  output.Error(WriteFailureText(path, reason));
-  return code == ecVerified ? ecWriteFailed : code;
-}
-
-// Ctrl-C and SIGTERM stop the download where it is, so that it is still logged.
-void WatchInterrupts(const ConsoleEnvironment& environment, EventLoop& loop,
-                     ConsoleDownloadTask& download) {
-  if (!environment.CatchInterrupts) return;
-  const std::atomic<int>* interrupts = environment.CatchInterrupts();
-  loop.AddTimer(WatchInterval, [interrupts, &download] {
-    if (interrupts->load() > 0) download.Interrupt(InterruptExitCode());
-  });
-}
-
 int UsageError(const ConsoleEnvironment& environment, const std::string& text) {
   environment.Err << "error: " << EscapedText(text) << "\nTry '" << ProgramName << " --help'.\n";
   return ecUsage;
-}
-
-// --verify's file is read before the trace is made, as a download's is.
-std::optional<int> RefuseUnreadableHex(const InspectionSettings& settings, ConsoleOutput& output) {
-  if (settings.Mode != imVerify) return std::nullopt;
-  MemoryMap noMap;
-  const HexLoadResult result = LoadHexImage(settings.HexPath, noMap);
-  if (result == hrLoaded) return std::nullopt;
-  output.Error(HexLoadErrorText(result));
-  if (result == hrCannotOpen) {
-    const std::string reason = OpenFailureReason(settings.HexPath);
-    output.Detail(settings.HexPath + ": " + (reason.empty() ? "it could not be read" : reason));
-  }
-  return ecHexFile;
 }
 
 // --trace FILE, when given, in `trace`. A usage error when the file cannot be written.
@@ -1053,8 +1012,7 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
   }
   if (!hexBytes) {
     output.Error(HexLoadErrorText(hrCannotOpen));
-    const std::string reason = OpenFailureReason(settings.HexPath);
-    output.Detail(settings.HexPath + ": " + (reason.empty() ? "it could not be read" : reason));
+    ExplainCannotOpen(output, settings.HexPath);
     return ecHexFile;
   }
   MemoryMap noMap;
