@@ -208,14 +208,13 @@ TEST(SafeProgramTest, AClosedPipeNeverStopsADownload) {
   const TempHexFile profile(R"({"eraseMs": 0, "reportMs": 1})", "profile.json");
   const TempFolder folder;
   const std::string log = folder / "bench.jsonl";
-  QProcess process;
-  process.start(CLI_PROGRAM, {"--simulate=" + Q(profile.Path), "--log", Q(log), Q(image.Path)});
-  ASSERT_TRUE(process.waitForStarted());
-  process.closeReadChannel(QProcess::StandardError);
-  process.closeReadChannel(QProcess::StandardOutput);
-  ASSERT_TRUE(process.waitForFinished(60000));
-  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(process.exitCode(), 0);
+  QProcess shell;
+  shell.start("bash",
+              {"-c", R"("$0" "$@" 2>&1 | head -1 >/dev/null; exit "${PIPESTATUS[0]}")", CLI_PROGRAM,
+               "--simulate=" + Q(profile.Path), "--log", Q(log), Q(image.Path)});
+  ASSERT_TRUE(shell.waitForFinished(60000));
+  EXPECT_EQ(shell.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(shell.exitCode(), 0) << "128 + 13 is SIGPIPE";
   const std::vector<std::string> lines = FileLines(log);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(Has(lines[0], R"("result":"Verify Complete")"));
