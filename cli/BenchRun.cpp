@@ -61,6 +61,7 @@ class Bench {
     std::unique_ptr<SelectedHidLayer> Layer;
     std::unique_ptr<DeviceOutput> Output;
     std::unique_ptr<ReportTraceFile> Trace;
+    std::string TracePath;
     std::unique_ptr<ConsoleDownloadTask> Download;
     bool AwaitingRemoval = false;
     std::optional<DownloadRecord> Last;
@@ -77,6 +78,8 @@ class Bench {
   void PrintTable();
   // Appends the record's log line; false, said on the display, when it could not.
   bool LogRecord(const DownloadRecord& record);
+  // False, said on the display, when the slot's trace lost a line.
+  bool TraceWritten(const Slot& slot);
   // Ctrl-C for --all: every running download stops where it is and is logged.
   void InterruptAll();
 
@@ -94,7 +97,7 @@ class Bench {
   int SeenInterrupts = 0;
   bool Stopping = false;
   bool Interrupted = false;
-  bool LogFailed = false;
+  bool RecordLost = false;  // a log line or a trace line could not be written
 };
 
 Bench::Slot& Bench::SlotFor(const HidInterface& device) {
@@ -124,6 +127,7 @@ void Bench::StartDownload(Slot& slot, const HidInterface& device) {
     const std::string path = PerDeviceTracePath(*Settings.TracePath, device, slot.Index,
                                                 Settings.Station ? slot.Cycles : 0);
     slot.Trace = std::make_unique<ReportTraceFile>(path);
+    slot.TracePath = path;
     if (slot.Trace->IsOpen()) {
       download.Trace = slot.Trace.get();
     } else {
@@ -140,7 +144,8 @@ void Bench::Finished(Slot& slot) {
   const DownloadRecord record = slot.Download->Record();
   slot.Last = record;
   slot.AwaitingRemoval = true;
-  if (!LogRecord(record) && Settings.Station) {
+  const bool traced = TraceWritten(slot);
+  if ((!LogRecord(record) || !traced) && Settings.Station) {
     // The record is what a station is for: no board more without it.
     Loop.Post([this] { EndStation(true); });
   }
@@ -217,12 +222,21 @@ void Bench::Poll() {
   }
 }
 
+bool Bench::TraceWritten(const Slot& slot) {
+  if (!slot.Trace) return true;
+  const std::string failure = slot.Trace->WriteError();
+  if (failure.empty()) return true;
+  RecordLost = true;
+  Display.Line("error: " + WriteFailureText(slot.TracePath, failure), true);
+  return false;
+}
+
 bool Bench::LogRecord(const DownloadRecord& record) {
   if (Settings.Log == nullptr ||
       Settings.Log->Append(DownloadLogLine(record, Settings.Hex, *Settings.Download.HexBytes))) {
     return true;
   }
-  LogFailed = true;
+  RecordLost = true;
   Display.Line("error: " + WriteFailureText(Settings.Log->Path(), Settings.Log->Error()), true);
   return false;
 }
@@ -272,8 +286,8 @@ void Bench::EndStation(bool atOnce) {
   }
   Display.Clear();
   Out << "Passed: " << Passed << ", failed: " << Failed + leftBehind.size() << '\n' << std::flush;
-  Loop.Exit(LogFailed ? ecWriteFailed
-                      : (Failed + leftBehind.size() == 0 ? ecVerified : ecSomeFailed));
+  Loop.Exit(RecordLost ? ecWriteFailed
+                       : (Failed + leftBehind.size() == 0 ? ecVerified : ecSomeFailed));
 }
 
 void Bench::PrintTable() {
@@ -325,7 +339,7 @@ int Bench::Run() {
     return slot->Last && slot->Last->ExitCode == ecVerified;
   });
   if (Interrupted) return InterruptExitCode();
-  if (allVerified) return LogFailed ? ecWriteFailed : ecVerified;
+  if (allVerified) return RecordLost ? ecWriteFailed : ecVerified;
   Err << "error: " << SomeFailedText << '\n' << std::flush;
   return ecSomeFailed;
 }

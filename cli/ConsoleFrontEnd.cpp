@@ -673,11 +673,11 @@ int ListMode(HidLayer& hid, const std::optional<DeviceSelector>& selector,
              const ConsoleEnvironment& environment, ConsoleOutput& output) {
   const std::vector<HidInterface> found =
       selector ? MatchingBootloaders(hid, *selector) : Bootloaders(hid.Enumerate());
-  const auto known = [](const std::string& text) { return text.empty() ? "-" : text; };
+  const auto known = [](const std::string& text) { return text.empty() ? "-" : EscapedText(text); };
   for (const HidInterface& device : found) {
-    environment.Out << StableSelector(device) << '\t' << device.Path << '\t'
-                    << known(device.Location) << '\t' << known(device.Serial) << '\t'
-                    << device.HardwareId << '\n';
+    environment.Out << EscapedText(StableSelector(device)) << '\t' << EscapedText(device.Path)
+                    << '\t' << known(device.Location) << '\t' << known(device.Serial) << '\t'
+                    << EscapedText(device.HardwareId) << '\n';
   }
   if (!found.empty()) return ecVerified;
   output.Error(DeviceNotFoundText);

@@ -235,8 +235,8 @@ int Inspection::Info() {
   Report reply{};
   if (const std::optional<int> failed = AwaitReply(bcQuery, std::nullopt, reply)) return *failed;
   const QueryReply map = DecodeQueryReply(reply);
-  Out << "Device: " << Device.Path << "\n"
-      << "Hardware ID: " << Device.HardwareId << "\n"
+  Out << "Device: " << EscapedText(Device.Path) << "\n"
+      << "Hardware ID: " << EscapedText(Device.HardwareId) << "\n"
       << MemoryMapSummary(map.BytesPerPacket, map.BytesPerAddress,
                           std::span(map.Regions.data(), map.RegionCount))
       << std::flush;

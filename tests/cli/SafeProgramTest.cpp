@@ -251,7 +251,7 @@ TEST(SafeProgramTest, ALogOnAFullDiskEndsWithExitCode8) {
 }
 
 // A station whose log cannot be written stops after the board it has: the record is what a
-// station is for. --all finishes every device first.
+// station is for. --all finishes every device first; so it does when its traces lose lines.
 TEST(SafeProgramTest, BenchesWithALogOnAFullDisk) {
   const TempHexFile image(HexImage{{0x1000, Code(600)}});
   const TempHexFile profile(R"({"eraseMs": 0, "reportMs": 0})", "profile.json");
@@ -268,6 +268,12 @@ TEST(SafeProgramTest, BenchesWithALogOnAFullDisk) {
   EXPECT_EQ(all.Code, 8) << all.Err;
   EXPECT_TRUE(Has(all.Out, "usb:1-1  Verify Complete")) << all.Out;
   EXPECT_TRUE(Has(all.Out, "usb:1-2  Verify Complete")) << all.Out;
+  // One trace per device, each on the full disk.
+  const Finished traced = RunProgram(
+      {simulate, simulate, "--all", "--trace", Q(full / "trace.txt"), Q(image.Path)}, &full);
+  EXPECT_EQ(traced.Code, 8) << traced.Err;
+  EXPECT_TRUE(Has(traced.Err, "error: could not write " + (full / "trace-1-1.txt") + ": "))
+      << traced.Err;
 }
 
 }  // namespace
