@@ -548,7 +548,7 @@ Exit codes:
   3  HEX file error: cannot open (the file's name and the system's reason follow), bad line
      (1), checksum error (2); a file that places no byte in a region that a download programs
      (a region whose type is not 3), refused after the query and before the erase (download,
-     --all, --station, --verify); an input that does not end
+     --all, --station, --verify); an input that goes on past 64 MiB of text
   4  "Download Verify Fail": the read-back differs from the image (also --verify)
   5  the device was lost during the download or the read, a reply did not come within
      --timeout, or (--info, --verify, --read) a reply did not answer its request
@@ -556,7 +556,8 @@ Exit codes:
      cannot be allocated
   7  --all, --station: one or more devices failed (each device's own code is in the table)
   8  a trace or a log line could not be written in full: "could not write FILE: reason";
-     the download (or a station's current download) ended first, a station then stops
+     the download (or a station's current download) ended first, a station then stops; a
+     download that failed keeps its own code
   130, 143
      stopped by Ctrl-C (SIGINT) or SIGTERM during a download: the log line says "interrupted"
      and the phase; the device is left as it is (erased or half programmed): download again
