@@ -499,7 +499,8 @@ Benches:
   --log FILE appends one JSON object per download, one line each: start and end (UTC, ISO
   8601), path, location, serial, hardwareId, hexFile, hexSize, hexSha256, regions (type, start,
   length and bytesPlaced of each region of the device's map), programReports, phaseSeconds
-  (query, erase, program, verify), result and exitCode. A line is written whole, then synced to
+  (query, erase, program, verify), result, interruptedIn (only when Ctrl-C or SIGTERM stopped
+  the download: the phase it was in) and exitCode. A line is written whole, then synced to
   the disk; loaders appending to one log at once never mix their lines. A log that cannot be
   opened is a usage error before any device is touched.
   One loader per device: a download locks its device (an advisory lock on the hidraw node)
