@@ -4,6 +4,7 @@
 
 #include "cli/ConsoleOutput.h"
 #include "cli/DeviceWait.h"
+#include "cli/RunChecks.h"
 #include "cli/TextFormat.h"
 
 namespace {
@@ -29,6 +30,7 @@ class ConsoleDownload final : public FormServices,
   void Start(std::function<void(int code)> done) override;
   bool UnderWay() const override { return Started.load() && !Finished.load(); }
   const DownloadRecord& Record() const override { return Outcome; }
+  void Interrupt(int code) override;
 
   // The window's services, as a console has them.
   bool ExecuteOpenDialog(TOpenDialog& dialog) override {
@@ -46,12 +48,15 @@ class ConsoleDownload final : public FormServices,
 
   // What the form tells.
   void DeviceOpened(const HidInterface& device) override;
-  void MemoryMapReceived(const Report& reply) override { Outcome.QueryReply = reply; }
+  void MemoryMapReceived(const Report& reply) override;
   void PhaseStarted(TDownloadPhase phase) override { EnterPhase(PhaseName(phase)); }
+  void PhaseEnded(TDownloadPhase phase) override;
   void DownloadEnded(const DownloadResult& result) override;
 
  private:
-  void ControlChanged(TControl& control) override { Progress.Draw(control); }
+  void ControlChanged(TControl& control) override {
+    if (!Silenced) Progress.Draw(control);
+  }
   void Begin();
   DeviceAttempt TryDevice(bool last);
   bool ReadReport(Clock::duration wait);
@@ -82,6 +87,9 @@ class ConsoleDownload final : public FormServices,
   std::atomic<bool> Started = false;
   std::atomic<bool> Finished = false;
   bool QuietNotFound = false;
+  // Ended by the loader itself in the middle of a handler: what the form shows afterwards is
+  // not drawn.
+  bool Silenced = false;
   std::function<void(int)> Done;
   DownloadRecord Outcome;
   std::string Phase;
@@ -144,6 +152,42 @@ DeviceAttempt ConsoleDownload::TryDevice(bool last) {
 void ConsoleDownload::DeviceOpened(const HidInterface& device) {
   Started = true;
   Outcome.Device = device;
+}
+
+// The file must place something where a download programs, or the device is not erased for
+// nothing: the query's reply is the first moment the map is known.
+void ConsoleDownload::MemoryMapReceived(const Report& reply) {
+  Outcome.QueryReply = reply;
+  if (Settings.EraseOnly || !Settings.HexFileRecords ||
+      ProgrammedBytesPlaced(*Settings.HexFileRecords, reply) > 0) {
+    return;
+  }
+  // The form writes the erase next; without a write handle it writes nothing.
+  Form.WriteHandle.reset();
+  Silenced = true;
+  Fail(NothingToLoadText(Settings.HexPath));
+  Finish(ecHexFile);
+}
+
+// --erase ends at "Erase Complete".
+void ConsoleDownload::PhaseEnded(TDownloadPhase phase) {
+  if (!Settings.EraseOnly || phase != dpErase || Finished) return;
+  Silenced = true;
+  Outcome.Result = Form.EraseEndLabel.Caption();
+  Outcome.Outcome = doVerified;
+  Finish(ecVerified);
+}
+
+void ConsoleDownload::Interrupt(int code) {
+  if (Finished) return;
+  Outcome.InterruptedIn = Phase;
+  Outcome.End = std::chrono::system_clock::now();
+  Output.Error(Phase.empty() ? std::string("Interrupted.")
+                             : "Interrupted in the " + Phase +
+                                   " phase: the device is left as it is; download again.");
+  Outcome.Result = "interrupted";
+  Silenced = true;
+  Finish(code);
 }
 
 // The loop has nothing to run until `wait` has passed: wait for the device's next report

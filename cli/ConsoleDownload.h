@@ -32,6 +32,8 @@ struct DownloadSettings {
   // A further error line after "Cannot find MIRELTA" (what --device looked for and what is
   // attached); empty for none.
   std::function<std::string()> ExplainNotFound;
+  // --erase: ends with "Erase Complete", without the program and verify phases.
+  bool EraseOnly = false;
 };
 
 // What one download did: a row of the bench's table and a line of the log.
@@ -49,6 +51,8 @@ struct DownloadRecord {
   TDownloadOutcome Outcome = doNotFound;
   std::string Result;
   int ExitCode = ecVerified;
+  // Stopped by a signal: the phase it was in ("" before the device was open).
+  std::optional<std::string> InterruptedIn;
 
   double Seconds() const { return std::chrono::duration<double>(End - Start).count(); }
 };
@@ -65,6 +69,9 @@ class ConsoleDownloadTask {
   // The device is open and the download has not ended yet.
   virtual bool UnderWay() const = 0;
   virtual const DownloadRecord& Record() const = 0;
+  // Ctrl-C: stops where it is (the device is left as it is), with the result "interrupted",
+  // and ends with `code`. Any thread.
+  virtual void Interrupt(int code) = 0;
 };
 
 // A download to the first bootloader that `hid` shows (hand it a SelectedHidLayer to choose

@@ -12,6 +12,9 @@
 #include "cli/ConsoleOutput.h"
 #include "cli/Modes.h"
 #include "cli/Options.h"
+#include "cli/OutputPaths.h"
+#include "cli/RunChecks.h"
+#include "cli/RunGuards.h"
 #include "core/device/DeviceSelector.h"
 #include "core/device/HardwareId.h"
 #include "core/device/HidapiLayer.h"
@@ -84,12 +87,20 @@ std::optional<int> ChooseMode(const ConsoleEnvironment& environment, RunRequest&
   if (parsed.IsSet("read-all") && inspection != imRead) {
     return UsageError(environment, "--read-all goes with --read.");
   }
-  if (!list && !inspection && files.size() != 1) {
+  const bool erase = parsed.IsSet("erase");
+  if (const std::string refused = EraseRefusal(parsed, inspection.has_value()); !refused.empty()) {
+    return UsageError(environment, refused);
+  }
+  if (!list && !inspection && !erase && files.size() != 1) {
     return UsageError(environment,
                       files.empty() ? "No FILE.hex given." : "Only one FILE.hex, please.");
   }
   if (const std::string refused = RefusedCombination(parsed); !refused.empty()) {
     return UsageError(environment, refused);
+  }
+  const bool station = parsed.IsSet("all") || parsed.IsSet("station");
+  if (const std::string shared = SharedPathRefusal(parsed, station); !shared.empty()) {
+    return UsageError(environment, shared);
   }
   if (list) {
     request.Mode = rmList;
@@ -99,9 +110,10 @@ std::optional<int> ChooseMode(const ConsoleEnvironment& environment, RunRequest&
     request.Mode = rmInspect;
     request.Inspect = *inspection;
   } else {
-    request.Mode = parsed.IsSet("all") || parsed.IsSet("station") ? rmStation : rmDownload;
+    request.Mode = station ? rmStation : rmDownload;
   }
-  if (!list && !inspection) request.Download.HexPath = files.front();
+  if (!list && !inspection && !erase) request.Download.HexPath = files.front();
+  request.Download.EraseOnly = erase;
   return std::nullopt;
 }
 
@@ -143,7 +155,7 @@ std::optional<int> ReadCommonOptions(const ConsoleEnvironment& environment, RunR
 }  // namespace
 
 int UsageError(const ConsoleEnvironment& environment, const std::string& text) {
-  environment.Err << "error: " << text << "\nTry '" << ProgramName << " --help'.\n";
+  environment.Err << "error: " << EscapedText(text) << "\nTry '" << ProgramName << " --help'.\n";
   return ecUsage;
 }
 

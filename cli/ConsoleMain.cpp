@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/ConsoleFrontEnd.h"
+#include "cli/Interrupts.h"
 #include "core/startup/ProgramPath.h"
 
 #if defined(_WIN32)
@@ -24,17 +25,9 @@
 
 namespace {
 
-std::atomic<int> Interrupts{0};
-
-// Only counts: the station looks at the count on its own loop.
-extern "C" void CountInterrupt(int /*signal*/) {
-  Interrupts.fetch_add(1);
-}
-
+// Only counts: a download and a bench look at the count on their own loop.
 const std::atomic<int>* CatchInterrupts() {
-  std::signal(SIGINT, CountInterrupt);
-  std::signal(SIGTERM, CountInterrupt);
-  return &Interrupts;
+  return CountInterrupts();
 }
 
 #if defined(_WIN32)
@@ -133,6 +126,7 @@ bool ErrIsTerminal() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  IgnoreBrokenPipes();
   const bool errIsTerminal = ErrIsTerminal();
 #if defined(_WIN32)
   ConsoleErrorBuffer console(::GetStdHandle(STD_ERROR_HANDLE));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ostream>
 
+#include "cli/RunChecks.h"
+
 namespace {
 constexpr int BarWidth = 30;
 constexpr int NameWidth = 9;
@@ -46,18 +48,18 @@ void ConsoleOutput::Note(const std::string& text) {
   if (Quiet) return;
   // The line takes the bar's place, as an end label takes it in the window.
   EndProgress();
-  Stream << text << '\n' << std::flush;
+  Stream << EscapedText(text) << '\n' << std::flush;
 }
 
 void ConsoleOutput::Error(const std::string& text) {
   // The bar stays on view where it stopped.
   EndBarLine();
-  Stream << "error: " << text << '\n' << std::flush;
+  Stream << "error: " << EscapedText(text) << '\n' << std::flush;
 }
 
 void ConsoleOutput::Detail(const std::string& text) {
   EndBarLine();
-  Stream << text << '\n' << std::flush;
+  Stream << EscapedText(text) << '\n' << std::flush;
 }
 
 void ConsoleOutput::EndBarLine() {

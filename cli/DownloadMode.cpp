@@ -4,6 +4,8 @@
 #include "cli/ConsoleOutput.h"
 #include "cli/DownloadLog.h"
 #include "cli/Modes.h"
+#include "cli/RunChecks.h"
+#include "cli/RunGuards.h"
 #include "cli/StationRun.h"
 #include "core/image/HexFile.h"
 
@@ -15,71 +17,90 @@ std::string TraceFolder(const std::string& tracePath) {
   return folder.empty() ? std::string(".") : folder.string();
 }
 
-}  // namespace
+// --log FILE: one that cannot be written refuses the run before any device is touched.
+std::optional<int> OpenLog(const ParsedCommandLine& parsed, const ConsoleEnvironment& environment,
+                           std::optional<DownloadLog>& log) {
+  if (!parsed.IsSet("log")) return std::nullopt;
+  const std::string logPath = parsed.Options.at("log").back();
+  log.emplace(logPath);
+  if (log->IsOpen()) return std::nullopt;
+  return UsageError(environment, "cannot write the log " + logPath + ": " + log->Error() + ".");
+}
 
-int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environment,
-                 ConsoleOutput& output) {
-  const ParsedCommandLine& parsed = request.Parsed;
-  const std::optional<DeviceSelector>& selector = request.Selector;
-  DownloadSettings settings = request.Download;
-  // A log that cannot be written refuses the run before any device is touched.
-  std::optional<DownloadLog> log;
-  if (parsed.IsSet("log")) {
-    const std::string logPath = parsed.Options.at("log").back();
-    log.emplace(logPath);
-    if (!log->IsOpen()) {
-      return UsageError(environment, "cannot write the log " + logPath + ": " + log->Error() + ".");
-    }
+// A station writes one trace per device, made when its download starts: the folder must be
+// there now.
+std::optional<int> CheckTraceFolder(const ParsedCommandLine& parsed,
+                                    const ConsoleEnvironment& environment) {
+  if (!parsed.IsSet("trace")) return std::nullopt;
+  const std::string folder = TraceFolder(parsed.Options.at("trace").back());
+  std::error_code error;
+  if (std::filesystem::is_directory(folder, error)) return std::nullopt;
+  return UsageError(environment, "cannot write the trace files in " + folder + ": " +
+                                     (error ? error.message() : "not a folder") + ".");
+}
+
+// Reads FILE.hex once, for every device and every log line: its records are placed into each
+// device's map. The reader checks every line whatever the map, so a broken file never reaches a
+// device. The file's bytes are kept only for the log's hash.
+std::optional<int> ReadHexFile(DownloadSettings& settings, bool hashed, ConsoleOutput& output,
+                               HexFileFacts& facts) {
+  if (settings.EraseOnly) {
+    settings.HexFileRecords = std::make_shared<const HexRecords>();
+    return std::nullopt;
   }
-  const bool station = request.Mode == rmStation;
-  std::optional<ReportTraceFile> trace;
-  if (station && parsed.IsSet("trace")) {
-    // One file per device, made when its download starts: its folder must be there now.
-    const std::string folder = TraceFolder(parsed.Options.at("trace").back());
-    std::error_code error;
-    if (!std::filesystem::is_directory(folder, error)) {
-      return UsageError(environment, "cannot write the trace files in " + folder + ": " +
-                                         (error ? error.message() : "not a folder") + ".");
-    }
-  } else {
-    if (const std::optional<int> refused = OpenTrace(parsed, environment, trace)) return *refused;
-    if (trace) settings.Trace = &*trace;
-  }
-  // Read once, for every device and every log line: the records are placed into each device's
-  // map. The reader checks every line whatever the map, so a broken file never reaches a device.
-  std::vector<uint8_t> fileBytes;  // kept only for the log's hash
-  auto records = std::make_shared<HexRecords>(
-      ReadHexFileRecords(settings.HexPath, [&fileBytes, &log](std::span<const uint8_t> read) {
-        if (log) fileBytes.insert(fileBytes.end(), read.begin(), read.end());
+  std::vector<uint8_t> fileBytes;
+  bool tooLong = false;
+  auto records = std::make_shared<HexRecords>(ReadBoundedHexRecords(
+      settings.HexPath, MaxHexTextBytes, tooLong, [&](std::span<const uint8_t> read) {
+        if (hashed) fileBytes.insert(fileBytes.end(), read.begin(), read.end());
       }));
-  if (records->Result != hrLoaded) {
-    output.Error(HexLoadErrorText(records->Result));
+  if (tooLong) {
+    output.Error(HexTooLongText(settings.HexPath, MaxHexTextBytes));
     return ecHexFile;
   }
-  settings.HexFileRecords = records;
-  const HexFileFacts hex = DescribeHexFile(settings.HexPath, fileBytes);
-  fileBytes = {};
+  if (records->Result != hrLoaded) {
+    output.Error(HexLoadErrorText(records->Result));
+    if (records->Result == hrCannotOpen) ExplainCannotOpen(output, settings.HexPath);
+    return ecHexFile;
+  }
+  settings.HexFileRecords = std::move(records);
+  facts = DescribeHexFile(settings.HexPath, fileBytes);
+  return std::nullopt;
+}
+
+int StationMode(const RunRequest& request, const ConsoleEnvironment& environment,
+                const DownloadSettings& settings, DownloadLog* log, const HexFileFacts& hex) {
+  const ParsedCommandLine& parsed = request.Parsed;
+  const std::unique_ptr<HidLayer> hid = environment.MakeHidLayer(request.Simulated);
+  StationSettings stationSettings;
+  stationSettings.Download = settings;
+  if (parsed.IsSet("trace")) stationSettings.TracePath = parsed.Options.at("trace").back();
+  stationSettings.Log = log;
+  stationSettings.Hex = hex;
+  stationSettings.Station = parsed.IsSet("station");
+  stationSettings.All = parsed.IsSet("all");
+  stationSettings.Selector = request.Selector;
+  stationSettings.Terminal = environment.ErrIsTerminal;
+  stationSettings.Quiet = parsed.IsSet("quiet");
+  if (environment.CatchInterrupts) stationSettings.Interrupts = environment.CatchInterrupts();
+  return RunStation(*hid, stationSettings, environment.Out, environment.Err);
+}
+
+// One download, to the first bootloader or the one --device names; its log line and the
+// trace's and the log's write errors afterwards.
+int SingleDownload(const RunRequest& request, const ConsoleEnvironment& environment,
+                   DownloadSettings settings, DownloadLog* log, const HexFileFacts& hex,
+                   ConsoleOutput& output) {
+  const ParsedCommandLine& parsed = request.Parsed;
+  // Only now that the file has been read: a run that stopped at the file leaves an earlier
+  // trace as it was.
+  std::optional<ReportTraceFile> trace;
+  if (const std::optional<int> refused = OpenTrace(parsed, environment, trace)) return *refused;
+  if (trace) settings.Trace = &*trace;
 
   const std::unique_ptr<HidLayer> hid = environment.MakeHidLayer(request.Simulated);
-  if (station) {
-    StationSettings stationSettings;
-    stationSettings.Download = settings;
-    if (parsed.IsSet("trace")) stationSettings.TracePath = parsed.Options.at("trace").back();
-    stationSettings.Log = log ? &*log : nullptr;
-    stationSettings.Hex = hex;
-    stationSettings.Station = parsed.IsSet("station");
-    stationSettings.All = parsed.IsSet("all");
-    stationSettings.Selector = selector;
-    stationSettings.Terminal = environment.ErrIsTerminal;
-    stationSettings.Quiet = parsed.IsSet("quiet");
-    if (stationSettings.Station && environment.CatchInterrupts) {
-      stationSettings.Interrupts = environment.CatchInterrupts();
-    }
-    return RunStation(*hid, stationSettings, environment.Out, environment.Err);
-  }
-
   std::optional<SelectedHidLayer> selected;
-  if (selector) {
+  if (const std::optional<DeviceSelector>& selector = request.Selector) {
     // A serial number two devices share names neither.
     const std::vector<HidInterface> matching = MatchingBootloaders(*hid, *selector);
     if (matching.size() > 1) {
@@ -95,13 +116,41 @@ int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environmen
     };
   }
   HidLayer& chosen = selected ? static_cast<HidLayer&>(*selected) : *hid;
+  const std::shared_ptr<const HexRecords> records = settings.HexFileRecords;
   EventLoop loop;
   const std::unique_ptr<ConsoleDownloadTask> download =
       MakeConsoleDownload(chosen, output, std::move(settings), loop);
   download->Start([&loop](int code) { loop.Exit(code); });
-  const int code = loop.Run();
-  if (log && !log->Append(DownloadLogLine(download->Record(), hex, *records))) {
-    output.Error("cannot write the log " + log->Path() + ": " + log->Error() + ".");
+  WatchInterrupts(environment, loop, *download);
+  int code = loop.Run();
+  if (log != nullptr && !log->Append(DownloadLogLine(download->Record(), hex, *records))) {
+    code = WriteFailed(output, log->Path(), log->Error(), code);
+  }
+  if (trace) {
+    if (const std::string failure = trace->WriteError(); !failure.empty()) {
+      code = WriteFailed(output, parsed.Options.at("trace").back(), failure, code);
+    }
   }
   return code;
+}
+
+}  // namespace
+
+int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environment,
+                 ConsoleOutput& output) {
+  const ParsedCommandLine& parsed = request.Parsed;
+  const bool station = request.Mode == rmStation;
+  std::optional<DownloadLog> log;
+  if (const std::optional<int> refused = OpenLog(parsed, environment, log)) return *refused;
+  if (station) {
+    if (const std::optional<int> refused = CheckTraceFolder(parsed, environment)) return *refused;
+  }
+  DownloadSettings settings = request.Download;
+  HexFileFacts hex;
+  if (const std::optional<int> refused = ReadHexFile(settings, log.has_value(), output, hex)) {
+    return *refused;
+  }
+  DownloadLog* const logged = log ? &*log : nullptr;
+  if (station) return StationMode(request, environment, settings, logged, hex);
+  return SingleDownload(request, environment, std::move(settings), logged, hex, output);
 }

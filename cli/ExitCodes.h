@@ -12,6 +12,7 @@ enum ConsoleExitCode : int {
   ecDeviceLost = 5,        // also: no reply within --timeout
   ecInvalidMemoryMap = 6,  // also: the image buffers could not be allocated
   ecSomeFailed = 7,        // several devices (--all, --station): one or more did not verify
+  ecWriteFailed = 8,       // a trace or a log line could not be written in full
 };
 
 // The code a download that ended with `outcome` exits with.

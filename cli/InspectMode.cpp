@@ -1,5 +1,10 @@
+#include <optional>
+
 #include "cli/ConsoleOutput.h"
+#include "cli/Interrupts.h"
 #include "cli/Modes.h"
+#include "cli/OutputPaths.h"
+#include "cli/RunGuards.h"
 
 int InspectMode(const RunRequest& request, const ConsoleEnvironment& environment,
                 ConsoleOutput& output) {
@@ -16,14 +21,44 @@ int InspectMode(const RunRequest& request, const ConsoleEnvironment& environment
   settings.ReadAll = parsed.IsSet("read-all");
   settings.WaitSeconds = request.Download.WaitSeconds;
   settings.TimeoutSeconds = request.Download.TimeoutSeconds;
+  // --read onto a link replaces the file it names; a folder, a FIFO or a device is refused.
+  std::optional<ReadTarget> target;
+  if (settings.Mode == imRead && settings.HexPath != "-") {
+    target = ResolveReadTarget(settings.HexPath);
+    if (!target->Error.empty()) {
+      output.Error(target->Error + ".");
+      return ecUsage;
+    }
+    settings.HexPath = target->Path;
+  }
+  if (const std::optional<int> refused = RefuseUnreadableHex(settings, output)) return *refused;
   std::optional<ReportTraceFile> trace;
   if (const std::optional<int> refused = OpenTrace(parsed, environment, trace)) return *refused;
   if (trace) settings.Trace = &*trace;
+
   const std::unique_ptr<HidLayer> hid = environment.MakeHidLayer(request.Simulated);
-  if (!request.Selector) return RunDeviceInspection(*hid, settings, environment.Out, output);
-  // The device --device names, and no other: the others are not even listed.
-  const DeviceSelector& selector = *request.Selector;
-  SelectedHidLayer selected(
-      *hid, [&selector](const HidInterface& candidate) { return selector.Matches(candidate); });
-  return RunDeviceInspection(selected, settings, environment.Out, output);
+  std::optional<ModeKeeper> keeper;
+  if (target) keeper.emplace(*target);
+  const bool cleanUp = target && environment.CatchInterrupts;
+  if (cleanUp) RemoveOnInterrupt(PartialPaths(target->Path));
+  int code = ecVerified;
+  if (!request.Selector) {
+    code = RunDeviceInspection(*hid, settings, environment.Out, output);
+  } else {
+    // The device --device names, and no other: the others are not even listed.
+    const DeviceSelector& selector = *request.Selector;
+    SelectedHidLayer selected(
+        *hid, [&selector](const HidInterface& candidate) { return selector.Matches(candidate); });
+    code = RunDeviceInspection(selected, settings, environment.Out, output);
+  }
+  if (cleanUp) KeepOnInterrupt();
+  if (code == ecVerified && keeper) {
+    if (const std::string refused = keeper->Finish(); !refused.empty()) output.Error(refused);
+  }
+  if (trace) {
+    if (const std::string failure = trace->WriteError(); !failure.empty()) {
+      code = WriteFailed(output, parsed.Options.at("trace").back(), failure, code);
+    }
+  }
+  return code;
 }

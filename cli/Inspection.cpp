@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "cli/DeviceWait.h"
+#include "cli/OutputPaths.h"
+#include "cli/RunChecks.h"
 #include "cli/TextFormat.h"
 #include "core/device/BootloaderSearch.h"
 #include "core/device/HardwareId.h"
@@ -192,8 +194,8 @@ int Inspection::Info() {
   Report reply{};
   if (const std::optional<int> failed = AwaitReply(bcQuery, std::nullopt, reply)) return *failed;
   const QueryReply map = DecodeQueryReply(reply);
-  Out << "Device: " << Device.Path << "\n"
-      << "Hardware ID: " << Device.HardwareId << "\n"
+  Out << "Device: " << EscapedText(Device.Path) << "\n"
+      << "Hardware ID: " << EscapedText(Device.HardwareId) << "\n"
       << MemoryMapSummary(map.BytesPerPacket, map.BytesPerAddress,
                           std::span(map.Regions.data(), map.RegionCount))
       << std::flush;
@@ -251,6 +253,11 @@ int Inspection::Verify() {
         blocks.push_back({index, static_cast<uint32_t>(address), offset});
       }
     }
+  }
+
+  if (blocks.empty()) {
+    Output.Error(NothingToVerifyText(Settings.HexPath));
+    return ecHexFile;
   }
 
   std::optional<Difference> first;
@@ -337,7 +344,9 @@ int Inspection::Read() {
 
   HexWriteOptions options;
   options.KeepBlankRecords = Settings.ReadAll;
-  const HexSaveResult saved = SaveHexImage(Settings.HexPath, *this, options);
+  const HexSaveResult saved = Settings.HexPath == "-"
+                                  ? WriteHexToStream(*this, options, Out)
+                                  : SaveHexImage(Settings.HexPath, *this, options);
   if (!saved.Saved) {
     Output.Error(saved.Error);
     return ecUsage;
@@ -382,21 +391,22 @@ std::string MemoryMapSummary(uint8_t bytesPerPacket, uint8_t bytesPerAddress,
 
 int RunDeviceInspection(HidLayer& hid, const InspectionSettings& settings, std::ostream& out,
                         ConsoleOutput& output) {
-  // Whatever can be refused without the device is refused first, as a download does.
+  // Whatever can be refused without the device is refused first, as a download does. The
+  // file --verify reads may have been read already (before the trace was made).
   HexRecords records;
-  if (settings.Mode == imVerify) {
+  if (settings.Mode == imVerify && !settings.Records) {
     records = ReadHexFileRecords(settings.HexPath);
     if (records.Result != hrLoaded) {
       output.Error(HexLoadErrorText(records.Result));
       return ecHexFile;
     }
   }
-  if (settings.Mode == imRead) {
+  if (settings.Mode == imRead && settings.HexPath != "-") {
     if (const std::string error = CheckHexImageWritable(settings.HexPath); !error.empty()) {
       output.Error(error);
       return ecUsage;
     }
   }
-  Inspection inspection(hid, settings, records, out, output);
+  Inspection inspection(hid, settings, settings.Records ? *settings.Records : records, out, output);
   return inspection.Run();
 }

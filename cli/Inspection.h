@@ -5,6 +5,7 @@
 // Plain C++: one reply is awaited at a time on the calling thread, no reader thread needed.
 
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include "cli/ExitCodes.h"
 #include "core/device/HidLayer.h"
 #include "core/device/TracingHidLayer.h"
+#include "core/image/HexFile.h"
 #include "core/image/MemoryMap.h"
 
 enum InspectionMode {
@@ -31,6 +33,8 @@ struct InspectionSettings {
   std::optional<double> WaitSeconds;
   double TimeoutSeconds = 30;
   ReportTraceFile* Trace = nullptr;
+  // imVerify: the file already read (checked), or null to read it here.
+  std::shared_ptr<const HexRecords> Records;
 };
 
 // Text of the error when the device goes away during an inspection.

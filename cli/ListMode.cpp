@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "cli/ConsoleOutput.h"
+#include "cli/RunChecks.h"
 #include "core/device/DeviceSelector.h"
 
 std::vector<HidInterface> MatchingBootloaders(HidLayer& hid, const DeviceSelector& selector) {
@@ -20,11 +21,11 @@ int ListMode(const RunRequest& request, const ConsoleEnvironment& environment,
   const std::optional<DeviceSelector>& selector = request.Selector;
   const std::vector<HidInterface> found =
       selector ? MatchingBootloaders(hid, *selector) : Bootloaders(hid.Enumerate());
-  const auto known = [](const std::string& text) { return text.empty() ? "-" : text; };
+  const auto known = [](const std::string& text) { return text.empty() ? "-" : EscapedText(text); };
   for (const HidInterface& device : found) {
-    environment.Out << StableSelector(device) << '\t' << device.Path << '\t'
-                    << known(device.Location) << '\t' << known(device.Serial) << '\t'
-                    << device.HardwareId << '\n';
+    environment.Out << EscapedText(StableSelector(device)) << '\t' << EscapedText(device.Path)
+                    << '\t' << known(device.Location) << '\t' << known(device.Serial) << '\t'
+                    << EscapedText(device.HardwareId) << '\n';
   }
   if (!found.empty()) return ecVerified;
   output.Error(DeviceNotFoundText);

@@ -53,8 +53,14 @@ const std::vector<OptionSpec>& ConsoleOptions() {
        "Reads every region of the device (type 3 too) and writes it to OUT.hex as Intel HEX, at "
        "the addresses the loader reads a file from, so that loading OUT.hex gives the device's "
        "image back. Records that hold only blank bytes are left out. OUT.hex appears, or is "
-       "replaced, only once it is complete. Nothing is erased or programmed."},
+       "replaced, only once it is complete. Nothing is erased or programmed."
+       " A symlink is followed and the file it names replaced (the link stays); a replaced file "
+       "keeps its mode; a folder, a FIFO or a device is refused; - writes to standard output."},
       {"read-all", 0, ovNone, "", "With --read: keeps the records that hold only blank bytes."},
+      {"erase", 0, ovNone, "",
+       "Erases the device on purpose, as a download's erase phase does (the erase report, then "
+       "the wait for its end), and ends with \"Erase Complete\". Nothing is programmed. Takes "
+       "no FILE.hex."},
       {"quiet", 'q', ovNone, "", "Prints only errors."},
       {"help", 'h', ovNone, "", "Shows this help and exits."},
       {"version", 'v', ovNone, "", "Shows the version and exits."},
@@ -72,7 +78,8 @@ const char* const HelpUsage = R"(Usage: application-loader-cli [options] FILE.he
   or:  application-loader-cli --list [--simulate[=PROFILE.json]]...
   or:  application-loader-cli --info [options]
   or:  application-loader-cli --verify FILE.hex [options]
-  or:  application-loader-cli --read OUT.hex [--read-all] [options])";
+  or:  application-loader-cli --read OUT.hex [--read-all] [options]
+  or:  application-loader-cli --erase [options])";
 
 const char* const HelpDescription = R"(
 Loads an application image (Intel HEX) into a MIRELTA device through its USB HID bootloader:
@@ -116,7 +123,8 @@ Benches:
   --log FILE appends one JSON object per download, one line each: start and end (UTC, ISO
   8601), path, location, serial, hardwareId, hexFile, hexSize, hexSha256, regions (type, start,
   length and bytesPlaced of each region of the device's map), programReports, phaseSeconds
-  (query, erase, program, verify), result and exitCode. A line is written whole, then synced to
+  (query, erase, program, verify), result, interruptedIn (only when Ctrl-C or SIGTERM stopped
+  the download: the phase it was in) and exitCode. A line is written whole, then synced to
   the disk; loaders appending to one log at once never mix their lines. A log that cannot be
   opened is a usage error before any device is touched.
   One loader per device: a download locks its device (an advisory lock on the hidraw node)
@@ -156,18 +164,33 @@ left out:
 
 Exit codes:
   0  the download was verified (--list: a device was listed; --check: the file was read;
-     --info: the map was shown; --verify: the device holds the image; --read: OUT.hex written)
+     --info: the map was shown; --verify: the device holds the image; --read: OUT.hex written;
+     --erase: the device was erased)
   1  usage error: unknown option, missing or extra FILE.hex, a bad number, a profile refused,
      a trace file, a log or an OUT.hex that cannot be written, options that do not go together
   2  device not found, or found but not openable (--list: none found); nothing matches
      --device; the device is in use by another loader
-  3  HEX file error: cannot open, bad line (1), checksum error (2)
+  3  HEX file error: cannot open (the file's name and the system's reason follow), bad line
+     (1), checksum error (2); a file that places no byte in a region that a download programs
+     (a region whose type is not 3), refused after the query and before the erase (download,
+     --all, --station, --verify); an input that goes on past 64 MiB of text
   4  "Download Verify Fail": the read-back differs from the image (also --verify)
   5  the device was lost during the download or the read, a reply did not come within
      --timeout, or (--info, --verify, --read) a reply did not answer its request
   6  the device reported a memory map the loader cannot use, or the image buffers for it
      cannot be allocated
   7  --all, --station: one or more devices failed (each device's own code is in the table)
+  8  a trace or a log line could not be written in full: "could not write FILE: reason";
+     the download (or a station's current download) ended first, a station then stops; a
+     download that failed keeps its own code
+  130, 143
+     stopped by Ctrl-C (SIGINT) or SIGTERM during a download: the log line says "interrupted"
+     and the phase; the device is left as it is (erased or half programmed): download again
+
+A trace, a log or OUT.hex that is the same file as FILE.hex, a profile or another output is a
+usage error (exit code 1), whatever the spelling. The trace is created only once FILE.hex has
+been read. A closed pipe on standard output or error never stops a download. Control characters
+in names and texts are shown as \xNN.
 )";
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "cli/Interrupts.h"
+#include "cli/RunChecks.h"
 #include "cli/TextFormat.h"
 #include "core/device/HardwareId.h"
 
@@ -89,6 +91,17 @@ class DeviceThread final : public ConsoleDownloadTask {
     return task != nullptr && task->UnderWay();
   }
   const DownloadRecord& Record() const override { return FinalRecord; }
+  // Stops the download where it is, on its own thread, and waits until it has ended: its record
+  // is then final.
+  void Interrupt(int code) override {
+    {
+      std::lock_guard lock(TaskLock);
+      if (RunningLoop == nullptr) return;  // not under way
+      ConsoleDownloadTask* const task = Task.load();
+      RunningLoop->Post([task, code] { task->Interrupt(code); });
+    }
+    if (Thread.joinable()) Thread.join();
+  }
 
  private:
   HidLayer& Hid;
@@ -97,7 +110,7 @@ class DeviceThread final : public ConsoleDownloadTask {
   EventLoop& StationLoop;
   std::thread Thread;
   mutable std::mutex TaskLock;
-  std::atomic<const ConsoleDownloadTask*> Task = nullptr;
+  std::atomic<ConsoleDownloadTask*> Task = nullptr;
   EventLoop* RunningLoop = nullptr;  // guarded by TaskLock
   bool StopRequested = false;        // guarded by TaskLock
   std::atomic<bool> Ended = false;
@@ -150,6 +163,7 @@ class Station {
     std::unique_ptr<SelectedHidLayer> Layer;
     std::unique_ptr<DeviceOutput> Output;
     std::unique_ptr<ReportTraceFile> Trace;
+    std::string TracePath;
     std::unique_ptr<DeviceThread> Download;
     bool AwaitingRemoval = false;
     std::optional<DownloadRecord> Last;
@@ -164,6 +178,12 @@ class Station {
   bool AnyBusy() const;
   void EndStation(bool atOnce);
   void PrintTable();
+  // Appends the record's log line; false, said on the display, when it could not.
+  bool LogRecord(const DownloadRecord& record);
+  // False, said on the display, when the slot's trace lost a line.
+  bool TraceWritten(const Slot& slot);
+  // Ctrl-C for --all: every running download stops where it is and is logged.
+  void InterruptAll();
 
   SerializedHidLayer Hid;
   const StationSettings& Settings;
@@ -178,6 +198,8 @@ class Station {
   size_t Failed = 0;
   int SeenInterrupts = 0;
   bool Stopping = false;
+  bool Interrupted = false;
+  bool RecordLost = false;  // a log line or a trace line could not be written
 };
 
 Station::Slot& Station::SlotFor(const HidInterface& device) {
@@ -207,6 +229,7 @@ void Station::StartDownload(Slot& slot, const HidInterface& device) {
     const std::string path = PerDeviceTracePath(*Settings.TracePath, device, slot.Index,
                                                 Settings.Station ? slot.Cycles : 0);
     slot.Trace = std::make_unique<ReportTraceFile>(path);
+    slot.TracePath = path;
     if (slot.Trace->IsOpen()) {
       download.Trace = slot.Trace.get();
     } else {
@@ -224,11 +247,10 @@ void Station::Finished(Slot& slot) {
   const DownloadRecord record = slot.Download->Record();
   slot.Last = record;
   slot.AwaitingRemoval = true;
-  if (Settings.Log != nullptr && !Settings.Log->Append(DownloadLogLine(
-                                     record, Settings.Hex, *Settings.Download.HexFileRecords))) {
-    Display.Line(
-        "error: cannot write the log " + Settings.Log->Path() + ": " + Settings.Log->Error() + ".",
-        true);
+  const bool traced = TraceWritten(slot);
+  if ((!LogRecord(record) || !traced) && Settings.Station) {
+    // The record is what a station is for: no board more without it.
+    Loop.Post([this] { EndStation(true); });
   }
   const std::string label = StableSelector(slot.Device);
   if (Settings.Station) {
@@ -303,10 +325,41 @@ void Station::Poll() {
   }
 }
 
+bool Station::TraceWritten(const Slot& slot) {
+  if (!slot.Trace) return true;
+  const std::string failure = slot.Trace->WriteError();
+  if (failure.empty()) return true;
+  RecordLost = true;
+  Display.Line("error: " + WriteFailureText(slot.TracePath, failure), true);
+  return false;
+}
+
+bool Station::LogRecord(const DownloadRecord& record) {
+  if (Settings.Log == nullptr || Settings.Log->Append(DownloadLogLine(
+                                     record, Settings.Hex, *Settings.Download.HexFileRecords))) {
+    return true;
+  }
+  RecordLost = true;
+  Display.Line("error: " + WriteFailureText(Settings.Log->Path(), Settings.Log->Error()), true);
+  return false;
+}
+
+void Station::InterruptAll() {
+  Interrupted = true;
+  for (Slot* slot : Order) {
+    if (!slot->Download || !slot->Download->UnderWay()) continue;
+    slot->Download->Interrupt(InterruptExitCode());
+  }
+}
+
 void Station::CheckInterrupts() {
   const int caught = Settings.Interrupts != nullptr ? Settings.Interrupts->load() : 0;
   if (caught == SeenInterrupts) return;
   SeenInterrupts = caught;
+  if (!Settings.Station) {
+    InterruptAll();
+    return;
+  }
   if (caught >= 2) {
     EndStation(true);
     return;
@@ -324,6 +377,9 @@ void Station::EndStation(bool atOnce) {
   for (const Slot* slot : Order) {
     if (slot->Download && slot->Download->UnderWay()) {
       leftBehind.push_back(StableSelector(slot->Device));
+      // Logged here: the loop ends before the download's own end would be heard of.
+      slot->Download->Interrupt(InterruptExitCode());
+      LogRecord(slot->Download->Record());
     }
   }
   if (atOnce && !leftBehind.empty()) {
@@ -333,7 +389,8 @@ void Station::EndStation(bool atOnce) {
   }
   Display.Clear();
   Out << "Passed: " << Passed << ", failed: " << Failed + leftBehind.size() << '\n' << std::flush;
-  Loop.Exit(Failed + leftBehind.size() == 0 ? ecVerified : ecSomeFailed);
+  Loop.Exit(RecordLost ? ecWriteFailed
+                       : (Failed + leftBehind.size() == 0 ? ecVerified : ecSomeFailed));
 }
 
 void Station::PrintTable() {
@@ -377,13 +434,15 @@ int Station::Run() {
   }
   for (const HidInterface& device : present) SlotFor(device);
   for (const HidInterface& device : present) StartDownload(*Slots[SocketKey(device)], device);
+  Loop.AddTimer(InterruptCheckInterval, [this] { CheckInterrupts(); });
   Loop.Run();
   Display.Clear();
   PrintTable();
   const bool allVerified = std::all_of(Order.begin(), Order.end(), [](const Slot* slot) {
     return slot->Last && slot->Last->ExitCode == ecVerified;
   });
-  if (allVerified) return ecVerified;
+  if (Interrupted) return InterruptExitCode();
+  if (allVerified) return RecordLost ? ecWriteFailed : ecVerified;
   Err << "error: " << SomeFailedText << '\n' << std::flush;
   return ecSomeFailed;
 }
@@ -488,8 +547,9 @@ void DeviceOutput::Note(const std::string& text) {
 }
 
 void DeviceOutput::Error(const std::string& text) {
-  if (Display.IsTerminal()) Display.SetRow(Row, "error: " + text);
-  Display.Line(Label + ": error: " + text, true);
+  const std::string shown = EscapedText(text);
+  if (Display.IsTerminal()) Display.SetRow(Row, "error: " + shown);
+  Display.Line(Label + ": error: " + shown, true);
 }
 
 void DeviceOutput::Status(const std::string& text) {

@@ -68,6 +68,13 @@ void ReportTraceFile::Write(char direction, std::span<const uint8_t> bytes) {
   std::string line = ReportTraceLine(direction, bytes);
   line += '\n';
   std::lock_guard lock(Lock);
-  std::fwrite(line.data(), 1, line.size(), File);
-  std::fflush(File);
+  const bool written = std::fwrite(line.data(), 1, line.size(), File) == line.size();
+  if ((!written || std::fflush(File) != 0) && WriteFailure.empty()) {
+    WriteFailure = std::strerror(errno != 0 ? errno : EIO);
+  }
+}
+
+std::string ReportTraceFile::WriteError() {
+  std::lock_guard lock(Lock);
+  return WriteFailure;
 }

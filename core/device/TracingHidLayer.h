@@ -51,9 +51,12 @@ class ReportTraceFile {
   const std::string& Error() const { return OpenError; }
   // Appends one line; does nothing when the file is not open.
   void Write(char direction, std::span<const uint8_t> bytes);
+  // Why a line could not be written in full (the first such failure); empty while all were.
+  std::string WriteError();
 
  private:
   std::mutex Lock;
   std::FILE* File = nullptr;
   std::string OpenError;
+  std::string WriteFailure;
 };

@@ -109,12 +109,12 @@ void TMainForm::HandleEraseDone() {
   EraseProgressBar.Hide();
   EraseEndLabel.Show();
   EraseEndLabel.Refresh();
+  Services.PhaseEnded(dpErase);
   EraseLabel.Hide();
   ProgramLabel.Show();
   ProgramProgressBar.SetPosition(0);
   ProgramProgressBar.Show();
   ProgramPending = true;
-  Services.PhaseEnded(dpErase);
   Services.PhaseStarted(dpProgram);
   Services.PhaseProgress(dpProgram, 0);
 }

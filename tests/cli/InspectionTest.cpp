@@ -527,7 +527,9 @@ TEST(InspectionTest, RefusalsBeforeAnyDeviceWork) {
        1,
        {"error: cannot write " + missingFolder + ": No such file or directory"}},
       {{"--verify", broken.Path}, 3, {"error: Hex file checksum error (2)."}},
-      {{"--verify", "/nonexistent/image.hex"}, 3, {"error: Unable to open Hex file."}},
+      {{"--verify", "/nonexistent/image.hex"},
+       3,
+       {"error: Unable to open Hex file.", "/nonexistent/image.hex: No such file or directory"}},
   };
   for (const auto& c : cases) {
     const auto device = DeviceHolding("", image.Path);

@@ -109,18 +109,24 @@ TEST(ProgramTest, ProgressOnAPipeIsPlainLines) {
 }
 
 // An endless input reads as the empty text before its first NUL: the program ends as with an
-// empty file, where it used to read on until memory ran out.
+// empty file, where it used to read on until memory ran out. A download refuses both: they have
+// nothing to load (exit code 3); --check reads them.
 TEST(ProgramTest, AnEndlessInputEndsAsAnEmptyFile) {
   const TempHexFile empty("");
   const TempHexFile profile(R"({"eraseMs": 0, "reportMs": 0})", "profile.json");
-  for (const QStringList& mode : {QStringList{"--simulate=" + Q(profile.Path)},
-                                  QStringList{"--check", "--simulate=" + Q(profile.Path)}}) {
+  for (const auto& [mode, code] :
+       {std::pair{QStringList{"--simulate=" + Q(profile.Path)}, 3},
+        std::pair{QStringList{"--check", "--simulate=" + Q(profile.Path)}, 0}}) {
     const Finished expected = Start(CLI_PROGRAM, mode + QStringList{Q(empty.Path)});
     const Finished endless = Start(CLI_PROGRAM, mode + QStringList{"/dev/zero"});
-    EXPECT_EQ(expected.Code, 0) << expected.Err;
+    EXPECT_EQ(expected.Code, code) << expected.Err;
     EXPECT_EQ(endless.Code, expected.Code) << endless.Err;
     EXPECT_EQ(endless.Out, expected.Out);
-    EXPECT_EQ(endless.Err, expected.Err);
+    std::string expectedErr = expected.Err;
+    if (const size_t at = expectedErr.find(empty.Path); at != std::string::npos) {
+      expectedErr.replace(at, empty.Path.size(), "/dev/zero");
+    }
+    EXPECT_EQ(endless.Err, expectedErr);
   }
 }
 

@@ -49,8 +49,9 @@ for entry in "${cases[@]}"; do
   problems=()
   [ "$linux_code" = "$expected" ] || problems+=("Linux exit code $linux_code, expected $expected")
   [ "$windows_code" = "$linux_code" ] || problems+=("exit code $windows_code on Windows, $linux_code on Linux")
-  if ! cmp -s linux.trace windows.trace; then
-    problems+=("traces differ: $(wc -l < linux.trace) reports on Linux, $(wc -l < windows.trace 2>/dev/null || echo no file) on Windows")
+  # A run that stops at the HEX file makes no trace on either system.
+  if ! { [ ! -e linux.trace ] && [ ! -e windows.trace ]; } && ! cmp -s linux.trace windows.trace; then
+    problems+=("traces differ: $(wc -l < linux.trace 2>/dev/null || echo no file) on Linux, $(wc -l < windows.trace 2>/dev/null || echo no file) on Windows")
     diff linux.trace windows.trace | head -4 >&2 || true
   fi
   if ! cmp -s linux.err windows.err; then
@@ -58,7 +59,7 @@ for entry in "${cases[@]}"; do
     diff linux.err windows.err | head -6 >&2 || true
   fi
   if [ ${#problems[@]} -eq 0 ]; then
-    printf 'same: %s (exit code %s, %s reports)\n' "$name" "$linux_code" "$(wc -l < linux.trace)"
+    printf 'same: %s (exit code %s, %s reports)\n' "$name" "$linux_code" "$(cat linux.trace 2>/dev/null | wc -l)"
   else
     failed=1
     printf 'DIFFERENT: %s: %s\n' "$name" "$(IFS=';'; echo "${problems[*]}")"

@@ -1,0 +1,24 @@
+#pragma once
+// Ctrl-C, SIGTERM and closed pipes in application-loader-cli. A download that is stopped still
+// leaves its record; a closed pipe for the progress never stops a download; a file half written
+// is not left behind.
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+// A closed pipe on standard output or error then shows as a failed write (EPIPE), which the
+// streams take as "stop drawing", instead of ending the program. No-op on Windows.
+void IgnoreBrokenPipes();
+
+// From now on SIGINT and SIGTERM only count; returns the count, which the event loop reads.
+const std::atomic<int>* CountInterrupts();
+
+// The exit code of a run stopped by the last signal counted: 128 + its number (130 for SIGINT,
+// 143 for SIGTERM); 130 when none was counted.
+int InterruptExitCode();
+
+// Until KeepOnInterrupt: SIGINT and SIGTERM remove `paths` (at most 8) and then end the program
+// as the signal does. For files that must not outlive an interrupted run.
+void RemoveOnInterrupt(const std::vector<std::string>& paths);
+void KeepOnInterrupt();

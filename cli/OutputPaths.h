@@ -1,0 +1,54 @@
+#pragma once
+// The files a run writes: never one of its inputs, never two outputs in one file, and --read's
+// OUT.hex replaced as a careful tool replaces a file.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/image/HexImageWriter.h"
+#include "core/startup/CommandLine.h"
+
+// Two names of one file: the same device and inode, whatever the spelling (links, "./", hard
+// links). False when either does not exist.
+bool SameFile(const std::string& first, const std::string& second);
+
+// The run's inputs (FILE.hex, --verify's file, the profiles) and outputs (--trace unless a bench
+// writes one trace per device, --log, --read): empty when no output is an input or another
+// output; otherwise the refusal.
+std::string SharedPathRefusal(const ParsedCommandLine& parsed, bool bench);
+
+// Where --read writes.
+struct ReadTarget {
+  // The file to replace: `path` itself, or the file a symlink at `path` names (the link stays).
+  std::string Path;
+  // Permission bits of the file being replaced; none for a new file.
+  std::optional<unsigned> Mode;
+  // Set when `path` is refused: a folder, a FIFO, a device node, a socket.
+  std::string Error;
+};
+
+ReadTarget ResolveReadTarget(const std::string& path);
+
+// --read -: the HEX file on `out`, flushed; Saved tells whether every byte was taken.
+HexSaveResult WriteHexToStream(const MemoryMap& map, const HexWriteOptions& options,
+                               std::ostream& out);
+
+// The temporary names the HEX writer tries first beside `path`.
+std::vector<std::string> PartialPaths(const std::string& path);
+
+// While it lives, files are created with at most `target`'s mode; Finish gives the new file
+// exactly that mode. Nothing for a new file.
+class ModeKeeper {
+ public:
+  explicit ModeKeeper(const ReadTarget& target);
+  ~ModeKeeper();
+  ModeKeeper(const ModeKeeper&) = delete;
+  ModeKeeper& operator=(const ModeKeeper&) = delete;
+  // Empty when the mode was set (or there was none to keep); otherwise why not.
+  std::string Finish();
+
+ private:
+  const ReadTarget& Target;
+  std::optional<unsigned> SavedMask;
+};
