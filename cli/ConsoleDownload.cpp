@@ -4,6 +4,7 @@
 
 #include "cli/ConsoleOutput.h"
 #include "cli/DeviceWait.h"
+#include "cli/JsonEvents.h"
 #include "cli/TextFormat.h"
 
 namespace {
@@ -46,8 +47,20 @@ class ConsoleDownload final : public FormServices,
 
   // What the form tells.
   void DeviceOpened(const HidInterface& device) override;
-  void MemoryMapReceived(const Report& reply) override { Outcome.QueryReply = reply; }
-  void PhaseStarted(TDownloadPhase phase) override { EnterPhase(PhaseName(phase)); }
+  void MemoryMapReceived(const Report& reply) override {
+    Outcome.QueryReply = reply;
+    if (Events) Events->MapReceived(reply);
+  }
+  void PhaseStarted(TDownloadPhase phase) override {
+    EnterPhase(PhaseName(phase));
+    if (Events) Events->PhaseStarted(phase);
+  }
+  void PhaseProgress(TDownloadPhase phase, int percent) override {
+    if (Events) Events->Progress(phase, percent, 100);
+  }
+  void PhaseEnded(TDownloadPhase phase) override {
+    if (Events) Events->PhaseEnded(phase);
+  }
   void DownloadEnded(const DownloadResult& result) override;
 
  private:
@@ -88,6 +101,8 @@ class ConsoleDownload final : public FormServices,
   Clock::time_point PhaseStart;
   // Closed by Finish; a posted call that comes after the task is gone finds it expired.
   std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
+  std::optional<DownloadEventStream> Events;
+  std::optional<VerifyDifference> Difference;
 };
 
 ConsoleDownload::ConsoleDownload(HidLayer& hid, ConsoleOutput& output, DownloadSettings settings,
@@ -106,6 +121,7 @@ ConsoleDownload::ConsoleDownload(HidLayer& hid, ConsoleOutput& output, DownloadS
       Form(*this, Hid, nullptr, FormOptions{.StartReaderThread = false}),
       Progress(Form, output) {
   Form.HexFileContents = Settings.HexBytes;
+  if (Settings.Events != nullptr) Events.emplace(*Settings.Events);
   Loop.SetIdleWait([this](Clock::duration wait) { return ReadReport(wait); });
 }
 
@@ -144,6 +160,7 @@ DeviceAttempt ConsoleDownload::TryDevice(bool last) {
 void ConsoleDownload::DeviceOpened(const HidInterface& device) {
   Started = true;
   Outcome.Device = device;
+  if (Events) Events->DeviceOpened(device);
 }
 
 // The loop has nothing to run until `wait` has passed: wait for the device's next report
@@ -195,6 +212,11 @@ void ConsoleDownload::DownloadEnded(const DownloadResult& result) {
   if (Finished) return;
   if (QuietNotFound && result.Outcome == doNotFound) return;
   Outcome.Outcome = result.Outcome;
+  if (result.Outcome == doVerifyFail && Events && Form.CurrentRegion < Form.RegionCount) {
+    Difference = FirstVerifyDifference(Form.InReport, Form.Regions[Form.CurrentRegion],
+                                       Form.GetRegionBuffer(Form.CurrentRegion),
+                                       Form.BytesPerPacket, Form.BytesPerAddress);
+  }
   if (result.Outcome == doVerified) {
     if (Outcome.Result.empty()) Outcome.Result = result.Text;
   } else {
@@ -240,6 +262,10 @@ void ConsoleDownload::Finish(int code) {
     if (alive.expired()) return;
     Form.FormClose();
     Outcome.End = std::chrono::system_clock::now();
+    if (Events) {
+      Events->Result(code, OutcomeName(Outcome.Outcome), Outcome.Result, Outcome.Seconds(),
+                     Difference);
+    }
     if (Done) Done(code);
   });
 }

@@ -17,6 +17,7 @@
 #include "core/form/MainUnit.h"
 
 class ConsoleOutput;
+class JsonEventWriter;
 
 // How one download is run.
 struct DownloadSettings {
@@ -31,6 +32,8 @@ struct DownloadSettings {
   // A further error line after "Cannot find MIRELTA" (what --device looked for and what is
   // attached); empty for none.
   std::function<std::string()> ExplainNotFound;
+  // --json: the download's events go here too; none without.
+  JsonEventWriter* Events = nullptr;
 };
 
 // What one download did: a row of the bench's table and a line of the log.

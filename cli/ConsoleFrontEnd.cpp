@@ -187,7 +187,13 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
   if (const std::optional<int> refused = ChooseMode(environment, request)) return *refused;
   if (const std::optional<int> refused = ReadCommonOptions(environment, request)) return *refused;
 
+  if (parsed.IsSet("json")) return RunWithJsonEvents(request, environment);
   ConsoleOutput output(environment.Err, environment.ErrIsTerminal, parsed.IsSet("quiet"));
+  return RunMode(request, environment, output);
+}
+
+int RunMode(const RunRequest& request, const ConsoleEnvironment& environment,
+            ConsoleOutput& output) {
   switch (request.Mode) {
     case rmList:
       return ListMode(request, environment, output);

@@ -46,18 +46,21 @@ int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environmen
     if (trace) settings.Trace = &*trace;
   }
   // Read once, for every device. The reader checks every line whatever the map: with none, it
-  // reads the file and places nothing.
+  // reads the file and places nothing. --watch reads every version itself.
+  const bool watch = parsed.IsSet("watch");
   std::optional<std::vector<uint8_t>> hexBytes = ReadHexFileBytes(settings.HexPath);
-  if (!hexBytes) {
+  if (!hexBytes && !watch) {
     output.Error(HexLoadErrorText(hrCannotOpen));
     return ecHexFile;
   }
   MemoryMap noMap;
-  if (const HexLoadResult result = LoadHexText(*hexBytes, noMap); result != hrLoaded) {
+  if (const HexLoadResult result = hexBytes ? LoadHexText(*hexBytes, noMap) : hrCannotOpen;
+      result != hrLoaded && !watch) {
     output.Error(HexLoadErrorText(result));
     return ecHexFile;
   }
-  settings.HexBytes = std::make_shared<const std::vector<uint8_t>>(std::move(*hexBytes));
+  settings.HexBytes = std::make_shared<const std::vector<uint8_t>>(
+      hexBytes ? std::move(*hexBytes) : std::vector<uint8_t>{});
   const HexFileFacts hex = DescribeHexFile(settings.HexPath, *settings.HexBytes);
 
   const std::unique_ptr<HidLayer> hid = environment.MakeHidLayer(request.Simulated);
@@ -95,6 +98,24 @@ int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environmen
     };
   }
   HidLayer& chosen = selected ? static_cast<HidLayer&>(*selected) : *hid;
+  if (watch) {
+    const std::atomic<int>* interrupts =
+        environment.CatchInterrupts ? environment.CatchInterrupts() : nullptr;
+    return WatchMode(chosen, settings, parsed.IsSet("if-different"), interrupts, output,
+                     [&log, &output, &settings](const DownloadRecord& record,
+                                                const std::vector<uint8_t>& bytes) {
+                       if (log && !log->Append(DownloadLogLine(
+                                      record, DescribeHexFile(settings.HexPath, bytes), bytes))) {
+                         output.Error("cannot write the log " + log->Path() + ": " +
+                                      log->Error() + ".");
+                       }
+                     });
+  }
+  if (parsed.IsSet("if-different")) {
+    if (const std::optional<int> unchanged = SkipWhenUnchanged(chosen, settings, output)) {
+      return *unchanged;
+    }
+  }
   const std::shared_ptr<const std::vector<uint8_t>> bytes = settings.HexBytes;
   EventLoop loop;
   const std::unique_ptr<ConsoleDownloadTask> download =

@@ -1,4 +1,5 @@
 #include "cli/ConsoleOutput.h"
+#include "cli/JsonEvents.h"
 #include "cli/Modes.h"
 
 int InspectMode(const RunRequest& request, const ConsoleEnvironment& environment,
@@ -16,6 +17,12 @@ int InspectMode(const RunRequest& request, const ConsoleEnvironment& environment
   settings.ReadAll = parsed.IsSet("read-all");
   settings.WaitSeconds = request.Download.WaitSeconds;
   settings.TimeoutSeconds = request.Download.TimeoutSeconds;
+  if (JsonEventWriter* const events = request.Events) {
+    settings.Opened = [events](const HidInterface& device) { events->Device(device); };
+    settings.MapReceived = [events](const HidInterface& device, const Report& reply) {
+      events->Map(&device, reply);
+    };
+  }
   std::optional<ReportTraceFile> trace;
   if (const std::optional<int> refused = OpenTrace(parsed, environment, trace)) return *refused;
   if (trace) settings.Trace = &*trace;

@@ -121,6 +121,7 @@ std::optional<int> Inspection::Connect() {
       Writer = std::move(search.Writer);
       Reader = std::move(search.Reader);
       Lock = std::move(search.Lock);
+      if (Settings.Opened) Settings.Opened(Device);
       return std::nullopt;
     case ssInUse:
       Output.Error(DeviceInUseText);
@@ -173,6 +174,7 @@ std::optional<int> Inspection::QueryMemoryMap() {
   SendQuery();
   Report reply{};
   if (const std::optional<int> failed = AwaitReply(bcQuery, std::nullopt, reply)) return failed;
+  if (Settings.MapReceived) Settings.MapReceived(Device, reply);
   switch (ApplyQueryReply(reply)) {
     case mrInvalid:
       Output.Error(InvalidMemoryMapText);
@@ -190,6 +192,7 @@ int Inspection::Info() {
   SendQuery();
   Report reply{};
   if (const std::optional<int> failed = AwaitReply(bcQuery, std::nullopt, reply)) return *failed;
+  if (Settings.MapReceived) Settings.MapReceived(Device, reply);
   const QueryReply map = DecodeQueryReply(reply);
   Out << "Device: " << Device.Path << "\n"
       << "Hardware ID: " << Device.HardwareId << "\n"
@@ -231,7 +234,9 @@ std::optional<Difference> Inspection::Compare(const Block& block, const Report& 
 
 int Inspection::Verify() {
   if (const std::optional<int> failed = QueryMemoryMap()) return *failed;
-  if (const HexLoadResult result = LoadHexImage(Settings.HexPath, *this); result != hrLoaded) {
+  const HexLoadResult result = Settings.HexBytes ? LoadHexText(*Settings.HexBytes, *this)
+                                                 : LoadHexImage(Settings.HexPath, *this);
+  if (result != hrLoaded) {
     Output.Error(HexLoadErrorText(result));
     return ecHexFile;
   }
@@ -383,7 +388,9 @@ int RunDeviceInspection(HidLayer& hid, const InspectionSettings& settings, std::
   // Whatever can be refused without the device is refused first, as a download does.
   if (settings.Mode == imVerify) {
     MemoryMap noMap;
-    if (const HexLoadResult result = LoadHexImage(settings.HexPath, noMap); result != hrLoaded) {
+    const HexLoadResult result = settings.HexBytes ? LoadHexText(*settings.HexBytes, noMap)
+                                                   : LoadHexImage(settings.HexPath, noMap);
+    if (result != hrLoaded) {
       output.Error(HexLoadErrorText(result));
       return ecHexFile;
     }

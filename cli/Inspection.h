@@ -4,10 +4,13 @@
 // query and read-back requests, and print progress, errors and exit codes as a download does.
 // Plain C++: one reply is awaited at a time on the calling thread, no reader thread needed.
 
+#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "cli/ConsoleOutput.h"
 #include "cli/ExitCodes.h"
@@ -31,6 +34,12 @@ struct InspectionSettings {
   std::optional<double> WaitSeconds;
   double TimeoutSeconds = 30;
   ReportTraceFile* Trace = nullptr;
+  // imVerify: the file's bytes as already read; none: read from HexPath.
+  std::shared_ptr<const std::vector<uint8_t>> HexBytes;
+  // Hears the device once it is open.
+  std::function<void(const HidInterface&)> Opened;
+  // Hears the query's reply (--json's "map").
+  std::function<void(const HidInterface&, const Report&)> MapReceived;
 };
 
 // Text of the error when the device goes away during an inspection.

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "cli/ConsoleOutput.h"
+#include "cli/JsonEvents.h"
 #include "core/device/DeviceSelector.h"
 
 std::vector<HidInterface> MatchingBootloaders(HidLayer& hid, const DeviceSelector& selector) {
@@ -25,6 +26,7 @@ int ListMode(const RunRequest& request, const ConsoleEnvironment& environment,
     environment.Out << StableSelector(device) << '\t' << device.Path << '\t'
                     << known(device.Location) << '\t' << known(device.Serial) << '\t'
                     << device.HardwareId << '\n';
+    if (request.Events) request.Events->Device(device);
   }
   if (!found.empty()) return ecVerified;
   output.Error(DeviceNotFoundText);

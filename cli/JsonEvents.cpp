@@ -1,0 +1,176 @@
+#include "cli/JsonEvents.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+
+#include "cli/DownloadLog.h"
+#include "cli/HexCheck.h"
+
+const char* const UnchangedOutcomeName = "unchanged";
+
+namespace {
+
+// About ten progress lines a second per device are plenty for a display and cheap to parse.
+constexpr std::chrono::milliseconds ProgressInterval{100};
+
+JsonEventWriter::Json TextOrNull(const std::string& text) {
+  return text.empty() ? JsonEventWriter::Json(nullptr) : JsonEventWriter::Json(text);
+}
+
+}  // namespace
+
+JsonEventWriter::Json JsonEventWriter::Event(const char* name, const HidInterface* device) {
+  Json event = Json::object();
+  event["v"] = JsonEventsVersion;
+  event["event"] = name;
+  event["time"] = UtcTimeText(std::chrono::system_clock::now());
+  if (device != nullptr) {
+    event["location"] = TextOrNull(device->Location);
+    event["serial"] = TextOrNull(device->Serial);
+    event["path"] = device->Path;
+  }
+  return event;
+}
+
+void JsonEventWriter::Write(const Json& event) {
+  // Bytes that are no UTF-8 (a path in another encoding) become U+FFFD rather than an exception.
+  const std::string line = event.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
+  const std::lock_guard<std::mutex> guard(Lock);
+  Out << line << std::flush;
+  Any = true;
+}
+
+bool JsonEventWriter::Written() const {
+  const std::lock_guard<std::mutex> guard(Lock);
+  return Any;
+}
+
+std::optional<HidInterface> JsonEventWriter::LastDevice() const {
+  const std::lock_guard<std::mutex> guard(Lock);
+  return Last;
+}
+
+void JsonEventWriter::Device(const HidInterface& device) {
+  Json event = Event("device", &device);
+  event["hardwareId"] = TextOrNull(device.HardwareId);
+  {
+    const std::lock_guard<std::mutex> guard(Lock);
+    Last = device;
+  }
+  Write(event);
+}
+
+void JsonEventWriter::Map(const HidInterface* device, const Report& reply) {
+  const QueryReply map = DecodeQueryReply(reply);
+  Json event = Event("map", device);
+  event["bytesPerPacket"] = map.BytesPerPacket;
+  event["bytesPerAddress"] = map.BytesPerAddress;
+  Json regions = Json::array();
+  for (uint8_t index = 0; index < map.RegionCount; ++index) {
+    const MemoryRegion& region = map.Regions[index];
+    regions.push_back({{"type", region.RegionType},
+                       {"start", region.StartAddress},
+                       {"length", region.Length},
+                       {"bytes", uint64_t{region.Length} * map.BytesPerAddress},
+                       {"programmed", region.RegionType != ExcludedRegionType}});
+  }
+  event["regions"] = regions;
+  event["usable"] = IsUsableMemoryMap(map);
+  Write(event);
+}
+
+void JsonEventWriter::Result(const HidInterface* device, int code, const std::string& outcome,
+                             const std::string& text, double seconds,
+                             const std::optional<VerifyDifference>& difference) {
+  Json event = Event("result", device);
+  event["code"] = code;
+  event["outcome"] = outcome;
+  event["text"] = text;
+  event["seconds"] = std::round(seconds * 1000) / 1000;
+  if (difference) {
+    Json first = Json::object();
+    first["address"] = difference->Address;
+    first["byteInUnit"] = difference->ByteInUnit;
+    first["expected"] = difference->Expected ? Json(*difference->Expected) : Json(nullptr);
+    first["read"] = difference->Read ? Json(*difference->Read) : Json(nullptr);
+    event["firstDifference"] = first;
+  }
+  Write(event);
+}
+
+void DownloadEventStream::DeviceOpened(const HidInterface& device) {
+  Opened = device;
+  Writer.Device(device);
+}
+
+void DownloadEventStream::PhaseStarted(TDownloadPhase phase) {
+  JsonEventWriter::Json event = JsonEventWriter::Event("phase", DeviceOrNull());
+  event["phase"] = PhaseName(phase);
+  event["state"] = "start";
+  Writer.Write(event);
+  LastDone = -1;
+}
+
+void DownloadEventStream::PhaseEnded(TDownloadPhase phase) {
+  JsonEventWriter::Json event = JsonEventWriter::Event("phase", DeviceOrNull());
+  event["phase"] = PhaseName(phase);
+  event["state"] = "end";
+  Writer.Write(event);
+}
+
+void DownloadEventStream::Progress(TDownloadPhase phase, int done, int total) {
+  if (done == LastDone) return;
+  const auto now = std::chrono::steady_clock::now();
+  const bool edge = LastDone < 0 || done >= total;
+  if (!edge && now - LastProgress < ProgressInterval) return;
+  LastProgress = now;
+  LastDone = done;
+  JsonEventWriter::Json event = JsonEventWriter::Event("progress", DeviceOrNull());
+  event["phase"] = PhaseName(phase);
+  event["done"] = done;
+  event["total"] = total;
+  Writer.Write(event);
+}
+
+std::optional<VerifyDifference> FirstVerifyDifference(const Report& reply,
+                                                      const MemoryRegion& region,
+                                                      std::span<const uint8_t> image,
+                                                      uint8_t bytesPerPacket,
+                                                      uint8_t bytesPerAddress) {
+  if (bytesPerAddress == 0 || bytesPerPacket > PacketDataByte(0)) return std::nullopt;
+  const ReadBackReply decoded = DecodeReadBackReply(reply);
+  if (decoded.Address < region.StartAddress) return std::nullopt;
+  const uint64_t first = (uint64_t{decoded.Address} - region.StartAddress) * bytesPerAddress;
+  const size_t data = PacketDataByte(bytesPerPacket);
+  const size_t count = std::min<size_t>(decoded.Count, bytesPerPacket);
+  for (size_t index = 0; index < count && first + index < image.size(); ++index) {
+    // The pad byte of an odd unit holds nothing: the verify passes it too.
+    if (bytesPerAddress == 2 && IsPadPosition(index)) continue;
+    if (image[first + index] == reply[data + index]) continue;
+    return VerifyDifference{decoded.Address + index / bytesPerAddress,
+                            static_cast<unsigned>(index % bytesPerAddress), image[first + index],
+                            reply[data + index]};
+  }
+  // Every byte matched: the reply answered another block, or another count.
+  return VerifyDifference{decoded.Address, 0, std::nullopt, std::nullopt};
+}
+
+JsonEventWriter::Json HexCheckEvent(const HexCheck& check) {
+  JsonEventWriter::Json event = JsonEventWriter::Event("check");
+  event["bytesPerPacket"] = check.BytesPerPacket;
+  event["bytesPerAddress"] = check.BytesPerAddress;
+  JsonEventWriter::Json regions = JsonEventWriter::Json::array();
+  for (uint8_t index = 0; index < check.RegionCount; ++index) {
+    const RegionCheck& region = check.Regions[index];
+    regions.push_back({{"type", region.Region.RegionType},
+                       {"start", region.Region.StartAddress},
+                       {"length", region.Region.Length},
+                       {"bytesPlaced", region.BytesPlaced},
+                       {"packetsWithData", region.PacketsWithData}});
+  }
+  event["regions"] = regions;
+  event["fileDataBytes"] = check.FileDataBytes;
+  event["bytesDropped"] = check.BytesDropped;
+  return event;
+}
