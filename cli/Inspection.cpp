@@ -250,7 +250,7 @@ int Inspection::Verify() {
     CurrentRegion = index;
     for (uint64_t address = region.StartAddress; address < RegionEnd(region); address += units) {
       const uint64_t offset = (address - region.StartAddress) * BytesPerAddress;
-      if (BlockHoldsData(offset, imageBytes)) {
+      if (Settings.WholeRegions || BlockHoldsData(offset, imageBytes)) {
         blocks.push_back({index, static_cast<uint32_t>(address), offset});
       }
     }

@@ -34,6 +34,9 @@ struct InspectionSettings {
   std::optional<double> WaitSeconds;
   double TimeoutSeconds = 30;
   ReportTraceFile* Trace = nullptr;
+  // imVerify: every block of the programmed regions, blank ones too: the device must hold
+  // nothing the image does not (--if-different), not only the image's data.
+  bool WholeRegions = false;
   // imVerify: the file's bytes as already read; none: read from HexPath.
   std::shared_ptr<const std::vector<uint8_t>> HexBytes;
   // Hears the device once it is open.

@@ -103,6 +103,7 @@ std::optional<int> SkipWhenUnchanged(HidLayer& hid, const DownloadSettings& sett
   compare.Mode = imVerify;
   compare.HexPath = settings.HexPath;
   compare.HexBytes = settings.HexBytes;
+  compare.WholeRegions = true;
   compare.WaitSeconds = settings.WaitSeconds;
   compare.TimeoutSeconds = settings.TimeoutSeconds;
   compare.Trace = settings.Trace;
@@ -153,14 +154,9 @@ int WatchMode(HidLayer& hid, const DownloadSettings& settings, bool ifDifferent,
       if (const std::string error = ReadWholeHexFile(settings.HexPath, bytes); !error.empty()) {
         output.Error(error);
         lastCode = ecHexFile;
+        // Refused before any device is touched, as a download refuses it.
         if (settings.Events != nullptr) {
-          JsonEventWriter::Json event = JsonEventWriter::Event("round");
-          event["round"] = nullptr;
-          event["trigger"] = "file";
-          event["code"] = ecHexFile;
-          event["outcome"] = OutcomeName(doHexError);
-          event["text"] = error;
-          settings.Events->Write(event);
+          settings.Events->Result(nullptr, ecHexFile, OutcomeName(doHexError), error, 0);
         }
       } else if (!round.HexBytes || bytes != *round.HexBytes) {
         round.HexBytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
@@ -188,9 +184,8 @@ int WatchMode(HidLayer& hid, const DownloadSettings& settings, bool ifDifferent,
     event["round"] = rounds;
     event["trigger"] = trigger;
     if (changeSeconds) event["changeSeconds"] = std::round(*changeSeconds * 1000) / 1000;
-    const auto start = Clock::now();
+    if (settings.Events != nullptr) settings.Events->Write(event);
     int code = ecVerified;
-    std::string outcome = UnchangedOutcomeName;
     std::string text;
     std::optional<int> unchanged;
     if (ifDifferent) unchanged = SkipWhenUnchanged(hid, round, output);
@@ -199,21 +194,12 @@ int WatchMode(HidLayer& hid, const DownloadSettings& settings, bool ifDifferent,
     } else {
       const DownloadRecord record = RunDownload(hid, round, output);
       code = record.ExitCode;
-      outcome = OutcomeName(record.Outcome);
       text = record.Result;
       if (finished) finished(record, *round.HexBytes);
     }
     lastCode = code;
     output.Note(ClockText() + " round " + std::to_string(rounds) + " (" + trigger + "): " + text +
                 " (exit code " + std::to_string(code) + ")");
-    if (settings.Events != nullptr) {
-      event["code"] = code;
-      event["outcome"] = outcome;
-      event["text"] = text;
-      event["seconds"] =
-          std::round(std::chrono::duration<double>(Clock::now() - start).count() * 1000) / 1000;
-      settings.Events->Write(event);
-    }
     trigger.clear();
     changedAt.reset();
     // The download held the device: it is seen again, present or not, from here.
