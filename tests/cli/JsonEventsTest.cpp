@@ -288,23 +288,24 @@ TEST(JsonEventsTest, IfDifferentLeavesADeviceThatHoldsTheImageAlone) {
 class SharedBuffer : public std::stringbuf {
  public:
   std::string Text() {
-    const std::lock_guard<std::mutex> guard(Lock);
+    const std::lock_guard<std::recursive_mutex> guard(Lock);
     return str();
   }
 
  protected:
   int sync() override { return 0; }
   std::streamsize xsputn(const char* text, std::streamsize count) override {
-    const std::lock_guard<std::mutex> guard(Lock);
+    const std::lock_guard<std::recursive_mutex> guard(Lock);
     return std::stringbuf::xsputn(text, count);
   }
   int_type overflow(int_type c) override {
-    const std::lock_guard<std::mutex> guard(Lock);
+    const std::lock_guard<std::recursive_mutex> guard(Lock);
     return std::stringbuf::overflow(c);
   }
 
  private:
-  std::mutex Lock;
+  // Recursive: xsputn may call overflow.
+  std::recursive_mutex Lock;
 };
 
 // Waits until `done` holds for the events so far; a run that never gets there fails after a
