@@ -342,7 +342,11 @@ void ReplaceFile(const std::string& path, const std::string& text) {
 
 TEST(JsonEventsTest, WatchLoadsEachWholeVersionOfTheFile) {
   // Short, so that the test does not wait long; the test waits for events, never for a time.
+#ifdef _WIN32
+  ::_putenv_s("LOADER_WATCH_SETTLE_MS", "20");
+#else
   ::setenv("LOADER_WATCH_SETTLE_MS", "20", 1);
+#endif
   const std::string path = UniqueTempPath("watched.hex");
   const std::string second = HexText({{0x1000, Pattern(600, 10)}});
   const std::string third = HexText({{0x1000, Pattern(600, 11)}});
