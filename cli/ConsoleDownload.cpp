@@ -49,14 +49,14 @@ class ConsoleDownload final : public FormServices,
   void DeviceOpened(const HidInterface& device) override;
   void MemoryMapReceived(const Report& reply) override {
     Outcome.QueryReply = reply;
-    if (Events) Events->MapReceived(reply);
+    if (Events) Events->MapReceived(reply, Settings.HexBytes.get());
   }
   void PhaseStarted(TDownloadPhase phase) override {
     EnterPhase(PhaseName(phase));
     if (Events) Events->PhaseStarted(phase);
   }
   void PhaseProgress(TDownloadPhase phase, int percent) override {
-    if (Events) Events->Progress(phase, percent, 100);
+    if (Events) Events->PhaseProgress(phase, percent);
   }
   void PhaseEnded(TDownloadPhase phase) override {
     if (Events) Events->PhaseEnded(phase);
@@ -114,6 +114,9 @@ ConsoleDownload::ConsoleDownload(HidLayer& hid, ConsoleOutput& output, DownloadS
             if (Settings.Trace != nullptr) Settings.Trace->Write(direction, bytes);
             if (direction == '>' && bytes.size() > CommandByte && bytes[CommandByte] == bcProgram) {
               ++ProgramReports;
+            }
+            if (direction == '>' && bytes.size() > CommandByte && Events) {
+              Events->ReportWritten(bytes[CommandByte]);
             }
             LastReport = Clock::now();
           }),

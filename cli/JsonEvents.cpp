@@ -104,28 +104,76 @@ void DownloadEventStream::DeviceOpened(const HidInterface& device) {
   Writer.Device(device);
 }
 
+void DownloadEventStream::MapReceived(const Report& reply, const std::vector<uint8_t>* hexBytes) {
+  Writer.Map(DeviceOrNull(), reply);
+  if (hexBytes == nullptr) return;
+  // The same reader and program phase as the download's: their packets are its reports.
+  const HexCheck check = CheckHexImage(*hexBytes, reply);
+  if (check.Status != hcChecked) return;
+  ProgramTotal = 0;
+  for (uint8_t index = 0; index < check.RegionCount; ++index) {
+    ProgramTotal += check.Regions[index].PacketsWithData;
+  }
+  // The verify phase reads back the blocks with data of the first region.
+  VerifyTotal = check.RegionCount > 0 ? check.Regions[0].PacketsWithData : 0;
+}
+
+void DownloadEventStream::ReportWritten(uint8_t command) {
+  if (command == bcProgram) ++ProgramSent;
+  if (command == bcReadBack) ++ReadBacksSent;
+}
+
 void DownloadEventStream::PhaseStarted(TDownloadPhase phase) {
   JsonEventWriter::Json event = JsonEventWriter::Event("phase", DeviceOrNull());
   event["phase"] = PhaseName(phase);
   event["state"] = "start";
   Writer.Write(event);
+  Phase = phase;
   LastDone = -1;
+  if (phase == dpProgram) ProgramSent = 0;
+  if (phase == dpVerify) ReadBacksSent = 0;
+}
+
+std::pair<uint64_t, uint64_t> DownloadEventStream::Count(TDownloadPhase phase, int percent) const {
+  switch (phase) {
+    case dpProgram:
+      return {ProgramSent, std::max(ProgramTotal, ProgramSent)};
+    case dpVerify: {
+      // The request just written waits for its reply.
+      const uint64_t done = ReadBacksSent > 0 ? ReadBacksSent - 1 : 0;
+      return {done, std::max(VerifyTotal, done)};
+    }
+    case dpQuery:
+    case dpErase:
+      break;
+  }
+  return {static_cast<uint64_t>(std::clamp(percent, 0, 100)), 100};
+}
+
+void DownloadEventStream::PhaseProgress(TDownloadPhase phase, int percent) {
+  const auto [done, total] = Count(phase, percent);
+  Progress(phase, done, total);
 }
 
 void DownloadEventStream::PhaseEnded(TDownloadPhase phase) {
+  if (phase != dpQuery) {
+    const uint64_t total = Count(phase, 100).second;
+    Progress(phase, total, total);
+  }
   JsonEventWriter::Json event = JsonEventWriter::Event("phase", DeviceOrNull());
   event["phase"] = PhaseName(phase);
   event["state"] = "end";
   Writer.Write(event);
+  Phase.reset();
 }
 
-void DownloadEventStream::Progress(TDownloadPhase phase, int done, int total) {
-  if (done == LastDone) return;
+void DownloadEventStream::Progress(TDownloadPhase phase, uint64_t done, uint64_t total) {
+  if (static_cast<int64_t>(done) == LastDone) return;
   const auto now = std::chrono::steady_clock::now();
   const bool edge = LastDone < 0 || done >= total;
   if (!edge && now - LastProgress < ProgressInterval) return;
   LastProgress = now;
-  LastDone = done;
+  LastDone = static_cast<int64_t>(done);
   JsonEventWriter::Json event = JsonEventWriter::Event("progress", DeviceOrNull());
   event["phase"] = PhaseName(phase);
   event["done"] = done;

@@ -11,6 +11,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -68,17 +70,23 @@ class JsonEventWriter {
 };
 
 // The events of one download: its device once opened, the phases, progress at most about ten
-// times a second, and the result. Used from the download's own thread.
+// times a second, and the result. Progress counts reports: program reports in the program phase,
+// read-back replies in the verify phase, of the totals the file and the map give; the erase,
+// which has no reports, counts the steps of its bar (of 100). Used from the download's own thread.
 class DownloadEventStream {
  public:
   explicit DownloadEventStream(JsonEventWriter& writer) : Writer(writer) {}
 
   void DeviceOpened(const HidInterface& device);
-  void MapReceived(const Report& reply) { Writer.Map(DeviceOrNull(), reply); }
+  // The map, and from it and the file's bytes (when given) the reports each phase will send.
+  void MapReceived(const Report& reply, const std::vector<uint8_t>* hexBytes);
+  // A report went to the device.
+  void ReportWritten(uint8_t command);
   void PhaseStarted(TDownloadPhase phase);
+  // The form's bar for `phase` moved to `percent`.
+  void PhaseProgress(TDownloadPhase phase, int percent);
+  // The phase's last progress (done = total), then its end.
   void PhaseEnded(TDownloadPhase phase);
-  // `done` of `total`; the first and the last of a phase are always written.
-  void Progress(TDownloadPhase phase, int done, int total);
   void Result(int code, const std::string& outcome, const std::string& text, double seconds,
               const std::optional<VerifyDifference>& difference = std::nullopt) {
     Writer.Result(DeviceOrNull(), code, outcome, text, seconds, difference);
@@ -86,11 +94,20 @@ class DownloadEventStream {
 
  private:
   const HidInterface* DeviceOrNull() const { return Opened ? &*Opened : nullptr; }
+  // `done` of `total`; the first and the last of a phase are always written.
+  void Progress(TDownloadPhase phase, uint64_t done, uint64_t total);
+  // Done and total of `phase` now.
+  std::pair<uint64_t, uint64_t> Count(TDownloadPhase phase, int percent) const;
 
   JsonEventWriter& Writer;
   std::optional<HidInterface> Opened;
   std::chrono::steady_clock::time_point LastProgress{};
-  int LastDone = -1;
+  int64_t LastDone = -1;
+  std::optional<TDownloadPhase> Phase;
+  uint64_t ProgramTotal = 0;
+  uint64_t VerifyTotal = 0;
+  uint64_t ProgramSent = 0;
+  uint64_t ReadBacksSent = 0;
 };
 
 struct HexCheck;

@@ -80,16 +80,30 @@ void ExpectCommonFields(const Json& event) {
 Names Sequence(const std::vector<Json>& events) {
   Names names;
   std::string phase;
+  Json last;
   for (const Json& event : events) {
     ExpectCommonFields(event);
     const std::string name = event["event"];
     if (name == "progress") {
       EXPECT_EQ(event["phase"], phase) << event;
       EXPECT_LE(event["done"].get<int>(), event["total"].get<int>()) << event;
+      if (!last.is_null()) {
+        EXPECT_GT(event["done"].get<int>(), last["done"].get<int>()) << event;
+      }
+      last = event;
       continue;
     }
     if (name == "phase") {
-      if (event["state"] == "start") phase = event["phase"];
+      if (event["state"] == "start") {
+        phase = event["phase"];
+        last = Json();
+      } else if (phase != "query") {
+        // A phase that ends has done all of it.
+        EXPECT_FALSE(last.is_null()) << event;
+        if (!last.is_null()) {
+          EXPECT_EQ(last["done"], last["total"]) << event;
+        }
+      }
       names.push_back(event["phase"].get<std::string>() + ":" + event["state"].get<std::string>());
     } else if (name == "result") {
       names.push_back("result:" + event["outcome"].get<std::string>());
@@ -159,6 +173,16 @@ TEST(JsonEventsTest, EachOutcomeOfADownloadAsEvents) {
       EXPECT_EQ(result["path"], "sim:bootloader");
       EXPECT_EQ(result["serial"], "SIM0001");
       EXPECT_EQ(run.Events.front()["hardwareId"], "HID\\VID_04D8&PID_C7A9&REV_0001");
+    }
+    if (c.Code == 0) {
+      // 3000 bytes from the region's start: 54 packets of 56, each programmed and read back.
+      for (const char* counted : {"program", "verify"}) {
+        const auto final = std::find_if(run.Events.rbegin(), run.Events.rend(), [&](const Json& e) {
+          return e["event"] == "progress" && e["phase"] == counted;
+        });
+        ASSERT_NE(final, run.Events.rend()) << counted;
+        EXPECT_EQ((*final)["total"], 54) << counted;
+      }
     }
     if (c.Code == 4) {
       // The corrupted read-back answers 0x4096 with the image's byte plus one.
