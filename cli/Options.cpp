@@ -150,9 +150,9 @@ bytes of address 0x1400 at file addresses 0 to 5, where the loader takes them fr
 
 --json writes one JSON object per line to standard output and nothing else: "device" (found and
 opened), "map", "phase" (start and end of query, erase, program, verify), "progress" (done of
-total reports, at most about ten a second per device), "result" (code, outcome, text, seconds) and, with
---watch, "round". Each has "v": 1, "event", "time" (UTC, ISO 8601 with milliseconds) and, where
-a device is known, its location, serial and path. --list, --check, --info, --verify and --read
+total reports, at most about ten a second per device), "result" (code, outcome, text, seconds)
+and, with --watch, "round". Each has "v": 1, "event", "time" (UTC, ISO 8601 with milliseconds)
+and, where a device is known, its location, serial and path. --list, --check, --info, --verify and --read
 end with a "result" too; with --all the lines of the devices interleave, each line whole. A
 usage error (exit code 1 before anything starts) writes no event.
 --watch downloads, then waits: when FILE.hex changes and its size and time have stayed the same
