@@ -4,6 +4,7 @@
 
 #include "cli/ConsoleOutput.h"
 #include "cli/DeviceWait.h"
+#include "cli/IfDifferent.h"
 #include "cli/JsonEvents.h"
 #include "cli/TextFormat.h"
 
@@ -278,5 +279,9 @@ void ConsoleDownload::Finish(int code) {
 std::unique_ptr<ConsoleDownloadTask> MakeConsoleDownload(HidLayer& hid, ConsoleOutput& output,
                                                          DownloadSettings settings,
                                                          EventLoop& loop) {
+  if (settings.IfDifferent) {
+    settings.IfDifferent = false;
+    return MakeIfDifferentDownload(hid, output, std::move(settings), loop, &MakeConsoleDownload);
+  }
   return std::make_unique<ConsoleDownload>(hid, output, std::move(settings), loop);
 }

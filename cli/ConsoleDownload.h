@@ -34,6 +34,9 @@ struct DownloadSettings {
   std::function<std::string()> ExplainNotFound;
   // --json: the download's events go here too; none without.
   JsonEventWriter* Events = nullptr;
+  // --if-different: the device is compared with the image first, and left alone when it holds
+  // it already.
+  bool IfDifferent = false;
 };
 
 // What one download did: a row of the bench's table and a line of the log.

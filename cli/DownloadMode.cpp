@@ -32,6 +32,7 @@ int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environmen
     }
   }
   const bool bench = request.Mode == rmStation;
+  settings.IfDifferent = parsed.IsSet("if-different");
   std::optional<ReportTraceFile> trace;
   if (bench && parsed.IsSet("trace")) {
     // One file per device, made when its download starts: its folder must be there now.
@@ -101,7 +102,7 @@ int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environmen
   if (watch) {
     const std::atomic<int>* interrupts =
         environment.CatchInterrupts ? environment.CatchInterrupts() : nullptr;
-    return WatchMode(chosen, settings, parsed.IsSet("if-different"), interrupts, output,
+    return WatchMode(chosen, settings, interrupts, output,
                      [&log, &output, &settings](const DownloadRecord& record,
                                                 const std::vector<uint8_t>& bytes) {
                        if (log && !log->Append(DownloadLogLine(
@@ -110,11 +111,6 @@ int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environmen
                                       log->Error() + ".");
                        }
                      });
-  }
-  if (parsed.IsSet("if-different")) {
-    if (const std::optional<int> unchanged = SkipWhenUnchanged(chosen, settings, output)) {
-      return *unchanged;
-    }
   }
   const std::shared_ptr<const std::vector<uint8_t>> bytes = settings.HexBytes;
   EventLoop loop;

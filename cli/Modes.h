@@ -63,17 +63,11 @@ int RunMode(const RunRequest& request, const ConsoleEnvironment& environment,
 // error; list, check and the inspections end with a "result" event.
 int RunWithJsonEvents(RunRequest& request, const ConsoleEnvironment& environment);
 
-// --if-different: reads the device back and compares it with the image, as --verify does.
-// ecVerified when the device holds the image already (and says so); none when it does not, or
-// when it could not be compared: the download goes ahead and meets whatever is wrong itself.
-std::optional<int> SkipWhenUnchanged(HidLayer& hid, const DownloadSettings& settings,
-                                     ConsoleOutput& output);
-
 // What a --watch round hears once its download has ended.
 using RoundFinished = std::function<void(const DownloadRecord& record,
                                          const std::vector<uint8_t>& hexBytes)>;
 // --watch: the first download, then one more whenever FILE.hex has changed or the device comes
-// back, until `interrupts` counts one. Returns the last round's exit code.
-int WatchMode(HidLayer& hid, const DownloadSettings& settings, bool ifDifferent,
+// back (each compared first under --if-different, as `settings` says), until `interrupts` counts one. Returns the last round's exit code.
+int WatchMode(HidLayer& hid, const DownloadSettings& settings,
               const std::atomic<int>* interrupts, ConsoleOutput& output,
               const RoundFinished& finished);

@@ -163,7 +163,7 @@ error: the time, the round, what started it and the result. Ctrl-C ends it with 
 round's exit code.
 --if-different reads the device back first, without erasing; a device that already holds the
 image ends the run with 0, "FILE.hex is already on the device." and outcome "unchanged". With
---watch each round does the same.
+--watch each round does the same, and with --all and --station each device.
 
 Without a profile, --simulate gives the default simulated device: 56 bytes per packet, one
 byte per address unit, regions 0x1000 (0x7000 units, type 1) and 0x300000 (14 units, type 3),
@@ -237,9 +237,7 @@ std::string RefusedCombination(const ParsedCommandLine& parsed) {
     return "--watch follows the download to one device: it goes with neither --all, --station, "
            "--list, --check, --info, --verify nor --read.";
   }
-  if (parsed.IsSet("if-different") && (bench || notDownload)) {
-    return "--if-different goes with the download to one device.";
-  }
+  if (parsed.IsSet("if-different") && notDownload) return "--if-different goes with a download.";
   if (parsed.IsSet("device") && parsed.Options.at("device").size() > 1) {
     return "Only one --device, please (or --all for every device).";
   }

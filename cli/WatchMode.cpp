@@ -97,34 +97,7 @@ std::string ClockText() {
 
 }  // namespace
 
-std::optional<int> SkipWhenUnchanged(HidLayer& hid, const DownloadSettings& settings,
-                                     ConsoleOutput& output) {
-  InspectionSettings compare;
-  compare.Mode = imVerify;
-  compare.HexPath = settings.HexPath;
-  compare.HexBytes = settings.HexBytes;
-  compare.WholeRegions = true;
-  compare.WaitSeconds = settings.WaitSeconds;
-  compare.TimeoutSeconds = settings.TimeoutSeconds;
-  compare.Trace = settings.Trace;
-  std::optional<HidInterface> device;
-  compare.Opened = [&device](const HidInterface& opened) { device = opened; };
-  // The comparison's own lines would only repeat what the download says.
-  std::ostringstream unheard;
-  ConsoleOutput quiet(unheard, false, true);
-  const auto start = Clock::now();
-  if (RunDeviceInspection(hid, compare, unheard, quiet) != ecVerified) return std::nullopt;
-  const std::string text = settings.HexPath + " is already on the device.";
-  output.Note(text);
-  if (settings.Events != nullptr) {
-    if (device) settings.Events->Device(*device);
-    settings.Events->Result(device ? &*device : nullptr, ecVerified, UnchangedOutcomeName, text,
-                            std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return ecVerified;
-}
-
-int WatchMode(HidLayer& hid, const DownloadSettings& settings, bool ifDifferent,
+int WatchMode(HidLayer& hid, const DownloadSettings& settings,
               const std::atomic<int>* interrupts, ConsoleOutput& output,
               const RoundFinished& finished) {
   const std::chrono::milliseconds settle = SettleTime();
@@ -185,18 +158,10 @@ int WatchMode(HidLayer& hid, const DownloadSettings& settings, bool ifDifferent,
     event["trigger"] = trigger;
     if (changeSeconds) event["changeSeconds"] = std::round(*changeSeconds * 1000) / 1000;
     if (settings.Events != nullptr) settings.Events->Write(event);
-    int code = ecVerified;
-    std::string text;
-    std::optional<int> unchanged;
-    if (ifDifferent) unchanged = SkipWhenUnchanged(hid, round, output);
-    if (unchanged) {
-      text = round.HexPath + " is already on the device.";
-    } else {
-      const DownloadRecord record = RunDownload(hid, round, output);
-      code = record.ExitCode;
-      text = record.Result;
-      if (finished) finished(record, *round.HexBytes);
-    }
+    const DownloadRecord record = RunDownload(hid, round, output);
+    const int code = record.ExitCode;
+    const std::string& text = record.Result;
+    if (finished) finished(record, *round.HexBytes);
     lastCode = code;
     output.Note(ClockText() + " round " + std::to_string(rounds) + " (" + trigger + "): " + text +
                 " (exit code " + std::to_string(code) + ")");

@@ -308,6 +308,32 @@ TEST(JsonEventsTest, IfDifferentLeavesADeviceThatHoldsTheImageAlone) {
   std::filesystem::remove(trace);
 }
 
+TEST(JsonEventsTest, IfDifferentOnEveryDeviceOfABench) {
+  const TempHexFile image(HexImage{{0x1000, Pattern(2000, 12)}});
+  const TempHexFile other(HexImage{{0x1000, Pattern(2000, 13)}});
+  // Three devices that hold `image` from the start.
+  const TempHexFile profile(R"({"eraseMs": 0, "reportMs": 0, "contents": ")" + image.Path + R"("})",
+                            "profile.json");
+  const std::string simulate = "--simulate=" + profile.Path;
+  for (const auto& [hex, outcome] : {std::pair{&image, "unchanged"}, std::pair{&other, "verified"}}) {
+    SCOPED_TRACE(outcome);
+    const CliRun run =
+        RunCli({"--json", "--all", "--if-different", simulate, simulate, simulate, hex->Path});
+    EXPECT_EQ(run.Code, 0) << run.Err;
+    size_t results = 0;
+    size_t erases = 0;
+    for (const Json& event : run.Events) {
+      if (event["event"] == "result" && event.contains("path")) {
+        EXPECT_EQ(event["outcome"], outcome) << event;
+        ++results;
+      }
+      if (event["event"] == "phase" && event["phase"] == "erase") ++erases;
+    }
+    EXPECT_EQ(results, 3u);
+    EXPECT_EQ(erases, std::string(outcome) == "unchanged" ? 0u : 6u);
+  }
+}
+
 // Standard output of a run on another thread, read while it runs.
 class SharedBuffer : public std::stringbuf {
  public:
