@@ -109,7 +109,8 @@ int WatchMode(HidLayer& hid, const DownloadSettings& settings,
   bool changePending = true;
   // What starts the next round: the start itself, a new file, the device back.
   std::string trigger = "start";
-  std::optional<std::filesystem::file_time_type> changedAt;
+  // The time of the version the next round loads; the epoch when none is waiting.
+  std::filesystem::file_time_type changedAt{};
   bool present = false;
   int rounds = 0;
   int lastCode = ecVerified;
@@ -148,8 +149,8 @@ int WatchMode(HidLayer& hid, const DownloadSettings& settings,
     ++rounds;
     // From the file's last write to this round's start: what a developer waits after a build.
     std::optional<double> changeSeconds;
-    if (trigger == "file" && changedAt) {
-      const auto written = std::chrono::file_clock::to_sys(*changedAt);
+    if (trigger == "file" && changedAt != std::filesystem::file_time_type{}) {
+      const auto written = std::chrono::file_clock::to_sys(changedAt);
       changeSeconds =
           std::chrono::duration<double>(std::chrono::system_clock::now() - written).count();
     }
@@ -166,7 +167,7 @@ int WatchMode(HidLayer& hid, const DownloadSettings& settings,
     output.Note(ClockText() + " round " + std::to_string(rounds) + " (" + trigger + "): " + text +
                 " (exit code " + std::to_string(code) + ")");
     trigger.clear();
-    changedAt.reset();
+    changedAt = {};
     // The download held the device: it is seen again, present or not, from here.
     present = !Bootloaders(hid.Enumerate()).empty();
   }
