@@ -152,9 +152,9 @@ bytes of address 0x1400 at file addresses 0 to 5, where the loader takes them fr
 opened), "map", "phase" (start and end of query, erase, program, verify), "progress" (done of
 total reports, at most about ten a second per device), "result" (code, outcome, text, seconds)
 and, with --watch, "round". Each has "v": 1, "event", "time" (UTC, ISO 8601 with milliseconds)
-and, where a device is known, its location, serial and path. --list, --check, --info, --verify and --read
-end with a "result" too; with --all the lines of the devices interleave, each line whole. A
-usage error (exit code 1 before anything starts) writes no event.
+and, where a device is known, its location, serial and path. --list, --check, --info, --verify
+and --read end with a "result" too; with --all the lines of the devices interleave, each line
+whole. A usage error (exit code 1 before anything starts) writes no event.
 --watch downloads, then waits: when FILE.hex changes and its size and time have stayed the same
 for a moment (or it was replaced by a rename), or when the device comes back, it downloads
 again. A FILE.hex that cannot be read, or has no end-of-file record yet, is reported and the next
