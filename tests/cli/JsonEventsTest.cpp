@@ -311,8 +311,10 @@ TEST(JsonEventsTest, IfDifferentLeavesADeviceThatHoldsTheImageAlone) {
 TEST(JsonEventsTest, IfDifferentOnEveryDeviceOfABench) {
   const TempHexFile image(HexImage{{0x1000, Pattern(2000, 12)}});
   const TempHexFile other(HexImage{{0x1000, Pattern(2000, 13)}});
-  // Three devices that hold `image` from the start.
-  const TempHexFile profile(R"({"eraseMs": 0, "reportMs": 0, "contents": ")" + image.Path + R"("})",
+  // Three devices that hold `image` from the start; the profile names it beside itself (a
+  // Windows path's backslashes would be escapes in JSON).
+  const TempHexFile profile(R"({"eraseMs": 0, "reportMs": 0, "contents": ")" +
+                                std::filesystem::path(image.Path).filename().string() + R"("})",
                             "profile.json");
   const std::string simulate = "--simulate=" + profile.Path;
   for (const auto& [hex, outcome] : {std::pair{&image, "unchanged"}, std::pair{&other, "verified"}}) {
