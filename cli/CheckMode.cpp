@@ -4,6 +4,7 @@
 
 #include "cli/ConsoleOutput.h"
 #include "cli/HexCheck.h"
+#include "cli/JsonEvents.h"
 #include "core/device/SimulatedProfile.h"
 
 int CheckMode(const RunRequest& request, const ConsoleEnvironment& environment,
@@ -25,5 +26,6 @@ int CheckMode(const RunRequest& request, const ConsoleEnvironment& environment,
       break;
   }
   environment.Out << HexCheckSummary(check);
+  if (request.Events) request.Events->Write(HexCheckEvent(check));
   return ecVerified;
 }

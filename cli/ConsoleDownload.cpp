@@ -4,6 +4,8 @@
 
 #include "cli/ConsoleOutput.h"
 #include "cli/DeviceWait.h"
+#include "cli/IfDifferent.h"
+#include "cli/JsonEvents.h"
 #include "cli/RunChecks.h"
 #include "cli/TextFormat.h"
 
@@ -49,7 +51,13 @@ class ConsoleDownload final : public FormServices,
   // What the form tells.
   void DeviceOpened(const HidInterface& device) override;
   void MemoryMapReceived(const Report& reply) override;
-  void PhaseStarted(TDownloadPhase phase) override { EnterPhase(PhaseName(phase)); }
+  void PhaseStarted(TDownloadPhase phase) override {
+    EnterPhase(PhaseName(phase));
+    if (Events) Events->PhaseStarted(phase);
+  }
+  void PhaseProgress(TDownloadPhase phase, int percent) override {
+    if (Events) Events->PhaseProgress(phase, percent);
+  }
   void PhaseEnded(TDownloadPhase phase) override;
   void DownloadEnded(const DownloadResult& result) override;
 
@@ -87,6 +95,8 @@ class ConsoleDownload final : public FormServices,
   std::atomic<bool> Started = false;
   std::atomic<bool> Finished = false;
   bool QuietNotFound = false;
+  // The result's word when the loader itself ended the download (not the form's outcome).
+  std::string OutcomeWord;
   // Ended by the loader itself in the middle of a handler: what the form shows afterwards is
   // not drawn.
   bool Silenced = false;
@@ -96,6 +106,8 @@ class ConsoleDownload final : public FormServices,
   Clock::time_point PhaseStart;
   // Closed by Finish; a posted call that comes after the task is gone finds it expired.
   std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
+  std::optional<DownloadEventStream> Events;
+  std::optional<VerifyDifference> Difference;
 };
 
 ConsoleDownload::ConsoleDownload(HidLayer& hid, ConsoleOutput& output, DownloadSettings settings,
@@ -108,12 +120,16 @@ ConsoleDownload::ConsoleDownload(HidLayer& hid, ConsoleOutput& output, DownloadS
             if (direction == '>' && bytes.size() > CommandByte && bytes[CommandByte] == bcProgram) {
               ++ProgramReports;
             }
+            if (direction == '>' && bytes.size() > CommandByte && Events) {
+              Events->ReportWritten(bytes[CommandByte]);
+            }
             LastReport = Clock::now();
           }),
       Loop(loop),
       Form(*this, Hid, nullptr, FormOptions{.StartReaderThread = false}),
       Progress(Form, output) {
   Form.HexFileRecords = Settings.HexFileRecords;
+  if (Settings.Events != nullptr) Events.emplace(*Settings.Events);
   Loop.SetIdleWait([this](Clock::duration wait) { return ReadReport(wait); });
 }
 
@@ -152,12 +168,14 @@ DeviceAttempt ConsoleDownload::TryDevice(bool last) {
 void ConsoleDownload::DeviceOpened(const HidInterface& device) {
   Started = true;
   Outcome.Device = device;
+  if (Events) Events->DeviceOpened(device);
 }
 
 // The file must place something where a download programs, or the device is not erased for
 // nothing: the query's reply is the first moment the map is known.
 void ConsoleDownload::MemoryMapReceived(const Report& reply) {
   Outcome.QueryReply = reply;
+  if (Events) Events->MapReceived(reply, Settings.HexFileRecords.get());
   if (Settings.EraseOnly || !Settings.HexFileRecords ||
       ProgrammedBytesPlaced(*Settings.HexFileRecords, reply) > 0) {
     return;
@@ -165,16 +183,19 @@ void ConsoleDownload::MemoryMapReceived(const Report& reply) {
   // The form writes the erase next; without a write handle it writes nothing.
   Form.WriteHandle.reset();
   Silenced = true;
+  OutcomeWord = OutcomeName(doHexError);
   Fail(NothingToLoadText(Settings.HexPath));
   Finish(ecHexFile);
 }
 
 // --erase ends at "Erase Complete".
 void ConsoleDownload::PhaseEnded(TDownloadPhase phase) {
+  if (Events) Events->PhaseEnded(phase);
   if (!Settings.EraseOnly || phase != dpErase || Finished) return;
   Silenced = true;
   Outcome.Result = Form.EraseEndLabel.Caption();
   Outcome.Outcome = doVerified;
+  OutcomeWord = "erased";
   Finish(ecVerified);
 }
 
@@ -186,6 +207,7 @@ void ConsoleDownload::Interrupt(int code) {
                              : "Interrupted in the " + Phase +
                                    " phase: the device is left as it is; download again.");
   Outcome.Result = "interrupted";
+  OutcomeWord = "interrupted";
   Silenced = true;
   Finish(code);
 }
@@ -239,6 +261,11 @@ void ConsoleDownload::DownloadEnded(const DownloadResult& result) {
   if (Finished) return;
   if (QuietNotFound && result.Outcome == doNotFound) return;
   Outcome.Outcome = result.Outcome;
+  if (result.Outcome == doVerifyFail && Events && Form.CurrentRegion < Form.RegionCount) {
+    Difference = FirstVerifyDifference(Form.InReport, Form.Regions[Form.CurrentRegion],
+                                       Form.GetRegionBuffer(Form.CurrentRegion),
+                                       Form.BytesPerPacket, Form.BytesPerAddress);
+  }
   if (result.Outcome == doVerified) {
     if (Outcome.Result.empty()) Outcome.Result = result.Text;
   } else {
@@ -284,6 +311,10 @@ void ConsoleDownload::Finish(int code) {
     if (alive.expired()) return;
     Form.FormClose();
     Outcome.End = std::chrono::system_clock::now();
+    if (Events) {
+      Events->Result(code, OutcomeWord.empty() ? OutcomeName(Outcome.Outcome) : OutcomeWord,
+                     Outcome.Result, Outcome.Seconds(), Difference);
+    }
     if (Done) Done(code);
   });
 }
@@ -293,5 +324,9 @@ void ConsoleDownload::Finish(int code) {
 std::unique_ptr<ConsoleDownloadTask> MakeConsoleDownload(HidLayer& hid, ConsoleOutput& output,
                                                          DownloadSettings settings,
                                                          EventLoop& loop) {
+  if (settings.IfDifferent) {
+    settings.IfDifferent = false;
+    return MakeIfDifferentDownload(hid, output, std::move(settings), loop, &MakeConsoleDownload);
+  }
   return std::make_unique<ConsoleDownload>(hid, output, std::move(settings), loop);
 }

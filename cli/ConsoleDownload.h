@@ -18,6 +18,7 @@
 #include "core/image/HexFile.h"
 
 class ConsoleOutput;
+class JsonEventWriter;
 
 // How one download is run.
 struct DownloadSettings {
@@ -34,6 +35,13 @@ struct DownloadSettings {
   std::function<std::string()> ExplainNotFound;
   // --erase: ends with "Erase Complete", without the program and verify phases.
   bool EraseOnly = false;
+  // --json: the download's events go here too; none without.
+  JsonEventWriter* Events = nullptr;
+  // --if-different: the device is compared with the image first, and left alone when it holds
+  // it already.
+  bool IfDifferent = false;
+  // --watch: FILE.hex is read anew for every round (WatchMode).
+  bool Watch = false;
 };
 
 // What one download did: a row of the bench's table and a line of the log.

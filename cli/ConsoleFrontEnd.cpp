@@ -114,6 +114,8 @@ std::optional<int> ChooseMode(const ConsoleEnvironment& environment, RunRequest&
   }
   if (!list && !inspection && !erase) request.Download.HexPath = files.front();
   request.Download.EraseOnly = erase;
+  request.Download.IfDifferent = parsed.IsSet("if-different");
+  request.Download.Watch = parsed.IsSet("watch");
   return std::nullopt;
 }
 
@@ -199,7 +201,13 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
   if (const std::optional<int> refused = ChooseMode(environment, request)) return *refused;
   if (const std::optional<int> refused = ReadCommonOptions(environment, request)) return *refused;
 
+  if (parsed.IsSet("json")) return RunWithJsonEvents(request, environment);
   ConsoleOutput output(environment.Err, environment.ErrIsTerminal, parsed.IsSet("quiet"));
+  return RunMode(request, environment, output);
+}
+
+int RunMode(const RunRequest& request, const ConsoleEnvironment& environment,
+            ConsoleOutput& output) {
   switch (request.Mode) {
     case rmList:
       return ListMode(request, environment, output);

@@ -44,7 +44,8 @@ std::optional<int> CheckTraceFolder(const ParsedCommandLine& parsed,
 // device. The file's bytes are kept only for the log's hash.
 std::optional<int> ReadHexFile(DownloadSettings& settings, bool hashed, ConsoleOutput& output,
                                HexFileFacts& facts) {
-  if (settings.EraseOnly) {
+  // --watch reads every version of the file itself, and waits out one it cannot read.
+  if (settings.EraseOnly || settings.Watch) {
     settings.HexFileRecords = std::make_shared<const HexRecords>();
     return std::nullopt;
   }
@@ -116,6 +117,18 @@ int SingleDownload(const RunRequest& request, const ConsoleEnvironment& environm
     };
   }
   HidLayer& chosen = selected ? static_cast<HidLayer&>(*selected) : *hid;
+  if (settings.Watch) {
+    return WatchMode(
+        chosen, settings, environment.CatchInterrupts ? environment.CatchInterrupts() : nullptr,
+        output,
+        [&](const DownloadRecord& record, const std::vector<uint8_t>& bytes,
+            const HexRecords& records) {
+          if (log != nullptr && !log->Append(DownloadLogLine(
+                                    record, DescribeHexFile(settings.HexPath, bytes), records))) {
+            WriteFailed(output, log->Path(), log->Error(), ecVerified);
+          }
+        });
+  }
   const std::shared_ptr<const HexRecords> records = settings.HexFileRecords;
   EventLoop loop;
   const std::unique_ptr<ConsoleDownloadTask> download =

@@ -2,6 +2,7 @@
 
 #include "cli/ConsoleOutput.h"
 #include "cli/Interrupts.h"
+#include "cli/JsonEvents.h"
 #include "cli/Modes.h"
 #include "cli/OutputPaths.h"
 #include "cli/RunGuards.h"
@@ -32,6 +33,12 @@ int InspectMode(const RunRequest& request, const ConsoleEnvironment& environment
     settings.HexPath = target->Path;
   }
   if (const std::optional<int> refused = RefuseUnreadableHex(settings, output)) return *refused;
+  if (JsonEventWriter* const events = request.Events) {
+    settings.Opened = [events](const HidInterface& device) { events->Device(device); };
+    settings.MapReceived = [events](const HidInterface& device, const Report& reply) {
+      events->Map(&device, reply);
+    };
+  }
   std::optional<ReportTraceFile> trace;
   if (const std::optional<int> refused = OpenTrace(parsed, environment, trace)) return *refused;
   if (trace) settings.Trace = &*trace;

@@ -124,6 +124,7 @@ std::optional<int> Inspection::Connect() {
       Writer = std::move(search.Writer);
       Reader = std::move(search.Reader);
       Lock = std::move(search.Lock);
+      if (Settings.Opened) Settings.Opened(Device);
       return std::nullopt;
     case ssInUse:
       Output.Error(DeviceInUseText);
@@ -176,6 +177,7 @@ std::optional<int> Inspection::QueryMemoryMap() {
   SendQuery();
   Report reply{};
   if (const std::optional<int> failed = AwaitReply(bcQuery, std::nullopt, reply)) return failed;
+  if (Settings.MapReceived) Settings.MapReceived(Device, reply);
   switch (ApplyQueryReply(reply)) {
     case mrInvalid:
       Output.Error(InvalidMemoryMapText);
@@ -193,6 +195,7 @@ int Inspection::Info() {
   SendQuery();
   Report reply{};
   if (const std::optional<int> failed = AwaitReply(bcQuery, std::nullopt, reply)) return *failed;
+  if (Settings.MapReceived) Settings.MapReceived(Device, reply);
   const QueryReply map = DecodeQueryReply(reply);
   Out << "Device: " << EscapedText(Device.Path) << "\n"
       << "Hardware ID: " << EscapedText(Device.HardwareId) << "\n"
@@ -249,7 +252,7 @@ int Inspection::Verify() {
     CurrentRegion = index;
     for (uint64_t address = region.StartAddress; address < RegionEnd(region); address += units) {
       const uint64_t offset = (address - region.StartAddress) * BytesPerAddress;
-      if (BlockHoldsData(offset, imageBytes)) {
+      if (Settings.WholeRegions || BlockHoldsData(offset, imageBytes)) {
         blocks.push_back({index, static_cast<uint32_t>(address), offset});
       }
     }

@@ -4,11 +4,13 @@
 // query and read-back requests, and print progress, errors and exit codes as a download does.
 // Plain C++: one reply is awaited at a time on the calling thread, no reader thread needed.
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "cli/ConsoleOutput.h"
 #include "cli/ExitCodes.h"
@@ -35,6 +37,13 @@ struct InspectionSettings {
   ReportTraceFile* Trace = nullptr;
   // imVerify: the file already read (checked), or null to read it here.
   std::shared_ptr<const HexRecords> Records;
+  // imVerify: every block of the programmed regions, blank ones too: the device must hold
+  // nothing the image does not (--if-different), not only the image's data.
+  bool WholeRegions = false;
+  // Hears the device once it is open.
+  std::function<void(const HidInterface&)> Opened;
+  // Hears the query's reply (--json's "map").
+  std::function<void(const HidInterface&, const Report&)> MapReceived;
 };
 
 // Text of the error when the device goes away during an inspection.

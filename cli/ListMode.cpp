@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "cli/ConsoleOutput.h"
+#include "cli/JsonEvents.h"
 #include "cli/RunChecks.h"
 #include "core/device/DeviceSelector.h"
 
@@ -26,6 +27,7 @@ int ListMode(const RunRequest& request, const ConsoleEnvironment& environment,
     environment.Out << EscapedText(StableSelector(device)) << '\t' << EscapedText(device.Path)
                     << '\t' << known(device.Location) << '\t' << known(device.Serial) << '\t'
                     << EscapedText(device.HardwareId) << '\n';
+    if (request.Events) request.Events->Device(device);
   }
   if (!found.empty()) return ecVerified;
   output.Error(DeviceNotFoundText);

@@ -2,6 +2,8 @@
 // The modes of application-loader-cli, one file each: what RunConsoleLoader dispatches to once
 // the command line has been checked.
 
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "core/startup/CommandLine.h"
 
 class ConsoleOutput;
+class JsonEventWriter;
 
 enum RunMode { rmList, rmCheck, rmInspect, rmDownload, rmStation };
 
@@ -26,6 +29,8 @@ struct RunRequest {
   DownloadSettings Download;
   std::vector<SimulatedDeviceConfig> Simulated;
   std::optional<DeviceSelector> Selector;
+  // --json: where the events go; none without.
+  JsonEventWriter* Events = nullptr;
 };
 
 // "error: TEXT" and the hint to --help; returns ecUsage.
@@ -50,3 +55,19 @@ int InspectMode(const RunRequest& request, const ConsoleEnvironment& environment
 // A download to one device, or (rmStation) --all and --station.
 int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environment,
                  ConsoleOutput& output);
+
+// Runs the mode `request` chose.
+int RunMode(const RunRequest& request, const ConsoleEnvironment& environment,
+            ConsoleOutput& output);
+// --json: runs the mode with its events on standard output and every other line on standard
+// error; list, check and the inspections end with a "result" event.
+int RunWithJsonEvents(RunRequest& request, const ConsoleEnvironment& environment);
+
+// What a --watch round hears once its download has ended.
+using RoundFinished = std::function<void(
+    const DownloadRecord& record, const std::vector<uint8_t>& hexBytes, const HexRecords& hex)>;
+// --watch: the first download, then one more whenever FILE.hex has changed or the device comes
+// back (each compared first under --if-different, as `settings` says), until `interrupts` counts
+// one. Returns the last round's exit code.
+int WatchMode(HidLayer& hid, const DownloadSettings& settings, const std::atomic<int>* interrupts,
+              ConsoleOutput& output, const RoundFinished& finished);

@@ -61,6 +61,19 @@ const std::vector<OptionSpec>& ConsoleOptions() {
        "Erases the device on purpose, as a download's erase phase does (the erase report, then "
        "the wait for its end), and ends with \"Erase Complete\". Nothing is programmed. Takes "
        "no FILE.hex."},
+      {"json", 0, ovNone, "",
+       "Writes what happens to standard output as JSON Lines, one object per event (device, "
+       "map, phase, progress, result, round), and nothing else there; people's progress and "
+       "texts stay on standard error. The fields are described in docs/json-events.md."},
+      {"watch", 0, ovNone, "",
+       "Keeps running after the download: whenever FILE.hex has changed and its writer has "
+       "finished, or the device comes back in bootloader mode, downloads FILE.hex again; one "
+       "line per round on standard error. A FILE.hex that cannot be read never reaches the "
+       "device. Ctrl-C ends it."},
+      {"if-different", 0, ovNone, "",
+       "Compares the device with FILE.hex first, as --verify does; when the device already "
+       "holds the image, nothing is erased or programmed and the run ends with 0 "
+       "(\"FILE.hex is already on the device.\")."},
       {"quiet", 'q', ovNone, "", "Prints only errors."},
       {"help", 'h', ovNone, "", "Shows this help and exits."},
       {"version", 'v', ovNone, "", "Shows the version and exits."},
@@ -79,7 +92,8 @@ const char* const HelpUsage = R"(Usage: application-loader-cli [options] FILE.he
   or:  application-loader-cli --info [options]
   or:  application-loader-cli --verify FILE.hex [options]
   or:  application-loader-cli --read OUT.hex [--read-all] [options]
-  or:  application-loader-cli --erase [options])";
+  or:  application-loader-cli --erase [options]
+  or:  application-loader-cli --watch [--if-different] [--json] [options] FILE.hex)";
 
 const char* const HelpDescription = R"(
 Loads an application image (Intel HEX) into a MIRELTA device through its USB HID bootloader:
@@ -141,6 +155,23 @@ give up after --timeout and write --trace as a download does; --verify shows a V
 them with "Lost the device while reading it." and exit code 5; --read then leaves no OUT.hex
 behind and an earlier OUT.hex as it was. With two bytes per address unit, OUT.hex holds the six
 bytes of address 0x1400 at file addresses 0 to 5, where the loader takes them from.
+
+--json writes one JSON object per line to standard output and nothing else: "device" (found and
+opened), "map", "phase" (start and end of query, erase, program, verify), "progress" (done of
+total reports, at most about ten a second per device), "result" (code, outcome, text, seconds)
+and, with --watch, "round". Each has "v": 1, "event", "time" (UTC, ISO 8601 with milliseconds)
+and, where a device is known, its location, serial and path. --list, --check, --info, --verify
+and --read end with a "result" too; with --all the lines of the devices interleave, each line
+whole. A usage error (exit code 1 before anything starts) writes no event.
+--watch downloads, then waits: when FILE.hex changes and its size and time have stayed the same
+for a moment (or it was replaced by a rename), or when the device comes back, it downloads
+again. A FILE.hex that cannot be read, or has no end-of-file record yet, is reported and the next
+change is waited for. With no device attached it waits for one. One line per round on standard
+error: the time, the round, what started it and the result. Ctrl-C ends it with the last
+round's exit code.
+--if-different reads the device back first, without erasing; a device that already holds the
+image ends the run with 0, "FILE.hex is already on the device." and outcome "unchanged". With
+--watch each round does the same, and with --all and --station each device.
 
 Without a profile, --simulate gives the default simulated device: 56 bytes per packet, one
 byte per address unit, regions 0x1000 (0x7000 units, type 1) and 0x300000 (14 units, type 3),
@@ -223,6 +254,13 @@ std::string RefusedCombination(const ParsedCommandLine& parsed) {
   if ((parsed.IsSet("list") || parsed.IsSet("check")) && parsed.IsSet("log")) {
     return "--log goes with a download.";
   }
+  const bool notDownload = parsed.IsSet("list") || parsed.IsSet("check") || parsed.IsSet("info") ||
+                           parsed.IsSet("verify") || parsed.IsSet("read");
+  if (parsed.IsSet("watch") && (station || notDownload)) {
+    return "--watch follows the download to one device: it goes with neither --all, --station, "
+           "--list, --check, --info, --verify nor --read.";
+  }
+  if (parsed.IsSet("if-different") && notDownload) return "--if-different goes with a download.";
   if (parsed.IsSet("device") && parsed.Options.at("device").size() > 1) {
     return "Only one --device, please (or --all for every device).";
   }

@@ -16,7 +16,7 @@ constexpr std::chrono::milliseconds InterruptCheckInterval{50};
 std::string EraseRefusal(const ParsedCommandLine& parsed, bool inspection) {
   if (!parsed.IsSet("erase")) return {};
   if (!parsed.Files.empty()) return "--erase takes no FILE.hex.";
-  for (const char* other : {"list", "check", "all", "station", "log"}) {
+  for (const char* other : {"list", "check", "all", "station", "log", "watch", "if-different"}) {
     if (parsed.IsSet(other)) return std::string("--erase does not go with --") + other + ".";
   }
   if (inspection) return "--erase does not go with --info, --verify or --read.";

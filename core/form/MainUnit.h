@@ -122,8 +122,14 @@ class TMainForm : public BootloaderSession {
 
  protected:
   void WriteReport(const Report& report) override;
-  void SetProgramPosition(int position) override { ProgramProgressBar.SetPosition(position); }
-  void SetVerifyPosition(int position) override { VerifyProgressBar.SetPosition(position); }
+  void SetProgramPosition(int position) override {
+    ProgramProgressBar.SetPosition(position);
+    Services.PhaseProgress(dpProgram, position);
+  }
+  void SetVerifyPosition(int position) override {
+    VerifyProgressBar.SetPosition(position);
+    Services.PhaseProgress(dpVerify, position);
+  }
 
  private:
   void HandleQueryReply();

@@ -752,6 +752,15 @@ HexRecords ReadHexRecords(const HexByteSource& source,
   return records;
 }
 
+HexRecords ReadHexTextRecords(std::span<const uint8_t> fileBytes) {
+  return ReadHexRecords([&fileBytes](std::span<uint8_t> room) -> ptrdiff_t {
+    const size_t count = std::min(room.size(), fileBytes.size());
+    std::copy_n(fileBytes.begin(), count, room.begin());
+    fileBytes = fileBytes.subspan(count);
+    return static_cast<ptrdiff_t>(count);
+  });
+}
+
 HexLoadResult PlaceHexRecords(const HexRecords& records, MemoryMap& map,
                               HexLoadObserver* observer) {
   RecordReader reader(map, observer);

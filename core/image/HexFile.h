@@ -90,6 +90,9 @@ HexRecords ReadHexRecords(const HexByteSource& source,
 HexRecords ReadHexFileRecords(const std::string& path,
                               const std::function<void(std::span<const uint8_t>)>& onBytes = {});
 
+// The same for the file's bytes already in memory.
+HexRecords ReadHexTextRecords(std::span<const uint8_t> fileBytes);
+
 // Places `records` into the buffers of `map` as LoadHexStream places the file they came from,
 // telling `observer` the same; returns their Result.
 HexLoadResult PlaceHexRecords(const HexRecords& records, MemoryMap& map,

@@ -108,6 +108,41 @@ TEST(ProgramTest, ProgressOnAPipeIsPlainLines) {
                                              "Program Complete", "Verify", "Verify Complete"}));
 }
 
+// --json: standard output carries the events and not one byte else, whatever the run meets;
+// the people's lines are all on standard error.
+TEST(ProgramTest, JsonKeepsStandardOutputForTheEvents) {
+  const TempHexFile image(HexImage{{0x1000, std::vector<uint8_t>(2000, 0x3C)}});
+  const TempHexFile checksumError(":0400000001020304F1\r\n");
+  const std::regex event(R"(\{"v":1,"event":"[a-z]+","time":"[0-9T:.-]+Z".*\})");
+  const struct {
+    const char* Name;
+    const char* Profile;
+    std::string Hex;
+    int Code;
+  } cases[] = {
+      {"verified", "{}", image.Path, 0},
+      {"verify fail", R"({"corruptReadBackAt": 4096})", image.Path, 4},
+      {"HEX file error", "{}", checksumError.Path, 3},
+  };
+  for (const auto& c : cases) {
+    std::string fields = c.Profile;
+    fields.insert(1,
+                  std::string(R"("eraseMs": 0, "reportMs": 0)") + (fields.size() > 2 ? ", " : ""));
+    const TempHexFile profile(fields, "profile.json");
+    const Finished run =
+        Start(CLI_PROGRAM, {"--json", "--simulate=" + Q(profile.Path), Q(c.Hex)});
+    EXPECT_EQ(run.Code, c.Code) << c.Name << "\n" << run.Err;
+    ASSERT_FALSE(run.Out.empty()) << c.Name;
+    EXPECT_EQ(run.Out.back(), '\n') << c.Name;
+    for (const std::string& line : Lines(run.Out)) {
+      EXPECT_TRUE(std::regex_match(line, event)) << c.Name << ": " << line;
+    }
+    EXPECT_EQ(Lines(run.Out).back().find(R"("event":"result")"), 7u) << c.Name;
+    EXPECT_NE(run.Err.find(c.Code == 0 ? "Verify Complete" : "error: "), std::string::npos)
+        << c.Name;
+  }
+}
+
 // An endless input reads as the empty text before its first NUL: the program ends as with an
 // empty file, where it used to read on until memory ran out. A download refuses both: they have
 // nothing to load (exit code 3); --check reads them.

@@ -42,7 +42,7 @@ complete_line() {
 cd "$work" || exit 1
 touch a.hex B.HEX c.ihex d.json e.txt
 mkdir sub
-all_options='--all --check --device --erase --help --info --list --log --quiet --read --read-all --simulate --simulate= --station --timeout --trace --verify --version --wait --wait='
+all_options='--all --check --device --erase --help --if-different --info --json --list --log --quiet --read --read-all --simulate --simulate= --station --timeout --trace --verify --version --wait --wait= --watch'
 while IFS='|' read -r name line expected; do
   got=$(complete_line "$line")
   [ "$got" = "$expected" ] || fail "$name: expected '$expected', got '$got'"

@@ -1,0 +1,474 @@
+// --json, --if-different and --watch of application-loader-cli in this process, on simulated
+// devices: every line of standard output is an event with the fields docs/json-events.md lists,
+// in the order a download goes through; a device that holds the image is left alone; a watched
+// file is loaded again once it is whole, and never while it is half written.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "cli/ConsoleFrontEnd.h"
+#include "core/protocol/Reports.h"
+#include "tests/support/HexWriter.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using Arguments = std::vector<std::string>;
+using Names = std::vector<std::string>;
+
+struct CliRun {
+  int Code;
+  std::vector<Json> Events;
+  std::string Err;
+};
+
+// Every line of `out` as JSON; a line that is not fails the test.
+std::vector<Json> ParseEvents(const std::string& out) {
+  std::vector<Json> events;
+  std::istringstream stream(out);
+  for (std::string line; std::getline(stream, line);) {
+    Json event = Json::parse(line, nullptr, false);
+    EXPECT_TRUE(event.is_object()) << "not a JSON object: " << line;
+    if (event.is_object()) events.push_back(std::move(event));
+  }
+  return events;
+}
+
+// Runs the program with `arguments`: on `device` when given, else on the program's own
+// --simulate devices.
+CliRun RunCli(const Arguments& arguments,
+              const std::shared_ptr<SimulatedDevice>& device = nullptr) {
+  std::ostringstream out;
+  std::ostringstream err;
+  ConsoleEnvironment environment{out, err, false, MakeProgramHidLayer,
+                                 "/nonexistent/application-loader-cli"};
+  if (device) {
+    environment.MakeHidLayer = [device](const std::vector<SimulatedDeviceConfig>&) {
+      return std::unique_ptr<HidLayer>(std::make_unique<SimulatedHidLayer>(device));
+    };
+  }
+  Arguments line{"application-loader-cli"};
+  line.insert(line.end(), arguments.begin(), arguments.end());
+  const int code = RunConsoleLoader(line, environment);
+  return {code, ParseEvents(out.str()), err.str()};
+}
+
+// The fields every event has, and a device's where one is named.
+void ExpectCommonFields(const Json& event) {
+  static const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  EXPECT_EQ(event.value("v", 0), 1) << event;
+  EXPECT_TRUE(event.contains("event") && event["event"].is_string()) << event;
+  EXPECT_TRUE(event.contains("time") && std::regex_match(event["time"].get<std::string>(), time))
+      << event;
+  if (event.contains("path")) {
+    EXPECT_TRUE(event.contains("location") && event.contains("serial")) << event;
+  }
+}
+
+// The events as short names: "device", "map", "erase:start", "result:verified"; progress
+// left out, but checked to belong to the phase under way and to count up to its total.
+Names Sequence(const std::vector<Json>& events) {
+  Names names;
+  std::string phase;
+  Json last;
+  for (const Json& event : events) {
+    ExpectCommonFields(event);
+    const std::string name = event["event"];
+    if (name == "progress") {
+      EXPECT_EQ(event["phase"], phase) << event;
+      EXPECT_LE(event["done"].get<int>(), event["total"].get<int>()) << event;
+      if (!last.is_null()) {
+        EXPECT_GT(event["done"].get<int>(), last["done"].get<int>()) << event;
+      }
+      last = event;
+      continue;
+    }
+    if (name == "phase") {
+      if (event["state"] == "start") {
+        phase = event["phase"];
+        last = Json();
+      } else if (phase != "query") {
+        // A phase that ends has done all of it.
+        EXPECT_FALSE(last.is_null()) << event;
+        if (!last.is_null()) {
+          EXPECT_EQ(last["done"], last["total"]) << event;
+        }
+      }
+      names.push_back(event["phase"].get<std::string>() + ":" + event["state"].get<std::string>());
+    } else if (name == "result") {
+      names.push_back("result:" + event["outcome"].get<std::string>());
+    } else {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+const Names WholeDownload{
+    "device",        "query:start", "map",          "query:end",  "erase:start",    "erase:end",
+    "program:start", "program:end", "verify:start", "verify:end", "result:verified"};
+
+std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((seed + i * 7) % 0xF0);
+  return bytes;
+}
+
+std::shared_ptr<SimulatedDevice> FastDevice() {
+  SimulatedDeviceConfig config;
+  config.EraseTime = std::chrono::milliseconds(0);
+  config.ReportTime = std::chrono::milliseconds(0);
+  return std::make_shared<SimulatedDevice>(config);
+}
+
+TEST(JsonEventsTest, EachOutcomeOfADownloadAsEvents) {
+  const TempHexFile image(HexImage{{0x1000, Pattern(3000, 1)}});
+  const TempHexFile checksumError(":0400000001020304F1\r\n");
+  const struct {
+    const char* Name;
+    const char* Profile;
+    const std::string& Hex;
+    int Code;
+    Names Expected;
+  } cases[] = {
+      {"verified", "", image.Path, 0, WholeDownload},
+      {"verify fail",
+       R"(, "corruptReadBackAt": 4096)",
+       image.Path,
+       4,
+       {"device", "query:start", "map", "query:end", "erase:start", "erase:end", "program:start",
+        "program:end", "verify:start", "result:verify_fail"}},
+      // The program phase only writes: the loss shows at the first read-back.
+      {"lost",
+       R"(, "disconnectAfterReports": 8)",
+       image.Path,
+       5,
+       {"device", "query:start", "map", "query:end", "erase:start", "erase:end", "program:start",
+        "program:end", "verify:start", "result:lost"}},
+      {"invalid map",
+       R"(, "bytesPerPacket": 59)",
+       image.Path,
+       6,
+       {"device", "query:start", "result:invalid_map"}},
+      {"HEX file error", "", checksumError.Path, 3, {"result:hex_error"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TempHexFile profile(std::string(R"({"eraseMs": 0, "reportMs": 0)") + c.Profile + "}",
+                              "profile.json");
+    const CliRun run = RunCli({"--json", "--simulate=" + profile.Path, c.Hex});
+    EXPECT_EQ(run.Code, c.Code) << run.Err;
+    EXPECT_EQ(Sequence(run.Events), c.Expected);
+    ASSERT_FALSE(run.Events.empty());
+    const Json& result = run.Events.back();
+    EXPECT_EQ(result["code"], c.Code);
+    EXPECT_TRUE(result["seconds"].is_number());
+    // The designed text, as standard error has it.
+    const std::string text = result["text"];
+    EXPECT_NE(run.Err.find(text), std::string::npos) << text;
+    if (c.Code == 3) {
+      EXPECT_FALSE(result.contains("path"));  // refused before any device was looked for
+    } else {
+      EXPECT_EQ(result["path"], "sim:bootloader");
+      EXPECT_EQ(result["serial"], "SIM0001");
+      EXPECT_EQ(run.Events.front()["hardwareId"], "HID\\VID_04D8&PID_C7A9&REV_0001");
+    }
+    if (c.Code == 0) {
+      // 3000 bytes from the region's start: 54 packets of 56, each programmed and read back.
+      for (const char* counted : {"program", "verify"}) {
+        const auto final = std::find_if(run.Events.rbegin(), run.Events.rend(), [&](const Json& e) {
+          return e["event"] == "progress" && e["phase"] == counted;
+        });
+        ASSERT_NE(final, run.Events.rend()) << counted;
+        EXPECT_EQ((*final)["total"], 54) << counted;
+      }
+    }
+    if (c.Code == 4) {
+      // The corrupted read-back answers 0x4096 with the image's byte plus one.
+      const Json& first = result["firstDifference"];
+      EXPECT_EQ(first["address"], 4096);
+      EXPECT_EQ(first["expected"], Pattern(1, 1)[0]);
+      EXPECT_NE(first["read"], first["expected"]);
+    } else {
+      EXPECT_FALSE(result.contains("firstDifference"));
+    }
+  }
+}
+
+TEST(JsonEventsTest, TheMapAsInfoGivesIt) {
+  const TempHexFile image(HexImage{{0x1000, Pattern(100, 2)}});
+  const CliRun run = RunCli({"--json", "--simulate", image.Path});
+  ASSERT_EQ(run.Code, 0) << run.Err;
+  const Json& map = run.Events.at(2);
+  ASSERT_EQ(map["event"], "map");
+  EXPECT_EQ(map["bytesPerPacket"], 56);
+  EXPECT_EQ(map["bytesPerAddress"], 1);
+  EXPECT_EQ(map["regions"], Json::parse(R"([
+      {"type": 1, "start": 4096, "length": 28672, "bytes": 28672, "programmed": true},
+      {"type": 3, "start": 3145728, "length": 14, "bytes": 14, "programmed": false}])"));
+}
+
+TEST(JsonEventsTest, AllInterleavesWholeLinesOfThreeDevices) {
+  const TempHexFile image(HexImage{{0x1000, Pattern(2000, 3)}});
+  const TempHexFile profile(R"({"eraseMs": 0, "reportMs": 1})", "profile.json");
+  const std::string simulate = "--simulate=" + profile.Path;
+  const CliRun run = RunCli({"--json", "--all", simulate, simulate, simulate, image.Path});
+  ASSERT_EQ(run.Code, 0) << run.Err;
+  std::map<std::string, std::vector<Json>> perDevice;
+  for (const Json& event : run.Events) {
+    perDevice[event.value("path", std::string())].push_back(event);
+  }
+  ASSERT_EQ(perDevice.size(), 4u);  // three devices and the run's own result
+  for (const char* path : {"sim:bootloader1", "sim:bootloader2", "sim:bootloader3"}) {
+    EXPECT_EQ(Sequence(perDevice[path]), WholeDownload) << path;
+  }
+  EXPECT_EQ(Sequence(perDevice[""]), Names{"result:verified"});
+  EXPECT_EQ(run.Events.back()["event"], "result");
+  EXPECT_FALSE(run.Events.back().contains("path"));
+}
+
+TEST(JsonEventsTest, ModesWithoutADownloadEndWithAResult) {
+  const TempHexFile image(HexImage{{0x1000, Pattern(500, 4)}});
+  const TempHexFile other(HexImage{{0x1000, Pattern(500, 5)}});
+  const std::string output = UniqueTempPath("read.hex");
+  const std::shared_ptr<SimulatedDevice> device = FastDevice();
+  ASSERT_EQ(RunCli({"--quiet", image.Path}, device).Code, 0);
+  const struct {
+    const char* Name;
+    Arguments Line;
+    int Code;
+    Names Expected;
+  } cases[] = {
+      {"list", {"--json", "--list"}, 0, {"device", "result:done"}},
+      {"check", {"--json", "--check", image.Path}, 0, {"check", "result:done"}},
+      {"info", {"--json", "--info"}, 0, {"device", "map", "result:done"}},
+      {"verify", {"--json", "--verify", image.Path}, 0, {"device", "map", "result:verified"}},
+      {"verify fail",
+       {"--json", "--verify", other.Path},
+       4,
+       {"device", "map", "result:verify_fail"}},
+      {"read", {"--json", "--read", output}, 0, {"device", "map", "result:done"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const CliRun run = RunCli(c.Line, device);
+    EXPECT_EQ(run.Code, c.Code) << run.Err;
+    EXPECT_EQ(Sequence(run.Events), c.Expected);
+  }
+  std::filesystem::remove(output);
+}
+
+// The commands the loader wrote, as its --trace shows them.
+std::vector<uint8_t> CommandsWritten(const std::string& tracePath) {
+  std::vector<uint8_t> commands;
+  std::ifstream trace(tracePath);
+  for (std::string line; std::getline(trace, line);) {
+    if (line.rfind("> ", 0) != 0) continue;
+    const size_t at = 2 + 2 * CommandByte;
+    commands.push_back(static_cast<uint8_t>(std::stoul(line.substr(at, 2), nullptr, 16)));
+  }
+  return commands;
+}
+
+bool Erased(const std::string& tracePath) {
+  const std::vector<uint8_t> commands = CommandsWritten(tracePath);
+  return std::find(commands.begin(), commands.end(), bcErase) != commands.end();
+}
+
+TEST(JsonEventsTest, IfDifferentLeavesADeviceThatHoldsTheImageAlone) {
+  const TempHexFile image(HexImage{{0x1000, Pattern(3000, 6)}});
+  const TempHexFile changed(HexImage{{0x1000, Pattern(3000, 7)}});
+  // Data only outside the map: nothing to load, refused before the erase, whatever the device
+  // holds.
+  const TempHexFile blank(HexImage{{0x0000, Pattern(16, 8)}});
+  const std::string trace = UniqueTempPath("trace.txt");
+  const std::shared_ptr<SimulatedDevice> device = FastDevice();
+
+  const struct {
+    const char* Name;
+    const std::string& Hex;
+    int Code;
+    bool Erases;
+    const char* Outcome;
+  } runs[] = {
+      {"first download", image.Path, 0, true, "verified"},
+      {"same file again", image.Path, 0, false, "unchanged"},
+      {"changed file", changed.Path, 0, true, "verified"},
+      {"nothing to load", blank.Path, 3, false, "hex_error"},
+      {"the changed file still there", changed.Path, 0, false, "unchanged"},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.Name);
+    const CliRun run = RunCli({"--json", "--if-different", "--trace", trace, r.Hex}, device);
+    EXPECT_EQ(run.Code, r.Code) << run.Err;
+    EXPECT_EQ(Erased(trace), r.Erases);
+    ASSERT_FALSE(run.Events.empty());
+    EXPECT_EQ(run.Events.back()["outcome"], r.Outcome);
+    EXPECT_EQ(run.Events.back()["path"], "sim:bootloader");
+    const bool said = run.Err.find("is already on the device.") != std::string::npos;
+    EXPECT_EQ(said, std::string(r.Outcome) == "unchanged") << run.Err;
+  }
+  std::filesystem::remove(trace);
+}
+
+TEST(JsonEventsTest, IfDifferentOnEveryDeviceOfABench) {
+  const TempHexFile image(HexImage{{0x1000, Pattern(2000, 12)}});
+  const TempHexFile other(HexImage{{0x1000, Pattern(2000, 13)}});
+  // Three devices that hold `image` from the start; the profile names it beside itself (a
+  // Windows path's backslashes would be escapes in JSON).
+  const TempHexFile profile(R"({"eraseMs": 0, "reportMs": 0, "contents": ")" +
+                                std::filesystem::path(image.Path).filename().string() + R"("})",
+                            "profile.json");
+  const std::string simulate = "--simulate=" + profile.Path;
+  for (const auto& [hex, outcome] :
+       {std::pair{&image, "unchanged"}, std::pair{&other, "verified"}}) {
+    SCOPED_TRACE(outcome);
+    const CliRun run =
+        RunCli({"--json", "--all", "--if-different", simulate, simulate, simulate, hex->Path});
+    EXPECT_EQ(run.Code, 0) << run.Err;
+    size_t results = 0;
+    size_t erases = 0;
+    for (const Json& event : run.Events) {
+      if (event["event"] == "result" && event.contains("path")) {
+        EXPECT_EQ(event["outcome"], outcome) << event;
+        ++results;
+      }
+      if (event["event"] == "phase" && event["phase"] == "erase") ++erases;
+    }
+    EXPECT_EQ(results, 3u);
+    EXPECT_EQ(erases, std::string(outcome) == "unchanged" ? 0u : 6u);
+  }
+}
+
+// Standard output of a run on another thread, read while it runs.
+class SharedBuffer : public std::stringbuf {
+ public:
+  std::string Text() {
+    const std::lock_guard<std::recursive_mutex> guard(Lock);
+    return str();
+  }
+
+ protected:
+  int sync() override { return 0; }
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    const std::lock_guard<std::recursive_mutex> guard(Lock);
+    return std::stringbuf::xsputn(text, count);
+  }
+  int_type overflow(int_type c) override {
+    const std::lock_guard<std::recursive_mutex> guard(Lock);
+    return std::stringbuf::overflow(c);
+  }
+
+ private:
+  // Recursive: xsputn may call overflow.
+  std::recursive_mutex Lock;
+};
+
+// Waits until `done` holds for the events so far; a run that never gets there fails after a
+// minute instead of hanging the suite.
+bool WaitFor(SharedBuffer& out, const std::function<bool(const std::vector<Json>&)>& done) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < giveUp) {
+    std::string text = out.Text();
+    // Only whole lines.
+    text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    if (done(ParseEvents(text))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+size_t CountOf(const std::vector<Json>& events, const std::string& name,
+               const std::string& outcome = {}) {
+  return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const Json& e) {
+    return e["event"] == name && (outcome.empty() || e.value("outcome", "") == outcome);
+  }));
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Puts `text` in place of `path` as build tools do: written aside, then renamed over it.
+void ReplaceFile(const std::string& path, const std::string& text) {
+  const std::string aside = path + ".tmp";
+  WriteFile(aside, text);
+  std::filesystem::rename(aside, path);
+}
+
+TEST(JsonEventsTest, WatchLoadsEachWholeVersionOfTheFile) {
+  // Short, so that the test does not wait long; the test waits for events, never for a time.
+#ifdef _WIN32
+  ::_putenv_s("LOADER_WATCH_SETTLE_MS", "20");
+#else
+  ::setenv("LOADER_WATCH_SETTLE_MS", "20", 1);
+#endif
+  const std::string path = UniqueTempPath("watched.hex");
+  const std::string second = HexText({{0x1000, Pattern(600, 10)}});
+  const std::string third = HexText({{0x1000, Pattern(600, 11)}});
+  WriteFile(path, HexText({{0x1000, Pattern(600, 9)}}));
+  const std::shared_ptr<SimulatedDevice> device = FastDevice();
+
+  SharedBuffer buffer;
+  std::ostream out(&buffer);
+  std::ostringstream err;
+  std::atomic<int> interrupts{0};
+  ConsoleEnvironment environment{out, err, false, MakeProgramHidLayer, "application-loader-cli"};
+  environment.MakeHidLayer = [device](const std::vector<SimulatedDeviceConfig>&) {
+    return std::unique_ptr<HidLayer>(std::make_unique<SimulatedHidLayer>(device));
+  };
+  environment.CatchInterrupts = [&interrupts] { return &interrupts; };
+  int code = -1;
+  std::thread loader([&] {
+    code = RunConsoleLoader({"application-loader-cli", "--json", "--watch", path}, environment);
+  });
+  const auto verified = [](size_t rounds) {
+    return [rounds](const std::vector<Json>& events) {
+      return CountOf(events, "result", "verified") >= rounds;
+    };
+  };
+
+  EXPECT_TRUE(WaitFor(buffer, verified(1)));
+  WriteFile(path, second);  // in place
+  EXPECT_TRUE(WaitFor(buffer, verified(2)));
+  // Half of the next version, cut in a line, then cut at a line's end: neither is loaded.
+  for (const std::string& half : {third.substr(0, third.size() / 2),
+                                  third.substr(0, third.find('\n', third.size() / 2) + 1)}) {
+    const size_t refused = CountOf(ParseEvents(buffer.Text()), "result", "hex_error");
+    ReplaceFile(path, half);
+    EXPECT_TRUE(WaitFor(buffer, [refused](const std::vector<Json>& events) {
+      return CountOf(events, "result", "hex_error") > refused;
+    }));
+  }
+  ReplaceFile(path, third);  // whole, by rename
+  EXPECT_TRUE(WaitFor(buffer, verified(3)));
+  interrupts = 1;
+  loader.join();
+  std::filesystem::remove(path);
+
+  EXPECT_EQ(code, 0);
+  const std::vector<Json> events = ParseEvents(buffer.Text());
+  // Three rounds, each one whole download; the half files reached no device.
+  EXPECT_EQ(CountOf(events, "round"), 3u);
+  EXPECT_EQ(CountOf(events, "device"), 3u);
+  std::vector<std::string> triggers;
+  for (const Json& event : events) {
+    if (event["event"] == "round") triggers.push_back(event["trigger"]);
+  }
+  EXPECT_EQ(triggers, (std::vector<std::string>{"start", "file", "file"}));
+  // The device holds the third version.
+  const TempHexFile last(third);
+  EXPECT_EQ(RunCli({"--verify", last.Path}, device).Code, 0);
+}
+
+}  // namespace
