@@ -164,8 +164,10 @@ int WatchMode(HidLayer& hid, const DownloadSettings& settings, const std::atomic
     const std::string& text = record.Result;
     if (finished) finished(record, loadedBytes, *round.HexFileRecords);
     lastCode = code;
-    output.Note(ClockText() + " round " + std::to_string(rounds) + " (" + trigger + "): " + text +
-                " (exit code " + std::to_string(code) + ")");
+    std::string line = ClockText();
+    line += " round " + std::to_string(rounds) + " (" + trigger + "): ";
+    line += text + " (exit code " + std::to_string(code) + ")";
+    output.Note(line);
     trigger.clear();
     changedAt = {};
     // The download held the device: it is seen again, present or not, from here.
