@@ -70,11 +70,11 @@ std::optional<int> ChooseMode(const ConsoleEnvironment& environment, RunRequest&
   const std::vector<std::string>& files = parsed.Files;
   if (list && check) return UsageError(environment, "--list and --check do not go together.");
   if (list && !files.empty()) return UsageError(environment, "--list takes no FILE.hex.");
-  std::optional<InspectionMode> inspection;
+  std::optional<ContentsKind> contents;
   for (const auto& [name, mode] :
        {std::pair{"info", imInfo}, std::pair{"verify", imVerify}, std::pair{"read", imRead}}) {
     if (!parsed.IsSet(name)) continue;
-    if (inspection || list || check) {
+    if (contents || list || check) {
       return UsageError(environment,
                         "Only one of --list, --check, --info, --verify and --read, please.");
     }
@@ -82,16 +82,16 @@ std::optional<int> ChooseMode(const ConsoleEnvironment& environment, RunRequest&
       return UsageError(environment, std::string("--") + name + " takes no " +
                                          (mode == imInfo ? "" : "other ") + "FILE.hex.");
     }
-    inspection = mode;
+    contents = mode;
   }
-  if (parsed.IsSet("read-all") && inspection != imRead) {
+  if (parsed.IsSet("read-all") && contents != imRead) {
     return UsageError(environment, "--read-all goes with --read.");
   }
   const bool erase = parsed.IsSet("erase");
-  if (const std::string refused = EraseRefusal(parsed, inspection.has_value()); !refused.empty()) {
+  if (const std::string refused = EraseRefusal(parsed, contents.has_value()); !refused.empty()) {
     return UsageError(environment, refused);
   }
-  if (!list && !inspection && !erase && files.size() != 1) {
+  if (!list && !contents && !erase && files.size() != 1) {
     return UsageError(environment,
                       files.empty() ? "No FILE.hex given." : "Only one FILE.hex, please.");
   }
@@ -106,13 +106,13 @@ std::optional<int> ChooseMode(const ConsoleEnvironment& environment, RunRequest&
     request.Mode = rmList;
   } else if (check) {
     request.Mode = rmCheck;
-  } else if (inspection) {
-    request.Mode = rmInspect;
-    request.Inspect = *inspection;
+  } else if (contents) {
+    request.Mode = rmContents;
+    request.Contents = *contents;
   } else {
     request.Mode = station ? rmStation : rmDownload;
   }
-  if (!list && !inspection && !erase) request.Download.HexPath = files.front();
+  if (!list && !contents && !erase) request.Download.HexPath = files.front();
   request.Download.EraseOnly = erase;
   request.Download.IfDifferent = parsed.IsSet("if-different");
   request.Download.Watch = parsed.IsSet("watch");
@@ -213,8 +213,8 @@ int RunMode(const RunRequest& request, const ConsoleEnvironment& environment,
       return ListMode(request, environment, output);
     case rmCheck:
       return CheckMode(request, environment, output);
-    case rmInspect:
-      return InspectMode(request, environment, output);
+    case rmContents:
+      return ContentsMode(request, environment, output);
     case rmDownload:
     case rmStation:
       return DownloadMode(request, environment, output);

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "cli/ConsoleOutput.h"
-#include "cli/Inspection.h"
+#include "cli/DeviceContents.h"
 #include "cli/JsonEvents.h"
 
 namespace {
@@ -57,7 +57,7 @@ class IfDifferentDownload final : public ConsoleDownloadTask {
 
 std::optional<int> SkipWhenUnchanged(HidLayer& hid, const DownloadSettings& settings,
                                      ConsoleOutput& output, std::optional<HidInterface>* opened) {
-  InspectionSettings compare;
+  ContentsSettings compare;
   compare.Mode = imVerify;
   compare.HexPath = settings.HexPath;
   compare.Records = settings.HexFileRecords;
@@ -71,7 +71,7 @@ std::optional<int> SkipWhenUnchanged(HidLayer& hid, const DownloadSettings& sett
   std::ostringstream unheard;
   ConsoleOutput quiet(unheard, false, true);
   const auto start = Clock::now();
-  if (RunDeviceInspection(hid, compare, unheard, quiet) != ecVerified) return std::nullopt;
+  if (ReadDeviceContents(hid, compare, unheard, quiet) != ecVerified) return std::nullopt;
   if (opened != nullptr) *opened = device;
   const std::string text = UnchangedText(settings);
   output.Note(text);

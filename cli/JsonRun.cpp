@@ -31,7 +31,7 @@ class RecordingOutput final : public ConsoleOutput {
 std::string ModeOutcome(const RunRequest& request, int code, const std::string& error) {
   switch (code) {
     case ecVerified:
-      return request.Mode == rmInspect && request.Inspect == imVerify ? "verified" : "done";
+      return request.Mode == rmContents && request.Contents == imVerify ? "verified" : "done";
     case ecUsage:
       return "write_error";  // --read: OUT.hex cannot be written
     case ecDeviceNotFound:
@@ -76,7 +76,7 @@ int RunWithJsonEvents(RunRequest& request, const ConsoleEnvironment& environment
       events.Result(nullptr, code, ModeOutcome(request, code, output.FirstError), output.Text(),
                     seconds);
       break;
-    case rmInspect: {
+    case rmContents: {
       const std::optional<HidInterface> device = events.LastDevice();
       events.Result(device ? &*device : nullptr, code,
                     ModeOutcome(request, code, output.FirstError), output.Text(), seconds);

@@ -10,7 +10,7 @@
 
 #include "cli/ConsoleDownload.h"
 #include "cli/ConsoleFrontEnd.h"
-#include "cli/Inspection.h"
+#include "cli/DeviceContents.h"
 #include "core/device/DeviceSelector.h"
 #include "core/device/SimulatedDevice.h"
 #include "core/startup/CommandLine.h"
@@ -18,13 +18,13 @@
 class ConsoleOutput;
 class JsonEventWriter;
 
-enum RunMode { rmList, rmCheck, rmInspect, rmDownload, rmStation };
+enum RunMode { rmList, rmCheck, rmContents, rmDownload, rmStation };
 
 // What the command line asks for, checked.
 struct RunRequest {
   ParsedCommandLine Parsed;
   RunMode Mode = rmDownload;
-  InspectionMode Inspect = imInfo;  // rmInspect
+  ContentsKind Contents = imInfo;  // rmContents
   // The file, the waits; the HEX bytes are read by the modes that need them.
   DownloadSettings Download;
   std::vector<SimulatedDeviceConfig> Simulated;
@@ -50,8 +50,8 @@ int ListMode(const RunRequest& request, const ConsoleEnvironment& environment,
 int CheckMode(const RunRequest& request, const ConsoleEnvironment& environment,
               ConsoleOutput& output);
 // --info, --verify FILE.hex, --read OUT.hex: the device is read, never written to.
-int InspectMode(const RunRequest& request, const ConsoleEnvironment& environment,
-                ConsoleOutput& output);
+int ContentsMode(const RunRequest& request, const ConsoleEnvironment& environment,
+                 ConsoleOutput& output);
 // A download to one device, or (rmStation) --all and --station.
 int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environment,
                  ConsoleOutput& output);
@@ -60,7 +60,7 @@ int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environmen
 int RunMode(const RunRequest& request, const ConsoleEnvironment& environment,
             ConsoleOutput& output);
 // --json: runs the mode with its events on standard output and every other line on standard
-// error; list, check and the inspections end with a "result" event.
+// error; list, check and the looks inside a device end with a "result" event.
 int RunWithJsonEvents(RunRequest& request, const ConsoleEnvironment& environment);
 
 // What a --watch round hears once its download has ended.

@@ -13,13 +13,13 @@ constexpr std::chrono::milliseconds InterruptCheckInterval{50};
 
 }  // namespace
 
-std::string EraseRefusal(const ParsedCommandLine& parsed, bool inspection) {
+std::string EraseRefusal(const ParsedCommandLine& parsed, bool contents) {
   if (!parsed.IsSet("erase")) return {};
   if (!parsed.Files.empty()) return "--erase takes no FILE.hex.";
   for (const char* other : {"list", "check", "all", "station", "log", "watch", "if-different"}) {
     if (parsed.IsSet(other)) return std::string("--erase does not go with --") + other + ".";
   }
-  if (inspection) return "--erase does not go with --info, --verify or --read.";
+  if (contents) return "--erase does not go with --info, --verify or --read.";
   return {};
 }
 
@@ -43,7 +43,7 @@ void ExplainCannotOpen(ConsoleOutput& output, const std::string& hexPath) {
   output.Detail(hexPath + ": " + (reason.empty() ? "it could not be read" : reason));
 }
 
-std::optional<int> RefuseUnreadableHex(InspectionSettings& settings, ConsoleOutput& output) {
+std::optional<int> RefuseUnreadableHex(ContentsSettings& settings, ConsoleOutput& output) {
   if (settings.Mode != imVerify) return std::nullopt;
   auto records = std::make_shared<HexRecords>(ReadHexFileRecords(settings.HexPath));
   const HexLoadResult result = records->Result;

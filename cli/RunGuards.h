@@ -9,12 +9,12 @@
 #include "cli/ConsoleDownload.h"
 #include "cli/ConsoleFrontEnd.h"
 #include "cli/ConsoleOutput.h"
-#include "cli/Inspection.h"
+#include "cli/DeviceContents.h"
 #include "core/form/EventLoop.h"
 #include "core/startup/CommandLine.h"
 
 // --erase goes alone: one device, no file. Empty when the line is fine; otherwise the refusal.
-std::string EraseRefusal(const ParsedCommandLine& parsed, bool inspection);
+std::string EraseRefusal(const ParsedCommandLine& parsed, bool contents);
 
 // A trace or log that lost a line: says "could not write FILE: reason" and returns the run's
 // code, ecWriteFailed instead of a success.
@@ -32,4 +32,4 @@ void ExplainCannotOpen(ConsoleOutput& output, const std::string& hexPath);
 // --verify's file is read (once: into settings.Records) before the trace is made, as a
 // download's is: ecHexFile, said, when it cannot be loaded; none when it can (or for another
 // mode).
-std::optional<int> RefuseUnreadableHex(InspectionSettings& settings, ConsoleOutput& output);
+std::optional<int> RefuseUnreadableHex(ContentsSettings& settings, ConsoleOutput& output);

@@ -19,14 +19,14 @@
 #include "core/image/HexFile.h"
 #include "core/image/MemoryMap.h"
 
-enum InspectionMode {
+enum ContentsKind {
   imInfo,    // print the memory map
   imVerify,  // compare every block with data of the programmed regions with a HEX file
   imRead,    // read every region into a HEX file
 };
 
-struct InspectionSettings {
-  InspectionMode Mode = imInfo;
+struct ContentsSettings {
+  ContentsKind Mode = imInfo;
   // imVerify: the HEX file to compare with. imRead: the HEX file to write.
   std::string HexPath;
   // imRead: keep the records that hold only blank bytes.
@@ -46,16 +46,16 @@ struct InspectionSettings {
   std::function<void(const HidInterface&, const Report&)> MapReceived;
 };
 
-// Text of the error when the device goes away during an inspection.
-extern const char* const InspectionLostText;  // "Lost the device while reading it."
+// Text of the error when the device goes away during an contents.
+extern const char* const ContentsLostText;  // "Lost the device while reading it."
 
-// Runs one inspection on the first bootloader that `hid` presents. --info prints to `out`,
+// Runs one contents on the first bootloader that `hid` presents. --info prints to `out`,
 // everything else goes to `output`. Returns the exit code: ecVerified when it worked (--verify:
 // the device holds the image), ecUsage when OUT.hex cannot be written, ecDeviceNotFound,
 // ecHexFile for a HEX file --verify cannot read, ecVerifyFail, ecDeviceLost (gone, no reply in
 // time, or a reply that does not answer the request), ecInvalidMemoryMap.
-int RunDeviceInspection(HidLayer& hid, const InspectionSettings& settings, std::ostream& out,
-                        ConsoleOutput& output);
+int ReadDeviceContents(HidLayer& hid, const ContentsSettings& settings, std::ostream& out,
+                       ConsoleOutput& output);
 
 // The memory map part of --info: the map's sizes, then one line per region.
 std::string MemoryMapSummary(uint8_t bytesPerPacket, uint8_t bytesPerAddress,

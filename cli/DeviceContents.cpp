@@ -1,4 +1,4 @@
-#include "cli/Inspection.h"
+#include "cli/DeviceContents.h"
 
 #include <algorithm>
 #include <array>
@@ -25,7 +25,7 @@
 #include "core/image/HexImageWriter.h"
 #include "core/protocol/BootloaderSession.h"
 
-const char* const InspectionLostText = "Lost the device while reading it.";
+const char* const ContentsLostText = "Lost the device while reading it.";
 
 namespace {
 
@@ -51,10 +51,10 @@ struct Difference {
   uint8_t AskedCount = 0;
 };
 
-class Inspection final : public BootloaderSession {
+class DeviceContents final : public BootloaderSession {
  public:
-  Inspection(HidLayer& hid, const InspectionSettings& settings, const HexRecords& records,
-             std::ostream& out, ConsoleOutput& output)
+  DeviceContents(HidLayer& hid, const ContentsSettings& settings, const HexRecords& records,
+                 std::ostream& out, ConsoleOutput& output)
       : Records(&records),
         Hid(hid,
             [trace = settings.Trace](char direction, std::span<const uint8_t> bytes) {
@@ -85,7 +85,7 @@ class Inspection final : public BootloaderSession {
 
   const HexRecords* Records;  // --verify's file, read once
   TracingHidLayer Hid;
-  const InspectionSettings& Settings;
+  const ContentsSettings& Settings;
   std::ostream& Out;
   ConsoleOutput& Output;
   HidInterface Device;
@@ -96,7 +96,7 @@ class Inspection final : public BootloaderSession {
   int LastPercent = -1;
 };
 
-int Inspection::Run() {
+int DeviceContents::Run() {
   if (const std::optional<int> failed = Connect()) return *failed;
   switch (Settings.Mode) {
     case imInfo:
@@ -111,7 +111,7 @@ int Inspection::Run() {
 
 // Opens and locks the first bootloader as the download's search does, waiting for it under
 // --wait: a device another loader downloads to is never read in between its reports.
-std::optional<int> Inspection::Connect() {
+std::optional<int> DeviceContents::Connect() {
   BootloaderSearch search;
   const DeviceAttempt attempt =
       WaitForDevice(Hid, Settings.WaitSeconds, Output, [this, &search](bool /*last*/) {
@@ -142,8 +142,8 @@ std::optional<int> Inspection::Connect() {
 
 // Reads until the reply to the request just written comes: reports of another command, or a
 // read-back reply for another address, are strays from before and are passed over.
-std::optional<int> Inspection::AwaitReply(uint8_t command, std::optional<uint32_t> address,
-                                          Report& reply) {
+std::optional<int> DeviceContents::AwaitReply(uint8_t command, std::optional<uint32_t> address,
+                                              Report& reply) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(Settings.TimeoutSeconds));
   for (;;) {
@@ -156,7 +156,7 @@ std::optional<int> Inspection::AwaitReply(uint8_t command, std::optional<uint32_
     const int count =
         Reader->Read(buffer, static_cast<int>(std::min<int64_t>(left.count(), ReadSliceMs)));
     if (count < 0) {
-      Output.Error(InspectionLostText);
+      Output.Error(ContentsLostText);
       return ecDeviceLost;
     }
     if (count == 0) continue;
@@ -173,7 +173,7 @@ std::optional<int> Inspection::AwaitReply(uint8_t command, std::optional<uint32_
 }
 
 // The query, and the map and blank buffers from its reply.
-std::optional<int> Inspection::QueryMemoryMap() {
+std::optional<int> DeviceContents::QueryMemoryMap() {
   SendQuery();
   Report reply{};
   if (const std::optional<int> failed = AwaitReply(bcQuery, std::nullopt, reply)) return failed;
@@ -191,7 +191,7 @@ std::optional<int> Inspection::QueryMemoryMap() {
   return std::nullopt;
 }
 
-int Inspection::Info() {
+int DeviceContents::Info() {
   SendQuery();
   Report reply{};
   if (const std::optional<int> failed = AwaitReply(bcQuery, std::nullopt, reply)) return *failed;
@@ -209,7 +209,7 @@ int Inspection::Info() {
   return ecVerified;
 }
 
-std::optional<Difference> Inspection::Compare(const Block& block, const Report& reply) const {
+std::optional<Difference> DeviceContents::Compare(const Block& block, const Report& reply) const {
   const ReadBackReply decoded = DecodeReadBackReply(reply);
   if (decoded.Count != AskedCount) {
     Difference difference;
@@ -235,7 +235,7 @@ std::optional<Difference> Inspection::Compare(const Block& block, const Report& 
   return std::nullopt;
 }
 
-int Inspection::Verify() {
+int DeviceContents::Verify() {
   if (const std::optional<int> failed = QueryMemoryMap()) return *failed;
   // The file was read, and checked, before the device was looked for.
   if (const HexLoadResult result = PlaceHexRecords(*Records, *this); result != hrLoaded) {
@@ -304,7 +304,7 @@ int Inspection::Verify() {
   return ecVerifyFail;
 }
 
-int Inspection::Read() {
+int DeviceContents::Read() {
   if (const std::optional<int> failed = QueryMemoryMap()) return *failed;
   // Every block of every region, type 3 included: nothing says which of them are blank.
   const uint32_t units = UnitsPerBlock();
@@ -366,7 +366,7 @@ int Inspection::Read() {
   return ecVerified;
 }
 
-void Inspection::ShowProgress(const char* name, uint64_t done, uint64_t total) {
+void DeviceContents::ShowProgress(const char* name, uint64_t done, uint64_t total) {
   const int percent = ProgressPercent(done, total == 0 ? 1 : total);
   if (percent == LastPercent) return;
   Output.Progress(name, percent, LastPercent < 0);
@@ -392,8 +392,8 @@ std::string MemoryMapSummary(uint8_t bytesPerPacket, uint8_t bytesPerAddress,
   return text.str();
 }
 
-int RunDeviceInspection(HidLayer& hid, const InspectionSettings& settings, std::ostream& out,
-                        ConsoleOutput& output) {
+int ReadDeviceContents(HidLayer& hid, const ContentsSettings& settings, std::ostream& out,
+                       ConsoleOutput& output) {
   // Whatever can be refused without the device is refused first, as a download does. The
   // file --verify reads may have been read already (before the trace was made).
   HexRecords records;
@@ -410,6 +410,7 @@ int RunDeviceInspection(HidLayer& hid, const InspectionSettings& settings, std::
       return ecUsage;
     }
   }
-  Inspection inspection(hid, settings, settings.Records ? *settings.Records : records, out, output);
-  return inspection.Run();
+  DeviceContents contents(hid, settings, settings.Records ? *settings.Records : records, out,
+                          output);
+  return contents.Run();
 }

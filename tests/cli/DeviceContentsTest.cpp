@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "cli/ConsoleFrontEnd.h"
+#include "cli/DeviceContents.h"
 #include "cli/HexCheck.h"
-#include "cli/Inspection.h"
 #include "core/device/SimulatedProfile.h"
 #include "core/image/HexFile.h"
 #include "tests/support/HexWriter.h"
@@ -136,9 +136,7 @@ std::string FileText(const std::string& path) {
 
 // A folder of its own for the files a test writes.
 struct ScratchFolder {
-  ScratchFolder() : Path(UniqueTempPath("inspection")) {
-    std::filesystem::create_directories(Path);
-  }
+  ScratchFolder() : Path(UniqueTempPath("contents")) { std::filesystem::create_directories(Path); }
   ~ScratchFolder() { std::filesystem::remove_all(Path); }
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
@@ -164,7 +162,7 @@ const char* const TwoByteMap =
                    {"type": 1, "start": "0x1400", "length": "0x800"},
                    {"type": 3, "start": "0x7C0000", "length": "0x18"}])";
 
-TEST(InspectionTest, InfoPrintsTheMapAndWhatListKnows) {
+TEST(DeviceContentsTest, InfoPrintsTheMapAndWhatListKnows) {
   const TempHexFile empty("");
   const struct {
     const char* Name;
@@ -248,7 +246,7 @@ std::string HexByte(uint8_t value) {
   return text;
 }
 
-TEST(InspectionTest, VerifyReadsBackEveryBlockWithDataOfEveryProgrammedRegion) {
+TEST(DeviceContentsTest, VerifyReadsBackEveryBlockWithDataOfEveryProgrammedRegion) {
   const TempHexFile image(VerifyImage);
   const auto difference = [](uint32_t address, int blocks) {
     const uint8_t expected = ImageByte(VerifyImage, address);
@@ -293,7 +291,7 @@ TEST(InspectionTest, VerifyReadsBackEveryBlockWithDataOfEveryProgrammedRegion) {
 
 // With two bytes per unit the pad byte of an odd unit is not compared, as in a download; a
 // difference elsewhere names the byte within its unit.
-TEST(InspectionTest, VerifyWithTwoBytesPerUnit) {
+TEST(DeviceContentsTest, VerifyWithTwoBytesPerUnit) {
   // File bytes 0x2810 on: device address 0x1408 on, in the region at 0x1400.
   std::vector<uint8_t> data = Pattern(64, 9);
   for (size_t at = 3; at < data.size(); at += 4) data[at] = 0x00;
@@ -329,7 +327,7 @@ TEST(InspectionTest, VerifyWithTwoBytesPerUnit) {
 
 // For an image in region 0 alone, --verify asks for exactly the blocks a download's verify phase
 // asks for, in the same reports.
-TEST(InspectionTest, VerifySendsTheReadBackRequestsOfADownload) {
+TEST(DeviceContentsTest, VerifySendsTheReadBackRequestsOfADownload) {
   const TempHexFile image(HexImage{{0x1000, Pattern(300, 5)}, {0x1800, Pattern(20, 6)}});
   const TempHexFile empty("");
   const auto downloaded = DeviceHolding("", empty.Path);
@@ -417,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(Devices, DeviceReadTest, testing::ValuesIn(ReadCases),
                          });
 
 // A device that vanishes in the middle of the read leaves no OUT.hex, and an older one as it was.
-TEST(InspectionTest, ReadCutShortLeavesNoFile) {
+TEST(DeviceContentsTest, ReadCutShortLeavesNoFile) {
   const TempHexFile contents(HexImage{{0x1000, Pattern(0x400, 1)}});
   for (const bool older : {false, true}) {
     ScratchFolder folder;
@@ -437,7 +435,7 @@ TEST(InspectionTest, ReadCutShortLeavesNoFile) {
 }
 
 // The download's --timeout and --trace hold for all three.
-TEST(InspectionTest, SilentDeviceTimesOutAndTheTraceHoldsEveryReport) {
+TEST(DeviceContentsTest, SilentDeviceTimesOutAndTheTraceHoldsEveryReport) {
   const TempHexFile image(HexImage{{0x1000, Pattern(100, 1)}});
   ScratchFolder folder;
   const struct {
@@ -466,7 +464,7 @@ TEST(InspectionTest, SilentDeviceTimesOutAndTheTraceHoldsEveryReport) {
   EXPECT_EQ(folder.Entries(), Lines{"trace.txt"});
 }
 
-TEST(InspectionTest, WaitsForTheDeviceOrSaysItIsNotThere) {
+TEST(DeviceContentsTest, WaitsForTheDeviceOrSaysItIsNotThere) {
   const TempHexFile empty("");
   auto device = DeviceHolding("", empty.Path);
   device->Unplug();
@@ -486,7 +484,7 @@ TEST(InspectionTest, WaitsForTheDeviceOrSaysItIsNotThere) {
 
 // A look inside takes the device's lock as a download does: a device another loader holds gets
 // not a single report, so a download under way is never interleaved with our requests.
-TEST(InspectionTest, ADeviceAnotherLoaderHoldsIsLeftAlone) {
+TEST(DeviceContentsTest, ADeviceAnotherLoaderHoldsIsLeftAlone) {
   const TempHexFile image(HexImage{{0x1000, Pattern(16, 1)}});
   const ScratchFolder folder;
   const std::string out = folder.File("out.hex");
@@ -504,7 +502,7 @@ TEST(InspectionTest, ADeviceAnotherLoaderHoldsIsLeftAlone) {
 }
 
 // What can be refused without the device is refused before it is touched.
-TEST(InspectionTest, RefusalsBeforeAnyDeviceWork) {
+TEST(DeviceContentsTest, RefusalsBeforeAnyDeviceWork) {
   const TempHexFile image(HexImage{{0x1000, Pattern(16, 1)}});
   const TempHexFile broken(":0400000001020304F1\r\n");
   const std::string missingFolder = "/nonexistent-folder/out.hex";
@@ -548,7 +546,7 @@ TEST(InspectionTest, RefusalsBeforeAnyDeviceWork) {
 
 // A download, then --read: the file read back gives the original file's image buffers, --check
 // finds the same packets in both, and --verify of the original file passes.
-TEST(InspectionTest, RoundTripThroughADevice) {
+TEST(DeviceContentsTest, RoundTripThroughADevice) {
   const struct {
     const char* Name;
     std::string Fields;
@@ -591,7 +589,7 @@ TEST(InspectionTest, RoundTripThroughADevice) {
 
 // The profile field "contents": the HEX reader's placement, the path taken from the profile's
 // folder, and refusals that name the field.
-TEST(InspectionTest, ProfileContentsFillTheMemoryAsTheReaderPlacesIt) {
+TEST(DeviceContentsTest, ProfileContentsFillTheMemoryAsTheReaderPlacesIt) {
   ScratchFolder folder;
   std::ofstream(folder.File("image.hex"), std::ios::binary)
       << HexText(HexImage{{0x0000, {0x11, 0x22, 0x33, 0x00, 0x44, 0x55}}, {0x2810, {1, 2, 3, 4}}});

@@ -7,11 +7,11 @@
 #include "cli/OutputPaths.h"
 #include "cli/RunGuards.h"
 
-int InspectMode(const RunRequest& request, const ConsoleEnvironment& environment,
-                ConsoleOutput& output) {
+int ContentsMode(const RunRequest& request, const ConsoleEnvironment& environment,
+                 ConsoleOutput& output) {
   const ParsedCommandLine& parsed = request.Parsed;
-  InspectionSettings settings;
-  settings.Mode = request.Inspect;
+  ContentsSettings settings;
+  settings.Mode = request.Contents;
   if (settings.Mode != imInfo) {
     const char* const name = settings.Mode == imVerify ? "verify" : "read";
     settings.HexPath = parsed.Value(name).value_or("");
@@ -50,13 +50,13 @@ int InspectMode(const RunRequest& request, const ConsoleEnvironment& environment
   if (cleanUp) RemoveOnInterrupt(PartialPaths(target->Path));
   int code = ecVerified;
   if (!request.Selector) {
-    code = RunDeviceInspection(*hid, settings, environment.Out, output);
+    code = ReadDeviceContents(*hid, settings, environment.Out, output);
   } else {
     // The device --device names, and no other: the others are not even listed.
     const DeviceSelector& selector = *request.Selector;
     SelectedHidLayer selected(
         *hid, [&selector](const HidInterface& candidate) { return selector.Matches(candidate); });
-    code = RunDeviceInspection(selected, settings, environment.Out, output);
+    code = ReadDeviceContents(selected, settings, environment.Out, output);
   }
   if (cleanUp) KeepOnInterrupt();
   if (code == ecVerified && keeper) {
