@@ -122,21 +122,20 @@ int SingleDownload(const RunRequest& request, const ConsoleEnvironment& environm
         chosen, settings, environment.CatchInterrupts ? environment.CatchInterrupts() : nullptr,
         output,
         [&](const DownloadRecord& record, const std::vector<uint8_t>& bytes,
-            const HexRecords& records) {
+            const HexRecords& /*records*/) {
           if (log != nullptr && !log->Append(DownloadLogLine(
-                                    record, DescribeHexFile(settings.HexPath, bytes), records))) {
+                                    record, DescribeHexFile(settings.HexPath, bytes)))) {
             WriteFailed(output, log->Path(), log->Error(), ecVerified);
           }
         });
   }
-  const std::shared_ptr<const HexRecords> records = settings.HexFileRecords;
   EventLoop loop;
   const std::unique_ptr<ConsoleDownloadTask> download =
       MakeConsoleDownload(chosen, output, std::move(settings), loop);
   download->Start([&loop](int code) { loop.Exit(code); });
   WatchInterrupts(environment, loop, *download);
   int code = loop.Run();
-  if (log != nullptr && !log->Append(DownloadLogLine(download->Record(), hex, *records))) {
+  if (log != nullptr && !log->Append(DownloadLogLine(download->Record(), hex))) {
     code = WriteFailed(output, log->Path(), log->Error(), code);
   }
   if (trace) {

@@ -231,8 +231,7 @@ bool Station::TraceWritten(const Slot& slot) {
 }
 
 bool Station::LogRecord(const DownloadRecord& record) {
-  if (Settings.Log == nullptr || Settings.Log->Append(DownloadLogLine(
-                                     record, Settings.Hex, *Settings.Download.HexFileRecords))) {
+  if (Settings.Log == nullptr || Settings.Log->Append(DownloadLogLine(record, Settings.Hex))) {
     return true;
   }
   RecordLost = true;
