@@ -2,7 +2,8 @@
 # Builds the loader's web page into build/web/: index.html, the form and the simulated device as
 # WebAssembly (loader-core.wasm) with its script, the page's own script and style, the icon, the
 # simulated device's profiles and the guide as HTML pages. Any static web server can serve the
-# folder; scripts/run.sh --web serves it on http://localhost:8080.
+# folder; scripts/run.sh --web serves it on http://localhost:8080, compressed. Each file has its
+# .gz (and .br when Debian's brotli is installed) beside it.
 #   scripts/build-web.sh
 # Installs Debian's emscripten when it is missing, as scripts/setup.sh installs packages.
 set -euo pipefail
@@ -52,9 +53,19 @@ else
   cp docs/guide/main-window-placeholder.png "$out/guide/main-window.png"
 fi
 
-size=$(find "$out" -type f -printf '%s\n' | awk '{ total += $1 } END { print total }')
+# Each file also compressed, for a server that sends what the browser accepts
+# (scripts/serve-web.py); brotli when Debian's is installed.
+find "$out" -type f ! -name '*.gz' ! -name '*.br' -print0 | while IFS= read -r -d '' file; do
+  gzip -9 -n -k -f "$file"
+  if command -v brotli >/dev/null; then brotli -q 11 -k -f "$file"; fi
+done
+
+total() {
+  find "$out" -type f "$@" -printf '%s\n' | awk '{ total += $1 } END { print total + 0 }'
+}
+size=$(total ! -name '*.gz' ! -name '*.br')
 limit=$((1024 * 1024))
-echo "build-web: $out holds $size bytes (limit $limit)"
+echo "build-web: $out holds $size bytes (limit $limit); $(total -name '*.gz') gzipped, $(total -name '*.br') with brotli"
 if [ "$size" -gt "$limit" ]; then
   echo "build-web: the page's files are over 1 MiB" >&2
   exit 1

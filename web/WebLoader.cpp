@@ -54,6 +54,8 @@ class PageHidDevice final : public HidDevice {
  public:
   explicit PageHidDevice(HidAccess access) : Access(access) {}
 
+  // The report is handed to the page, which writes it after the ones before it; a write that
+  // fails or never ends is the device lost, told through web_device_lost.
   int Write(std::span<const uint8_t, HidReportSize> report) override {
     if (Access != haWrite || PageDevicePresent() == 0) return -1;
     PageSendReport(report.data());
@@ -240,6 +242,19 @@ EMSCRIPTEN_KEEPALIVE void web_device_lost() {
   if (ThePage->Closed || !form.DeviceOpen) return;
   form.DeviceOpen = false;
   form.HandleDeviceLost();
+}
+
+// What the page shows of one control, when drawing that waited for writes was dropped because
+// the device went: the form's controls are set back to it, unseen, so that the lost download
+// ends from what the user saw (no "Complete" that the device never reached).
+EMSCRIPTEN_KEEPALIVE void web_control_drawn(const char* name, int visible, int position) {
+  for (TControl* control : ThePage->Form.Controls()) {
+    if (control->Name != name) continue;
+    control->SetObserver(nullptr);
+    control->SetVisible(visible != 0);
+    if (control->Kind == ckProgressBar) static_cast<TProgressBar*>(control)->SetPosition(position);
+    control->SetObserver(&ThePage->Services);
+  }
 }
 
 EMSCRIPTEN_KEEPALIVE int web_loader_state() {
