@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(emscripten nlohmann-json3-dev ninja-build cmake)
+packages=(emscripten nlohmann-json3-dev ninja-build cmake librsvg2-bin)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -42,8 +42,13 @@ cmake --build "$core" -j 2
 
 rm -rf "$out"
 mkdir -p "$out/guide" "$out/profiles"
-cp web/index.html web/loader.js web/loader.css "$core/loader-core.js" "$core/loader-core.wasm" "$out/"
+cp web/index.html web/loader.js web/loader.css web/sw.js web/manifest.webmanifest \
+  "$core/loader-core.js" "$core/loader-core.wasm" "$out/"
 cp packaging/icons/com.mirelta.ApplicationLoader.svg "$out/icon.svg"
+# The installed app's icons: Chrome wants PNGs of 192 and 512 pixels.
+for px in 192 512; do
+  rsvg-convert -w $px -h $px packaging/icons/com.mirelta.ApplicationLoader.svg -o "$out/icon-$px.png"
+done
 cp profiles/one-byte-units.json profiles/two-byte-units.json "$out/profiles/"
 cp docs/guide/*.html docs/guide/help.css "$out/guide/"
 # The guide's picture of the window: the real screenshot when there is one.

@@ -697,6 +697,101 @@
     return value.toString(16).padStart(4, '0');
   }
 
+  // ---- The update page: a maker's manifest beside the page names one firmware for one product.
+  //   index.html?manifest=firmware.json  with
+  //   {"product": "...", "version": "...", "file": "firmware.hex", "sha256": "64 hex digits"}
+
+  const updatePanel = document.getElementById('UpdatePanel');
+  const updateLine = document.getElementById('UpdateLine');
+  const updateButton = document.getElementById('UpdateButton');
+  let firmware = null; // the manifest read, its file's address resolved
+
+  // The manifest named in the page's address, or null without one. Throws when it cannot be
+  // used: another site's, unreadable, or missing a field.
+  async function readManifest() {
+    const name = new URLSearchParams(window.location.search).get('manifest');
+    if (name === null) return null;
+    const address = new URL(name, window.location.href);
+    if (address.origin !== window.location.origin) {
+      throw new Error('the manifest ' + name + ' is not on this site; only a manifest beside the page is read');
+    }
+    const response = await fetch(address, { cache: 'no-cache' });
+    if (!response.ok) throw new Error('the manifest ' + name + ' cannot be read (HTTP ' + response.status + ')');
+    const manifest = await response.json();
+    for (const field of ['product', 'version', 'file', 'sha256']) {
+      if (typeof manifest[field] !== 'string' || manifest[field] === '') {
+        throw new Error('the manifest ' + name + ' has no "' + field + '"');
+      }
+    }
+    if (!/^[0-9a-fA-F]{64}$/.test(manifest.sha256)) throw new Error('the manifest ' + name + '\'s "sha256" is not 64 hex digits');
+    const file = new URL(manifest.file, address);
+    if (file.origin !== window.location.origin) throw new Error('the manifest names a file on another site');
+    return { product: manifest.product, version: manifest.version, file, sha256: manifest.sha256.toLowerCase(), manifestName: name };
+  }
+
+  async function startUpdatePage() {
+    let manifest = null;
+    try {
+      manifest = await readManifest();
+    } catch (error) {
+      updatePanel.hidden = false;
+      document.getElementById('UpdateTitle').textContent = 'Firmware update';
+      updateLine.textContent = 'No update is offered: ' + error.message + '.';
+      return;
+    }
+    if (manifest === null) return;
+    firmware = manifest;
+    updatePanel.hidden = false;
+    document.getElementById('UpdateTitle').textContent = 'Update ' + manifest.product + ' to version ' + manifest.version;
+    updateLine.textContent = 'Connect the ' + manifest.product + ' in its bootloader, then "Update the device".';
+    updateButton.disabled = false;
+  }
+
+  function hexOf(buffer) {
+    return [...new Uint8Array(buffer)].map((b) => b.toString(16).padStart(2, '0')).join('');
+  }
+
+  // Connect, check the file against its digest, then the designed download. A file that differs
+  // is refused before any report goes to the device.
+  let updating = false;
+  async function updateClick() {
+    if (updating || firmware === null) return;
+    updating = true;
+    try {
+      if (simulated) {
+        if (device === null) await useSimulatedDevice();
+      } else if (!(await takeWebHidDevice())) {
+        return;
+      }
+      const name = decodeURIComponent(firmware.file.pathname.split('/').pop());
+      updateLine.textContent = 'Fetching ' + name + '\u2026';
+      let bytes;
+      try {
+        const response = await fetch(firmware.file, { cache: 'no-cache' });
+        if (!response.ok) throw new Error('HTTP ' + response.status);
+        bytes = await response.arrayBuffer();
+      } catch (error) {
+        updateLine.textContent = name + ' cannot be fetched (' + error.message + '): nothing was loaded.';
+        return;
+      }
+      const digest = hexOf(await crypto.subtle.digest('SHA-256', bytes));
+      if (digest !== firmware.sha256) {
+        updateLine.textContent = name + ' is not the file ' + firmware.manifestName + ' names: its SHA-256 is ' +
+          digest + ', not ' + firmware.sha256 + '. Nothing was loaded.';
+        return;
+      }
+      updateLine.textContent = name + ' checked (SHA-256 as in ' + firmware.manifestName + '): loading version ' +
+        firmware.version + '.';
+      chooseFile(new File([bytes], name));
+      withString(name, (pointer) => core._web_choose_file(pointer));
+      await readChosenFile();
+      core._web_download_click();
+    } finally {
+      updating = false;
+    }
+  }
+  updateButton.addEventListener('click', () => updateClick());
+
   // ---- Start.
 
   async function start() {
@@ -725,7 +820,18 @@
       selectedDevice = allowedDevices.length > 0 ? allowedDevices[0] : null;
     }
     describeDevice();
+    await startUpdatePage();
     window.addEventListener('pagehide', () => core._web_form_close());
+    // Kept for use offline; a page opened from a file or without a secure context goes without.
+    if ('serviceWorker' in navigator && window.isSecureContext) {
+      navigator.serviceWorker.register('sw.js').catch(() => {});
+      if (firmware !== null) {
+        navigator.serviceWorker.ready.then((registration) => {
+          const manifest = new URL(firmware.manifestName, window.location.href).href;
+          registration.active.postMessage({ keep: [manifest, firmware.file.href] });
+        });
+      }
+    }
     performance.mark('loader-ready');
   }
 

@@ -8,6 +8,7 @@
 
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -36,10 +37,12 @@ const PhaseIndicators = [
 let browser;
 let server;
 let siteUrl;
+// Files a maker puts beside the page: the update page's manifests and firmware.
+const makerFiles = new Map();
 
 before(async () => {
   assert.ok(fs.existsSync(path.join(webDir, 'index.html')), `no page in ${webDir}: scripts/build-web.sh`);
-  ({ server, url: siteUrl } = await serve(webDir));
+  ({ server, url: siteUrl } = await serve(webDir, 0, makerFiles));
   browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
@@ -60,7 +63,7 @@ function writeFile(name, text) {
 
 // A page with the stand-in navigator.hid (hid: 'stand-in'), with no WebHID at all ('none'), or
 // with the browser's own ('browser').
-async function openPage({ hid = 'stand-in', profile = Profiles.oneByte, ...standIn } = {}) {
+async function openPage({ hid = 'stand-in', profile = Profiles.oneByte, address = '', ...standIn } = {}) {
   const context = await browser.newContext();
   const page = await context.newPage();
   const problems = [];
@@ -75,7 +78,7 @@ async function openPage({ hid = 'stand-in', profile = Profiles.oneByte, ...stand
       delete Navigator.prototype.hid;
     });
   }
-  await page.goto(siteUrl);
+  await page.goto(siteUrl + address);
   await page.evaluate(() => window.MireltaLoader.ready);
   return { page, context, problems };
 }
@@ -539,6 +542,73 @@ describe('for screen readers', () => {
     await page.waitForFunction(() => !document.getElementById('ErrorBox').open);
     // "Download Appware" has gone from view: the focus goes to the first button there is.
     assert.equal(await page.evaluate(() => document.activeElement.id), 'LoadFirmwareButton');
+    await context.close();
+  });
+});
+
+describe('the update page', () => {
+  const sample = () => fs.readFileSync(sampleHex);
+  const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
+  function publish(name, digest) {
+    makerFiles.set('/firmware-1.2.hex', sample());
+    makerFiles.set('/' + name, JSON.stringify({
+      product: 'MIRELTA XC-2 controller', version: '1.2', file: 'firmware-1.2.hex', sha256: digest,
+    }));
+  }
+
+  it('checks the digest, then downloads the firmware the manifest names', async () => {
+    publish('firmware.json', sha256(sample()));
+    const { page, context, problems } = await openPage({ address: '?manifest=firmware.json' });
+    assert.equal(await page.textContent('#UpdateTitle'), 'Update MIRELTA XC-2 controller to version 1.2');
+    await page.click('#UpdateButton');
+    await waitForVerifyComplete(page);
+    assert.match(await page.textContent('#UpdateLine'), /firmware-1\.2\.hex checked/);
+    assert.equal(await page.textContent('#FileLine'), `File: firmware-1.2.hex, ${sample().length.toLocaleString('en')} bytes.`);
+    const trace = await page.evaluate(() => window.HidStandIn.trace.slice());
+    assert.deepEqual(trace, cliTrace(Profiles.oneByte, sampleHex));
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it('refuses a file whose digest differs before any report goes to the device', async () => {
+    publish('wrong.json', sha256(Buffer.from('another file')));
+    const { page, context } = await openPage({ address: '?manifest=wrong.json' });
+    await page.click('#UpdateButton');
+    await page.waitForFunction(() => /Nothing was loaded/.test(document.getElementById('UpdateLine').textContent));
+    assert.match(await page.textContent('#UpdateLine'), new RegExp(`its SHA-256 is ${sha256(sample())}`));
+    await page.waitForTimeout(1500);
+    assert.deepEqual(await page.evaluate(() => window.HidStandIn.trace), []);
+    assert.equal(await page.isVisible('#EraseProgressBar'), false);
+    await context.close();
+  });
+
+  it('reads no manifest from another site', async () => {
+    const other = siteUrl.replace('localhost', '127.0.0.1') + 'firmware.json';
+    const { page, context } = await openPage({ address: '?manifest=' + encodeURIComponent(other) });
+    assert.match(await page.textContent('#UpdateLine'), /not on this site/);
+    assert.equal(await page.isEnabled('#UpdateButton'), false);
+    await context.close();
+  });
+
+  it('is the loader window alone without a manifest', async () => {
+    const { page, context } = await openPage();
+    assert.equal(await page.isVisible('#UpdatePanel'), false);
+    await context.close();
+  });
+
+  it('still downloads offline once opened, the firmware kept from the first visit', async () => {
+    publish('firmware.json', sha256(sample()));
+    const { page, context, problems } = await openPage({ address: '?manifest=firmware.json' });
+    const firmwareUrl = siteUrl + 'firmware-1.2.hex';
+    await page.waitForFunction(async (address) => (await caches.match(address)) !== undefined, firmwareUrl);
+    await page.waitForFunction(() => navigator.serviceWorker.controller !== null);
+    await context.setOffline(true);
+    await page.reload();
+    await page.evaluate(() => window.MireltaLoader.ready);
+    assert.equal(await page.textContent('#UpdateTitle'), 'Update MIRELTA XC-2 controller to version 1.2');
+    await page.click('#UpdateButton');
+    await waitForVerifyComplete(page);
+    assert.deepEqual(problems, []);
     await context.close();
   });
 });
