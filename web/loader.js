@@ -423,27 +423,66 @@
   }
 
   // The file is read afresh for each download, as the desktop loader reads it at the query
-  // reply: an edited file is downloaded as it is now. It is read in slices, each a task of its
-  // own, straight into the core's memory, so that a large file never holds up the page.
-  const ReadSlice = 1 << 20;
+  // reply: an edited file is downloaded as it is now. It is read and parsed in slices, each in a
+  // task of its own, so that a large file never holds up the page.
+  const ReadSlice = 1 << 18;
   async function readChosenFile() {
     if (chosenFile === null) return;
     describeFile(true);
     const size = chosenFile.size;
-    const pointer = core._malloc(Math.max(size, 1));
-    let read = pointer !== 0;
+    core._web_records_begin(size);
+    let carried = new Uint8Array(0);
     try {
-      for (let offset = 0; read && offset < size; offset += ReadSlice) {
+      for (let offset = 0; offset < size && core._web_records_done() === 0; offset += ReadSlice) {
         const slice = new Uint8Array(await chosenFile.slice(offset, offset + ReadSlice).arrayBuffer());
-        core.HEAPU8.set(slice, pointer + offset);
+        const text = new Uint8Array(carried.length + slice.length);
+        text.set(carried);
+        text.set(slice, carried.length);
+        // The reader stops at a NUL: nothing after it is read.
+        const nul = text.indexOf(0);
+        if (nul >= 0) {
+          carried = text.subarray(0, nul + 1);
+          break;
+        }
+        const cut = offset + ReadSlice >= size ? text.length : sliceEnd(text);
+        parseSlice(text.subarray(0, cut));
+        carried = text.slice(cut);
       }
+      parseSlice(carried);
     } catch (error) {
-      read = false; // gone or unreadable: "Unable to open Hex file."
+      // Gone or unreadable: "Unable to open Hex file."
+      core._web_set_hex_contents(0, -1);
+      describeFile();
+      return;
     }
-    if (read) core._web_set_hex_contents(pointer, size);
-    else core._web_set_hex_contents(0, -1);
-    if (pointer !== 0) core._free(pointer);
+    core._web_records_end();
     describeFile();
+  }
+
+  function parseSlice(bytes) {
+    if (bytes.length === 0) return;
+    const pointer = core._malloc(bytes.length);
+    core.HEAPU8.set(bytes, pointer);
+    core._web_records_slice(pointer, bytes.length);
+    core._free(pointer);
+  }
+
+  // Where a slice may end: after a line break that lies between two data records (":" and type
+  // "00" on both sides), searched from the end; 0 when there is none, and the text waits for more.
+  const Colon = 0x3a;
+  const Zero = 0x30;
+  const Newline = 0x0a;
+  function isDataLine(text, start) {
+    return text[start] === Colon && text[start + 7] === Zero && text[start + 8] === Zero;
+  }
+  function sliceEnd(text) {
+    const lowest = Math.max(0, text.length - 65536);
+    for (let at = text.lastIndexOf(Newline, text.length - 10); at > lowest; at = text.lastIndexOf(Newline, at - 1)) {
+      if (!isDataLine(text, at + 1)) continue;
+      const before = text.lastIndexOf(Newline, at - 1) + 1;
+      if (isDataLine(text, before)) return at + 1;
+    }
+    return 0;
   }
 
   // ---- WebHID.

@@ -518,6 +518,46 @@ describe('the file and the device around the window', () => {
   });
 });
 
+describe('a large file', () => {
+  // The longest task that began between "Reading large.hex…" and the file's line after it.
+  async function longestTaskWhileReading(hexFile) {
+    // A long erase: nothing after the query reply is measured.
+    const profile = '{"eraseMs": 600000, "reportMs": 0, "regions": [{"type": 1, "start": "0x100000", "length": "0x700000"}]}';
+    const { page, context } = await openPage({ profile });
+    await loadAppware(page, hexFile);
+    await page.evaluate(() => {
+      window.reading = { tasks: [], from: null, to: null };
+      new PerformanceObserver((list) => {
+        for (const entry of list.getEntries()) window.reading.tasks.push([entry.startTime, entry.duration]);
+      }).observe({ type: 'longtask' });
+      const line = document.getElementById('FileLine');
+      new MutationObserver(() => {
+        if (line.textContent.startsWith('Reading')) window.reading.from = performance.now();
+        else if (window.reading.from !== null && window.reading.to === null) window.reading.to = performance.now();
+      }).observe(line, { childList: true });
+    });
+    await page.click('#DownloadFirmwareButton');
+    await page.waitForSelector('#EraseProgressBar:not([hidden]), #ErrorBox[open]', { timeout: 120000 });
+    assert.equal(await page.isVisible('#ErrorBox[open]'), false);
+    const { tasks, from, to } = await page.evaluate(() => window.reading);
+    await context.close();
+    assert.ok(from !== null && to !== null, 'the file line said "Reading", then the file');
+    return Math.max(0, ...tasks.filter(([start]) => start >= from && start < to).map(([, duration]) => Math.round(duration)));
+  }
+
+  it('never holds up the page for more than 100 ms while it reads a 20 MB file', async () => {
+    const hexFile = path.join(work, 'large.hex');
+    execFileSync(path.join(root, 'scripts/make-bench-hex.sh'), [hexFile, '7'], { stdio: 'pipe' });
+    assert.ok(fs.statSync(hexFile).size > 20e6);
+    // A task is timed by the clock: on a busy machine the browser may be held off the processor
+    // in the middle of a short one. Reading again tells that from a page that blocks (a file
+    // read in one go takes over 500 ms every time).
+    const longest = [await longestTaskWhileReading(hexFile)];
+    while (Math.min(...longest) > 100 && longest.length < 3) longest.push(await longestTaskWhileReading(hexFile));
+    assert.ok(Math.min(...longest) <= 100, `longest task while reading (ms): ${longest.join(', ')}`);
+  });
+});
+
 describe('for screen readers', () => {
   it('names each bar by its phase and tells the outcomes in a live region', async () => {
     const { page, context } = await openPage();
