@@ -60,7 +60,7 @@ fi
 
 # Each file also compressed, for a server that sends what the browser accepts
 # (scripts/serve-web.py); brotli when Debian's is installed.
-find "$out" -type f ! -name '*.gz' ! -name '*.br' -print0 | while IFS= read -r -d '' file; do
+find "$out" -type f ! -name '*.gz' ! -name '*.br' ! -name '*.png' -print0 | while IFS= read -r -d '' file; do
   gzip -9 -n -k -f "$file"
   if command -v brotli >/dev/null; then brotli -q 11 -k -f "$file"; fi
 done
