@@ -58,7 +58,9 @@ class ConsoleDownload final : public FormServices,
   void PhaseProgress(TDownloadPhase phase, int percent) override {
     if (Events) Events->PhaseProgress(phase, percent);
   }
-  void PhaseEnded(TDownloadPhase phase) override;
+  void PhaseEnded(TDownloadPhase phase) override {
+    if (Events) Events->PhaseEnded(phase);
+  }
   void DownloadEnded(const DownloadResult& result) override;
 
  private:
@@ -126,7 +128,8 @@ ConsoleDownload::ConsoleDownload(HidLayer& hid, ConsoleOutput& output, DownloadS
             LastReport = Clock::now();
           }),
       Loop(loop),
-      Form(*this, Hid, nullptr, FormOptions{.StartReaderThread = false}),
+      Form(*this, Hid, nullptr,
+           FormOptions{.StartReaderThread = false, .EraseOnly = Settings.EraseOnly}),
       Progress(Form, output) {
   Form.HexFileRecords = Settings.HexFileRecords;
   if (Settings.Events != nullptr) Events.emplace(*Settings.Events);
@@ -171,32 +174,9 @@ void ConsoleDownload::DeviceOpened(const HidInterface& device) {
   if (Events) Events->DeviceOpened(device);
 }
 
-// The file must place something where a download programs, or the device is not erased for
-// nothing: the query's reply is the first moment the map is known.
 void ConsoleDownload::MemoryMapReceived(const Report& reply) {
   Outcome.QueryReply = reply;
   if (Events) Events->MapReceived(reply, Settings.HexFileRecords.get());
-  if (Settings.EraseOnly || !Settings.HexFileRecords ||
-      ProgrammedBytesPlaced(*Settings.HexFileRecords, reply) > 0) {
-    return;
-  }
-  // The form writes the erase next; without a write handle it writes nothing.
-  Form.WriteHandle.reset();
-  Silenced = true;
-  OutcomeWord = OutcomeName(doHexError);
-  Fail(NothingToLoadText(Settings.HexPath));
-  Finish(ecHexFile);
-}
-
-// --erase ends at "Erase Complete".
-void ConsoleDownload::PhaseEnded(TDownloadPhase phase) {
-  if (Events) Events->PhaseEnded(phase);
-  if (!Settings.EraseOnly || phase != dpErase || Finished) return;
-  Silenced = true;
-  Outcome.Result = Form.EraseEndLabel.Caption();
-  Outcome.Outcome = doVerified;
-  OutcomeWord = "erased";
-  Finish(ecVerified);
 }
 
 void ConsoleDownload::Interrupt(int code) {
@@ -266,8 +246,13 @@ void ConsoleDownload::DownloadEnded(const DownloadResult& result) {
                                        Form.GetRegionBuffer(Form.CurrentRegion),
                                        Form.BytesPerPacket, Form.BytesPerAddress);
   }
-  if (result.Outcome == doVerified) {
+  if (result.Outcome == doVerified || result.Outcome == doErased) {
     if (Outcome.Result.empty()) Outcome.Result = result.Text;
+  } else if (result.Outcome == doNothingToLoad) {
+    // The line names the way to erase a device on purpose; programs have read the refusal as a
+    // HEX file error since before the windows had it.
+    OutcomeWord = OutcomeName(doHexError);
+    Fail(NothingToLoadText(Settings.HexPath));
   } else {
     Fail(result.Text);
   }

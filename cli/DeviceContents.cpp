@@ -24,6 +24,7 @@
 #include "core/image/HexFile.h"
 #include "core/image/HexImageWriter.h"
 #include "core/protocol/BootloaderSession.h"
+#include "core/protocol/ImagePlacement.h"
 
 const char* const ContentsLostText = "Lost the device while reading it.";
 
@@ -238,8 +239,16 @@ std::optional<Difference> DeviceContents::Compare(const Block& block, const Repo
 int DeviceContents::Verify() {
   if (const std::optional<int> failed = QueryMemoryMap()) return *failed;
   // The file was read, and checked, before the device was looked for.
-  if (const HexLoadResult result = PlaceHexRecords(*Records, *this); result != hrLoaded) {
+  ImagePlacement placement(*this);
+  if (const HexLoadResult result = PlaceHexRecords(*Records, *this, &placement);
+      result != hrLoaded) {
     Output.Error(HexLoadErrorText(result));
+    return ecHexFile;
+  }
+  // A blank device holds a file that places nothing; a download refuses it, so the comparison
+  // before one never calls it the device's contents.
+  if (Settings.WholeRegions && placement.ProgrammedBytes(*this) == 0) {
+    Output.Error(NothingToVerifyText(Settings.HexPath));
     return ecHexFile;
   }
   // Every block with data of every region the program phase writes, the last one included.

@@ -19,11 +19,13 @@ enum ConsoleExitCode : int {
 constexpr ConsoleExitCode ExitCodeOf(TDownloadOutcome outcome) {
   switch (outcome) {
     case doVerified:
+    case doErased:
       return ecVerified;
     case doNotFound:
     case doInUse:
       return ecDeviceNotFound;
     case doHexError:
+    case doNothingToLoad:
       return ecHexFile;
     case doVerifyFail:
       return ecVerifyFail;

@@ -1,12 +1,12 @@
 #include "cli/HexCheck.h"
 
 #include <algorithm>
-#include <bit>
 #include <functional>
 #include <sstream>
 #include <vector>
 
 #include "cli/TextFormat.h"
+#include "core/protocol/ImagePlacement.h"
 
 namespace {
 
@@ -21,42 +21,6 @@ class CountingSession final : public BootloaderSession {
       ++ProgramReports[CurrentRegion];
     }
   }
-};
-
-// Counts, during the one read of the file, its data bytes and the image bytes it sets.
-class PlacementCount final : public HexLoadObserver {
- public:
-  explicit PlacementCount(const MemoryMap& map) {
-    for (uint8_t index = 0; index < RegionSlots; ++index) {
-      Written[index].assign((map.GetRegionBuffer(index).size() + 63) / 64, 0);
-    }
-  }
-
-  void DataRecord(uint64_t byteCount) override { DataBytes += byteCount; }
-
-  void BytesWritten(uint8_t region, uint64_t offset, uint64_t count) override {
-    std::vector<uint64_t>& bits = Written[region];
-    for (uint64_t at = offset; at < offset + count;) {
-      const uint64_t bit = at % 64;
-      const uint64_t run = std::min<uint64_t>(64 - bit, offset + count - at);
-      const uint64_t mask = run == 64 ? ~uint64_t{0} : ((uint64_t{1} << run) - 1) << bit;
-      bits[static_cast<size_t>(at / 64)] |= mask;
-      at += run;
-    }
-  }
-
-  // Bytes of region `region`'s buffer set at least once.
-  uint64_t Placed(uint8_t region) const {
-    uint64_t count = 0;
-    for (const uint64_t word : Written[region]) count += static_cast<uint64_t>(std::popcount(word));
-    return count;
-  }
-
-  uint64_t DataBytes = 0;
-
- private:
-  // One bit per buffer byte.
-  std::array<std::vector<uint64_t>, RegionSlots> Written;
 };
 
 // The check of what `load` reads into a map, against the map of `queryReply`.
@@ -78,7 +42,7 @@ HexCheck CheckHexLoad(const Report& queryReply,
   check.BytesPerAddress = session.BytesPerAddress;
   check.RegionCount = session.RegionCount;
 
-  PlacementCount placement(session);
+  ImagePlacement placement(session);
   check.HexResult = load(session, &placement);
   if (check.HexResult != hrLoaded) {
     check.Status = hcHexError;

@@ -15,6 +15,11 @@ const char* const DeviceLostText = "Lost the device during the download.";
 const char* const DeviceInUseText = "The device is in use by another loader.";
 const char* const BuffersUnavailableText =
     "The image buffers for the device's memory map cannot be allocated.";
+std::string NothingPlacedText(const std::string& hexPath) {
+  return hexPath +
+         " places no byte in a region that a download programs: nothing to load, nothing erased.";
+}
+
 namespace {
 constexpr int EraseStartPosition = 10;
 constexpr int EraseStepPerTick = 5;
@@ -39,7 +44,7 @@ void TMainForm::DownloadFirmwareButtonClick() {
 void TMainForm::EndDownload(TDownloadOutcome outcome, const std::string& text,
                             HexLoadResult hexError) {
   // The box first, as the window shows it; then the front end hears how it ended.
-  if (outcome != doVerified) Services.ShowError(text);
+  if (outcome != doVerified && outcome != doErased) Services.ShowError(text);
   Services.DownloadEnded({outcome, text, hexError});
 }
 
@@ -89,9 +94,17 @@ void TMainForm::HandleQueryReply() {
       break;
   }
   Services.MemoryMapReceived(InReport);
-  if (!LoadHexFile()) {
-    DownloadFirmwareButton.Hide();
-    return;
+  if (!Options.EraseOnly) {
+    if (!LoadHexFile()) {
+      DownloadFirmwareButton.Hide();
+      return;
+    }
+    // A file for another device, or none at all: erasing would wipe the board for nothing.
+    if (LastPlacement->ProgrammedBytes(*this) == 0) {
+      LoaderState = lsIdle;
+      EndDownload(doNothingToLoad, NothingPlacedText(HexFileName));
+      return;
+    }
   }
   Services.PhaseEnded(dpQuery);
   EraseLabel.Show();
@@ -111,6 +124,11 @@ void TMainForm::HandleEraseDone() {
   EraseEndLabel.Refresh();
   Services.PhaseEnded(dpErase);
   EraseLabel.Hide();
+  if (Options.EraseOnly) {
+    LoaderState = lsIdle;
+    EndDownload(doErased, EraseEndLabel.Caption());
+    return;
+  }
   ProgramLabel.Show();
   ProgramProgressBar.SetPosition(0);
   ProgramProgressBar.Show();
@@ -188,9 +206,12 @@ void TMainForm::HandleDeviceLost() {
 }
 
 bool TMainForm::LoadHexFile() {
-  const HexLoadResult result = HexFileRecords    ? PlaceHexRecords(*HexFileRecords, *this)
-                               : HexFileContents ? LoadHexText(*HexFileContents, *this)
-                                                 : LoadHexImage(HexFileName, *this);
+  LastPlacement = std::make_unique<ImagePlacement>(*this);
+  ImagePlacement* placement = LastPlacement.get();
+  const HexLoadResult result = HexFileRecords ? PlaceHexRecords(*HexFileRecords, *this, placement)
+                               : HexFileContents
+                                   ? LoadHexText(*HexFileContents, *this, placement)
+                                   : LoadHexImage(HexFileName, *this, placement);
   if (result == hrLoaded) return true;
   EndDownload(doHexError, HexLoadErrorText(result), result);
   return false;

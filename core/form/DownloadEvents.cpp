@@ -34,6 +34,10 @@ const char* OutcomeName(TDownloadOutcome outcome) {
       return "lost";
     case doTimeout:
       return "timeout";
+    case doNothingToLoad:
+      return "nothing_to_load";
+    case doErased:
+      return "erased";
   }
   return "";
 }

@@ -25,12 +25,14 @@ enum TDownloadOutcome {
   doVerifyFail,          // a read-back block differed from the image
   doLost,                // the device went away during the download
   doTimeout,             // a reply the download waited for did not come in time
+  doNothingToLoad,       // the file places no byte where a download programs: nothing erased
+  doErased,              // an erase-only download ended at "Erase Complete"
 };
 
 // "query", "erase", "program", "verify".
 const char* PhaseName(TDownloadPhase phase);
 // "verified", "not_found", "in_use", "invalid_map", "buffers_unavailable", "hex_error",
-// "verify_fail", "lost", "timeout".
+// "verify_fail", "lost", "timeout", "nothing_to_load", "erased".
 const char* OutcomeName(TDownloadOutcome outcome);
 
 struct DownloadResult {

@@ -17,6 +17,7 @@
 #include "core/form/HelpProvider.h"
 #include "core/image/HexFile.h"
 #include "core/protocol/BootloaderSession.h"
+#include "core/protocol/ImagePlacement.h"
 
 class Port1Comms;
 
@@ -29,6 +30,8 @@ extern const char* const HelpFileBaseName;
 struct FormOptions {
   // Tests that feed input reports themselves run without the reader thread.
   bool StartReaderThread = true;
+  // Downloads end at "Erase Complete": no file is loaded, nothing is programmed.
+  bool EraseOnly = false;
 };
 
 class TMainForm : public BootloaderSession {
@@ -107,9 +110,11 @@ class TMainForm : public BootloaderSession {
   // device has been opened again since.
   void HandleDeviceLost();
   bool LoadHexFile();
+  // What the last LoadHexFile placed into the buffers; none before the first.
+  const ImagePlacement* Placement() const { return LastPlacement.get(); }
   static uint32_t HexToInt(std::string_view text);
   void HidePhaseIndicators();
-  // Ends the download under way: the box with `text` (none for doVerified), then the front
+  // Ends the download under way: the box with `text` (none for doVerified and doErased), then the front
   // end's DownloadEnded. Front ends that watch the link themselves end a download with it too
   // (doTimeout).
   void EndDownload(TDownloadOutcome outcome, const std::string& text,
@@ -146,6 +151,7 @@ class TMainForm : public BootloaderSession {
   std::unique_ptr<Port1Comms> CommsThread;
   // One loader per device: held from before the first report for as long as the handles are.
   std::unique_ptr<DeviceLock> DeviceLockHeld;
+  std::unique_ptr<ImagePlacement> LastPlacement;
 };
 
 // Text of the box shown when the device describes a memory map the loader cannot work with.
@@ -157,5 +163,7 @@ extern const char* const VerifyFailText;
 extern const char* const DeviceLostText;
 // The box shown when another loader holds the device's lock.
 extern const char* const DeviceInUseText;
+// "FILE places no byte in a region that a download programs: nothing to load, nothing erased."
+std::string NothingPlacedText(const std::string& hexPath);
 // Not shown by the window (it shows nothing then); the text of doBuffersUnavailable.
 extern const char* const BuffersUnavailableText;

@@ -150,6 +150,8 @@ TEST(ConsoleOutputTest, EveryOutcomeHasItsStableNameAndExitCode) {
       {doVerifyFail, "verify_fail", ecVerifyFail},
       {doLost, "lost", ecDeviceLost},
       {doTimeout, "timeout", ecDeviceLost},
+      {doNothingToLoad, "nothing_to_load", ecHexFile},
+      {doErased, "erased", ecVerified},
   };
   for (const auto& c : cases) {
     EXPECT_STREQ(OutcomeName(c.Outcome), c.Name);

@@ -201,6 +201,16 @@ TEST(SafeRunTest, AFileThatPlacesNothingInAProgrammedRegionIsRefusedBeforeTheEra
     const Outcome verify = RunCli({"--verify", file.Path}, device);
     EXPECT_EQ(verify.Code, ecHexFile) << c.Name << "\n" << verify.Err;
     EXPECT_EQ(Messages(verify.Err), Lines{"error: " + NothingToVerifyText(file.Path)}) << c.Name;
+
+    // A blank board holds what such a file places: --if-different refuses it all the same.
+    const auto blank = FastDevice();
+    const Outcome ifDifferent = RunCli({"--if-different", file.Path}, blank);
+    EXPECT_EQ(ifDifferent.Code, ecHexFile) << c.Name << "\n" << ifDifferent.Err;
+    EXPECT_EQ(Messages(ifDifferent.Err), Lines{"error: " + NothingToLoadText(file.Path)})
+        << c.Name;
+    for (const Report& report : blank->ReceivedReports()) {
+      EXPECT_NE(report[CommandByte], bcErase) << c.Name;
+    }
   }
   // One byte in the programmed region is enough.
   const TempHexFile oneByte(HexImage{{0x7FFF, {0x42}}});

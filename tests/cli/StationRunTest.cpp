@@ -369,6 +369,33 @@ TEST_F(StationTest, StationCyclesThroughBoardsUntilInterrupted) {
   EXPECT_GE(Matching(outcome.Err, "usb:1-1: waiting for a board").size(), 1u);
 }
 
+// A station with --if-different fails a blank board given a file that places nothing on it,
+// instead of passing it as already holding the file; nothing is erased.
+TEST_F(StationTest, IfDifferentFailsAFileThatPlacesNothing) {
+  const TempHexFile elsewhere(HexImage{{0x100000, Code(64)}});
+  const std::shared_ptr<SimulatedDevice> board = AddDevice();
+  const std::string log = UniqueTempPath("station.jsonl");
+  std::atomic<int> interrupts = 0;
+  std::jthread operatorHand([&](const std::stop_token& stop) {
+    while (!stop.stop_requested() && Lines(ReadAll(log)).empty()) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    interrupts = 1;
+  });
+  const Outcome outcome = Run(
+      {"--simulate", "--station", "--if-different", "--log", log, elsewhere.Path}, &interrupts);
+  EXPECT_EQ(outcome.Code, 7) << outcome.Err;
+  const std::vector<std::string> lines = Lines(ReadAll(log));
+  std::filesystem::remove(log);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Json::parse(lines[0]).at("exitCode"), 3) << lines[0];
+  EXPECT_EQ(outcome.Out, "Passed: 0, failed: 1\n");
+  EXPECT_EQ(outcome.Err.find("already on the device"), std::string::npos) << outcome.Err;
+  for (const Report& report : board->ReceivedReports()) {
+    EXPECT_NE(report[CommandByte], bcErase);
+  }
+}
+
 // Ctrl-C while a board is being programmed: once lets it finish; twice stops at once and names
 // the board left half done.
 TEST_F(StationTest, CtrlCDuringADownload) {

@@ -351,6 +351,64 @@ TEST(MainFormTest, HexFileFailures) {
   }
 }
 
+// A file that places no byte where the program phase writes would only wipe the board: it is
+// refused in the box after the query, with nothing erased; one byte there is enough, 0xFF too.
+TEST(MainFormTest, AFileThatPlacesNothingToProgramIsRefusedBeforeTheErase) {
+  const struct {
+    const char* Name;
+    std::string Text;
+    bool Refused;
+  } cases[] = {
+      {"empty", "", true},
+      {"only the end record", ":00000001FF\r\n", true},
+      {"outside every region", HexText(HexImage{{0x100000, {1, 2, 3}}}), true},
+      {"only the region that is not programmed", HexText(HexImage{{0x300000, {1, 2, 3}}}), true},
+      {"one byte of 0xFF in a programmed region", HexText(HexImage{{0x1000, {0xFF}}}), false},
+  };
+  for (const auto& c : cases) {
+    FormHarness harness;
+    const std::vector<uint8_t> application(64, 0x42);
+    harness.Device->WriteMemory(0x2000, application);
+    const TempHexFile file(c.Text);
+    harness.Choose(file.Path);
+    harness.Download();
+    ASSERT_FALSE(harness.Services.Ended.empty()) << c.Name;
+    if (!c.Refused) {
+      EXPECT_EQ(harness.Services.Ended.back().Outcome, doVerified) << c.Name;
+      continue;
+    }
+    EXPECT_EQ(harness.Services.Errors, (Names{NothingPlacedText(file.Path)})) << c.Name;
+    EXPECT_EQ(harness.Services.Ended.back().Outcome, doNothingToLoad) << c.Name;
+    EXPECT_EQ(harness.Form.LoaderState, lsIdle) << c.Name;
+    EXPECT_TRUE(harness.Form.DownloadFirmwareButton.Visible()) << c.Name;
+    EXPECT_EQ(VisibleIndicators(harness.Form), Names{}) << c.Name;
+    ASSERT_EQ(harness.Device->ReceivedReports().size(), 1u) << c.Name << ": only the query";
+    EXPECT_EQ(harness.Device->ReadMemory(0x2000, application.size()), application) << c.Name;
+  }
+}
+
+// An erase-only download loads no file and ends at "Erase Complete", without a box.
+TEST(MainFormTest, AnEraseOnlyDownloadEndsAtEraseComplete) {
+  auto device = std::make_shared<SimulatedDevice>();
+  device->WriteMemory(0x2000, std::vector<uint8_t>(64, 0x42));
+  SimulatedHidLayer hid(device);
+  FakeServices services;
+  TMainForm form(services, hid, nullptr,
+                 FormOptions{.StartReaderThread = false, .EraseOnly = true});
+  form.FormCreate();
+  form.DownloadFirmwareButtonClick();
+  while (DeliverReply(form)) form.Timer1Timer();
+  EXPECT_TRUE(services.Errors.empty());
+  ASSERT_EQ(services.Ended.size(), 1u);
+  EXPECT_EQ(services.Ended[0].Outcome, doErased);
+  EXPECT_EQ(services.Ended[0].Text, "Erase Complete");
+  EXPECT_EQ(VisibleIndicators(form), Names{"EraseEndLabel"});
+  std::vector<uint8_t> commands;
+  for (const Report& report : device->ReceivedReports()) commands.push_back(report[CommandByte]);
+  EXPECT_EQ(commands, (std::vector<uint8_t>{bcQuery, bcErase, bcQuery}));
+  EXPECT_EQ(device->ReadMemory(0x2000, 64), std::vector<uint8_t>(64, 0xFF));
+}
+
 TEST(MainFormTest, MemoryMapsTheLoaderCannotUse) {
   const struct {
     const char* Name;

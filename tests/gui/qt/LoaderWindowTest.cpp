@@ -180,6 +180,47 @@ TEST(LoaderWindowTest, ADeviceInUseIsShownInTheErrorBox) {
   window.close();
 }
 
+// A file with nothing for the device (a build for another chip, an end record alone) is refused
+// in the window's error box after the query, and the application on the board stays.
+TEST(LoaderWindowTest, AFileThatPlacesNothingIsRefusedInTheErrorBoxBeforeTheErase) {
+  const TempHexFile elsewhere(HexImage{{0x100000, std::vector<uint8_t>(64, 0x5A)}});
+  const TempHexFile endOnly(":00000001FF\r\n");
+  for (const std::string& path : {elsewhere.Path, endOnly.Path}) {
+    auto device = std::make_shared<SimulatedDevice>();
+    const std::vector<uint8_t> application(300, 0x42);
+    device->WriteMemory(0x1000, application);
+    SimulatedHidLayer hid(device);
+    QtFormServices services;
+    TMainForm form(services, hid, nullptr, FormOptions{.StartReaderThread = false});
+    LoaderWindow window(form);
+    services.SetWindow(&window);
+    window.show();
+    form.ChooseHexFile(path);
+    QString shown;
+    QTimer::singleShot(0, [&shown] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        shown = box->text();
+        box->accept();
+      }
+    });
+    form.DownloadFirmwareButtonClick();
+    while (DeliverReply(form)) {
+    }
+    form.Timer1Timer();
+    EXPECT_EQ(shown.toStdString(), NothingPlacedText(path));
+    const std::vector<Report> received = device->ReceivedReports();
+    ASSERT_EQ(received.size(), 1u) << "only the query";
+    EXPECT_EQ(received[0][CommandByte], bcQuery);
+    EXPECT_EQ(device->ReadMemory(0x1000, application.size()), application);
+    for (const char* name : {"EraseLabel", "EraseEndLabel", "ProgramEndLabel", "VerifyEndLabel"}) {
+      EXPECT_FALSE(window.findChild<QLabel*>(name)->isVisible()) << name;
+    }
+    // Another file can be chosen and downloaded at once.
+    EXPECT_TRUE(window.findChild<QPushButton*>("DownloadFirmwareButton")->isVisible());
+    window.close();
+  }
+}
+
 std::vector<uint8_t> SampleCode(size_t size) {
   std::vector<uint8_t> code(size);
   for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(i * 7 + 3);

@@ -247,6 +247,39 @@ TEST(MainWindowTest, DownloadsThroughTheOpenDialogTimerAndReaderMessages) {
   EXPECT_FALSE(harness.Shows(form.EraseEndLabel));
 }
 
+// A file with nothing for the device is refused in the error box after the query: the board
+// is not erased, and no end label shows.
+TEST(MainWindowTest, AFileThatPlacesNothingIsRefusedInTheErrorBoxBeforeTheErase) {
+  WindowHarness harness;
+  ASSERT_TRUE(harness.Created);
+  const TMainForm& form = harness.Form;
+  const std::vector<uint8_t> application(300, 0x42);
+  harness.Device->WriteMemory(0x1000, application);
+  const TempHexFile elsewhere(HexImage{{0x100000, std::vector<uint8_t>(64, 0x5A)}});
+  harness.Form.ChooseHexFile(elsewhere.Path);
+
+  driver::MessageBoxView seen;
+  std::atomic<bool> pressed = false;
+  std::thread user([&] {
+    seen = driver::WaitForMessageBox(::GetCurrentProcessId(), L"Error");
+    driver::Press(seen.Ok);
+    pressed = true;
+  });
+  ::SendMessageW(harness.Of(form.DownloadFirmwareButton), BM_CLICK, 0, 0);
+  EXPECT_TRUE(PumpUntil([&] { return pressed.load(); }));
+  user.join();
+  EXPECT_EQ(seen.Text, Wide(NothingPlacedText(elsewhere.Path)));
+  const std::vector<Report> received = harness.Device->ReceivedReports();
+  ASSERT_EQ(received.size(), 1u) << "only the query";
+  EXPECT_EQ(received[0][CommandByte], bcQuery);
+  EXPECT_EQ(harness.Device->ReadMemory(0x1000, application.size()), application);
+  for (const TControl* hidden : std::initializer_list<const TControl*>{
+           &form.EraseEndLabel, &form.ProgramEndLabel, &form.VerifyEndLabel, &form.EraseLabel}) {
+    EXPECT_FALSE(harness.Shows(*hidden)) << hidden->Name;
+  }
+  EXPECT_TRUE(harness.Shows(form.DownloadFirmwareButton));
+}
+
 // Where `child` lies in its parent's client area.
 RECT PlaceInParent(HWND child) {
   RECT place{};

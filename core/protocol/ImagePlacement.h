@@ -1,0 +1,31 @@
+#pragma once
+// What one placement of a HEX file into a memory map's buffers set: counted while the file is
+// placed, so a download, --check and --verify never place the file a second time to find out.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "core/image/HexFile.h"
+#include "core/image/MemoryMap.h"
+
+class ImagePlacement final : public HexLoadObserver {
+ public:
+  // For a map whose buffers are allocated: the counts cover those buffers.
+  explicit ImagePlacement(const MemoryMap& map);
+
+  void DataRecord(uint64_t byteCount) override { DataBytes += byteCount; }
+  void BytesWritten(uint8_t region, uint64_t offset, uint64_t count) override;
+
+  // Bytes of region `region`'s buffer set at least once (a byte written twice counts once).
+  uint64_t Placed(uint8_t region) const;
+  // Bytes set in the regions a download programs: every region of `map` whose type is not 3.
+  uint64_t ProgrammedBytes(const MemoryMap& map) const;
+
+  // Data bytes of all data records, placed or not.
+  uint64_t DataBytes = 0;
+
+ private:
+  // One bit per buffer byte.
+  std::array<std::vector<uint64_t>, RegionSlots> Written;
+};
