@@ -225,6 +225,21 @@ describe('error boxes', () => {
     await context.close();
   });
 
+  it('a file that places nothing in the device: the box, and no erase report', async () => {
+    const { page, context, problems } = await openPage();
+    // One byte at 0x0FFF0000, far from every region of the device.
+    await loadAppware(page, writeFile('nothing.hex', ':020000040FFFEC\r\n:0100000000FF\r\n:00000001FF\r\n'));
+    await page.click('#DownloadFirmwareButton');
+    assert.equal(await nextError(page),
+      'nothing.hex places no byte in a region that a download programs: nothing to load, nothing erased.');
+    const trace = await page.evaluate(() => window.HidStandIn.trace.slice());
+    assert.ok(trace.length > 0, 'the device was queried');
+    assert.deepEqual(trace.filter((line) => line.startsWith('> 0004')), []);
+    assert.equal(await page.isVisible('#EraseProgressBar'), false);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it('the box is modal: the window takes no click while it is open', async () => {
     const { page, context } = await openPage({ chooserPicks: false });
     await loadAppware(page, sampleHex);
