@@ -1,4 +1,5 @@
 #!/bin/bash
+# shellcheck disable=SC2317 # shellcheck cannot tell that the sourced helpers return before their scenarios
 # The web page in Debian's Chromium inside the test guest, against the USB gadget as a real
 # kernel HID device: one Chromium start carries every browser scenario (browser-driver.js).
 # The device is allowed to the page by a managed policy written to a tmpfs over /etc/chromium,
@@ -14,7 +15,7 @@ root=$(cd "$here/../.." && pwd)
 
 # The gadget, the device program and the result helpers of the other scenarios.
 LOADER_GUEST_HELPERS_ONLY=1
-# shellcheck source=guest-scenario.sh
+# shellcheck source-path=SCRIPTDIR source=guest-scenario.sh
 source "$here/guest-scenario.sh" browser "$binDir" "$work"
 
 serverPid=
@@ -102,7 +103,9 @@ set +e
 wait "$driverPid"
 driverExit=$?
 set -e
-[ "$step" = pass ] && [ "$driverExit" = 0 ] || fail "the browser driver ended with status $driverExit ($(tail -n 3 "$work/driver.log" | tr '\n' ' '))"
+if [ "$step" != pass ] || [ "$driverExit" != 0 ]; then
+  fail "the browser driver ended with status $driverExit ($(tail -n 3 "$work/driver.log" | tr '\n' ' '))"
+fi
 stop_device
 ! grep -q ': read-back ' "$scratch/device.log" || fail "the unplug came after the program phase"
 ! cmp -s "$work/memory-after-unplug.bin" "$work/expected.bin" || fail "the whole image was programmed before the unplug"
