@@ -2,13 +2,14 @@
 # Builds the loader's web page into build/web/: index.html, the form and the simulated device as
 # WebAssembly (loader-core.wasm) with its script, the page's own script and style, the icon, the
 # simulated device's profiles and the guide as HTML pages. Any static web server can serve the
-# folder; scripts/run.sh --web serves it on http://localhost:8080.
+# folder; scripts/run.sh --web serves it on http://localhost:8080, compressed. Each file has its
+# .gz (and .br when Debian's brotli is installed) beside it.
 #   scripts/build-web.sh
 # Installs Debian's emscripten when it is missing, as scripts/setup.sh installs packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(emscripten nlohmann-json3-dev ninja-build cmake)
+packages=(emscripten nlohmann-json3-dev ninja-build cmake librsvg2-bin)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -41,8 +42,13 @@ cmake --build "$core" -j 2
 
 rm -rf "$out"
 mkdir -p "$out/guide" "$out/profiles"
-cp web/index.html web/loader.js web/loader.css "$core/loader-core.js" "$core/loader-core.wasm" "$out/"
+cp web/index.html web/loader.js web/loader.css web/sw.js web/manifest.webmanifest \
+  "$core/loader-core.js" "$core/loader-core.wasm" "$out/"
 cp packaging/icons/com.mirelta.ApplicationLoader.svg "$out/icon.svg"
+# The installed app's icons: Chrome wants PNGs of 192 and 512 pixels.
+for px in 192 512; do
+  rsvg-convert -w $px -h $px packaging/icons/com.mirelta.ApplicationLoader.svg -o "$out/icon-$px.png"
+done
 cp profiles/one-byte-units.json profiles/two-byte-units.json "$out/profiles/"
 cp docs/guide/*.html docs/guide/help.css "$out/guide/"
 # The guide's picture of the window: the real screenshot when there is one.
@@ -52,9 +58,19 @@ else
   cp docs/guide/main-window-placeholder.png "$out/guide/main-window.png"
 fi
 
-size=$(find "$out" -type f -printf '%s\n' | awk '{ total += $1 } END { print total }')
+# Each file also compressed, for a server that sends what the browser accepts
+# (scripts/serve-web.py); brotli when Debian's is installed.
+find "$out" -type f ! -name '*.gz' ! -name '*.br' ! -name '*.png' -print0 | while IFS= read -r -d '' file; do
+  gzip -9 -n -k -f "$file"
+  if command -v brotli >/dev/null; then brotli -q 11 -k -f "$file"; fi
+done
+
+total() {
+  find "$out" -type f "$@" -printf '%s\n' | awk '{ total += $1 } END { print total + 0 }'
+}
+size=$(total ! -name '*.gz' ! -name '*.br')
 limit=$((1024 * 1024))
-echo "build-web: $out holds $size bytes (limit $limit)"
+echo "build-web: $out holds $size bytes (limit $limit); $(total -name '*.gz') gzipped, $(total -name '*.br') with brotli"
 if [ "$size" -gt "$limit" ]; then
   echo "build-web: the page's files are over 1 MiB" >&2
   exit 1

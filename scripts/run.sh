@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and starts the loader: on the real bootloader when one is
 # plugged in, otherwise on the simulated one. Extra arguments go to the program.
-#   scripts/run.sh --web   builds the web page and serves it on http://localhost:8080
+#   scripts/run.sh --web   builds the web page and serves it on http://localhost:8080, each file
+#                          compressed as the browser accepts (brotli or gzip)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,7 +10,7 @@ cd "$(dirname "$0")/.."
 if [ "${1:-}" = --web ]; then
   scripts/build-web.sh
   echo "The loader's page: http://localhost:8080/ (Chrome, Edge or Opera for a real device; Ctrl+C stops)" >&2
-  exec python3 -m http.server 8080 --bind 127.0.0.1 --directory build/web
+  exec python3 scripts/serve-web.py build/web 8080
 fi
 
 scripts/setup.sh

@@ -7,6 +7,7 @@
 #include <emscripten/html5.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "core/device/HardwareId.h"
 #include "core/form/MainUnit.h"
+#include "core/image/HexFile.h"
 #include "web/SimulatedLink.h"
 #include "core/device/SimulatedProfile.h"
 
@@ -54,6 +56,8 @@ class PageHidDevice final : public HidDevice {
  public:
   explicit PageHidDevice(HidAccess access) : Access(access) {}
 
+  // The report is handed to the page, which writes it after the ones before it; a write that
+  // fails or never ends is the device lost, told through web_device_lost.
   int Write(std::span<const uint8_t, HidReportSize> report) override {
     if (Access != haWrite || PageDevicePresent() == 0) return -1;
     PageSendReport(report.data());
@@ -136,6 +140,11 @@ class PageFormServices final : public FormServices, public ControlObserver {
 };
 
 struct Page {
+  // The records of the file being read in slices (web_records_*), and the upper address the
+  // next slice starts under: the one of the last record read.
+  HexRecords Reading;
+  uint32_t ReadingUpper = 0;
+  bool ReadingDone = false;
   PageFormServices Services;
   PageHidLayer Hid;
   PageHelp Help;
@@ -192,12 +201,69 @@ EMSCRIPTEN_KEEPALIVE void web_choose_file(const char* name) {
 // The chosen file's bytes as the page has just read them, or null when it could not read them:
 // the download then finds no file to open, as for a file that has gone.
 EMSCRIPTEN_KEEPALIVE void web_set_hex_contents(const uint8_t* bytes, int length) {
+  ThePage->Form.HexFileRecords.reset();
   if (bytes == nullptr || length < 0) {
     ThePage->Form.HexFileContents.reset();
     return;
   }
   ThePage->Form.HexFileContents =
       std::make_shared<const std::vector<uint8_t>>(bytes, bytes + length);
+}
+
+// The chosen file read in slices, each parsed in a task of its own, so that a large file never
+// holds up the page: web_records_begin, web_records_slice for each slice in order, then
+// web_records_end hands the records to the form. The page cuts the file between two data
+// records, so that each slice after the first starts under the upper address of the last record
+// before it; that address is given back to the reader as an upper-address record of its own.
+EMSCRIPTEN_KEEPALIVE void web_records_begin(double fileSize) {
+  ThePage->Reading = HexRecords{};
+  // Room for a file of 16-byte records at once: growing a large vector mid-read is one long
+  // copy on the page's thread.
+  const auto size = static_cast<size_t>(std::max(0.0, fileSize));
+  ThePage->Reading.Bytes.reserve(size / 2);
+  ThePage->Reading.Records.reserve(size / 40);
+  ThePage->ReadingUpper = 0;
+  ThePage->ReadingDone = false;
+}
+
+EMSCRIPTEN_KEEPALIVE void web_records_slice(const uint8_t* bytes, int length) {
+  Page& page = *ThePage;
+  if (page.ReadingDone || length <= 0) return;
+  std::vector<uint8_t> text;
+  if (!page.Reading.Records.empty()) {
+    const auto high = static_cast<uint8_t>(page.ReadingUpper >> 8);
+    const auto low = static_cast<uint8_t>(page.ReadingUpper);
+    const auto checksum = static_cast<uint8_t>(0x100 - ((0x02 + 0x04 + high + low) & 0xFF));
+    char line[20];
+    std::snprintf(line, sizeof line, ":02000004%02X%02X%02X\n", high, low, checksum);
+    text.assign(line, line + std::strlen(line));
+  }
+  text.insert(text.end(), bytes, bytes + length);
+  HexRecords part = ReadHexTextRecords(text);
+  HexRecords& reading = page.Reading;
+  const size_t base = reading.Bytes.size();
+  for (HexRecords::Record record : part.Records) {
+    record.Offset += base;
+    reading.Records.push_back(record);
+  }
+  reading.Bytes.insert(reading.Bytes.end(), part.Bytes.begin(), part.Bytes.end());
+  reading.FileSize += static_cast<uint64_t>(length);
+  if (!part.Records.empty()) page.ReadingUpper = part.Records.back().Address >> 16;
+  if (part.Result != hrLoaded) {
+    reading.Result = part.Result;
+    page.ReadingDone = true;  // the reader stops at the first bad line
+  }
+}
+
+// True once a slice held a bad line: the rest of the file is not read.
+EMSCRIPTEN_KEEPALIVE int web_records_done() {
+  return ThePage->ReadingDone ? 1 : 0;
+}
+
+EMSCRIPTEN_KEEPALIVE void web_records_end() {
+  ThePage->Form.HexFileContents.reset();
+  ThePage->Form.HexFileRecords = std::make_shared<const HexRecords>(std::move(ThePage->Reading));
+  ThePage->Reading = HexRecords{};
 }
 
 // The chosen file name the form holds: empty until one is chosen.
@@ -240,6 +306,19 @@ EMSCRIPTEN_KEEPALIVE void web_device_lost() {
   if (ThePage->Closed || !form.DeviceOpen) return;
   form.DeviceOpen = false;
   form.HandleDeviceLost();
+}
+
+// What the page shows of one control, when drawing that waited for writes was dropped because
+// the device went: the form's controls are set back to it, unseen, so that the lost download
+// ends from what the user saw (no "Complete" that the device never reached).
+EMSCRIPTEN_KEEPALIVE void web_control_drawn(const char* name, int visible, int position) {
+  for (TControl* control : ThePage->Form.Controls()) {
+    if (control->Name != name) continue;
+    control->SetObserver(nullptr);
+    control->SetVisible(visible != 0);
+    if (control->Kind == ckProgressBar) static_cast<TProgressBar*>(control)->SetPosition(position);
+    control->SetObserver(&ThePage->Services);
+  }
 }
 
 EMSCRIPTEN_KEEPALIVE int web_loader_state() {

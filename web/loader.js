@@ -21,15 +21,23 @@
   const profileSelect = document.getElementById('Profile');
   const fileInput = document.getElementById('FirmwareOpenDialog');
   const errorBox = document.getElementById('ErrorBox');
+  const fileLine = document.getElementById('FileLine');
+  const outcomeLine = document.getElementById('OutcomeLine');
+  const deviceHelp = document.getElementById('DeviceHelp');
+  const deviceList = document.getElementById('DeviceList');
+  const deviceListLabel = document.getElementById('DeviceListLabel');
+  const chooseDeviceButton = document.getElementById('ChooseDevice');
+  const forgetDeviceButton = document.getElementById('ForgetDevice');
   const hidAvailable = 'hid' in navigator && navigator.hid !== undefined;
 
   let core = null;
   let device = null; // the device the form talks to: WebHID's, or a SimulatedHidDevice
-  let grantedDevice = null; // a WebHID device granted before, used without asking again
+  let allowedDevices = []; // the MIRELTA devices this site may use without asking again
+  let selectedDevice = null; // the one of them "Download Appware" uses
   let simulated = !hidAvailable;
   let chosenFile = null;
   let helpWindow = null;
-  let sendChain = Promise.resolve();
+  let devicesRefused = null; // why navigator.hid.getDevices() was refused, when it was
   const errorQueue = [];
   const controls = {};
   const listening = new WeakSet();
@@ -141,6 +149,7 @@
         element = document.createElement('div');
         element.className = 'bar';
         element.setAttribute('role', 'progressbar');
+        element.setAttribute('aria-label', name.replace(/ProgressBar$/, ''));
         element.setAttribute('aria-valuemin', '0');
         element.setAttribute('aria-valuemax', '100');
         element.appendChild(document.createElement('div'));
@@ -161,27 +170,20 @@
       return measured;
     },
     controlChanged(name, caption, left, width, visible, position) {
-      const element = controls[name];
-      if (!element) return;
-      if (element.classList.contains('bar')) {
-        setBarPosition(element, position);
-        element.style.width = width + 'px';
-      } else {
-        element.textContent = caption;
-        if (element.tagName === 'BUTTON') element.style.width = width + 'px';
-      }
-      element.style.left = left + 'px';
-      element.hidden = !visible;
+      outbox.draw(() => drawControl(name, caption, left, width, visible, position));
     },
     setTitle(title) {
       document.title = title;
       document.getElementById('Title').textContent = title;
     },
     showError(text) {
-      errorQueue.push(text);
-      if (!errorBox.open) showNextError();
+      outbox.draw(() => {
+        errorQueue.push(text);
+        if (!errorBox.open) showNextError();
+      });
     },
     close() {
+      outbox.clear();
       core._web_form_close();
       if (device !== null && device.opened) device.close().catch(() => {});
       device = null;
@@ -203,12 +205,7 @@
       return device.productId;
     },
     sendReport(report) {
-      // One report after the other, in the order the form wrote them. A write that fails is
-      // not looked at: a device that has gone says so with its disconnect.
-      const target = device;
-      sendChain = sendChain
-        .then(() => target.sendReport(report[0], report.subarray(1)))
-        .catch(() => {});
+      outbox.send(device, report);
     },
     openHelp(path) {
       helpWindow = window.open(path, 'loader-guide');
@@ -220,17 +217,115 @@
     },
   };
 
+  function drawControl(name, caption, left, width, visible, position) {
+    const element = controls[name];
+    if (!element) return;
+    if (element.classList.contains('bar')) {
+      setBarPosition(element, position);
+      element.style.width = width + 'px';
+    } else {
+      element.textContent = caption;
+      if (element.tagName === 'BUTTON') element.style.width = width + 'px';
+    }
+    element.style.left = left + 'px';
+    // A phase's end label coming into view is its outcome: screen readers hear it.
+    if (visible && element.hidden && name.endsWith('EndLabel')) outcomeLine.textContent = caption;
+    element.hidden = !visible;
+  }
+
+  // ---- The outbox: the form's reports and its drawing, in the order it gave them. A report is
+  // written when the one before it is done; drawing waits for the writes before it, so the
+  // window never shows more than the device has taken (the program bar follows the writes).
+
+  // A write the device's link has not finished by then is taken as a lost device.
+  const WriteTimeoutMs = 10000;
+
+  const outbox = {
+    items: [],
+    running: false,
+    generation: 0,
+    draw(call) {
+      if (this.items.length === 0 && !this.running) call();
+      else this.items.push({ call });
+    },
+    send(target, report) {
+      this.items.push({ target, report });
+      if (!this.running) this.run();
+    },
+    // Forgets what is still waiting: the download it belonged to is over.
+    clear() {
+      this.items.length = 0;
+      this.running = false;
+      ++this.generation;
+    },
+    async run() {
+      this.running = true;
+      const generation = this.generation;
+      while (this.items.length > 0) {
+        const item = this.items.shift();
+        if (item.call) {
+          item.call();
+          continue;
+        }
+        const written = await writeReport(item.target, item.report);
+        if (generation !== this.generation) return; // the device went meanwhile
+        if (!written) {
+          this.clear();
+          writeFailed(item.target);
+          return;
+        }
+      }
+      this.running = false;
+    },
+  };
+
+  // Resolves true when the device took the report, false when the write failed or never ended.
+  function writeReport(target, report) {
+    if (target === null || !target.opened) return Promise.resolve(false);
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => resolve(false), WriteTimeoutMs);
+      target.sendReport(report[0], report.subarray(1)).then(
+        () => {
+          clearTimeout(timer);
+          resolve(true);
+        },
+        () => {
+          clearTimeout(timer);
+          resolve(false);
+        });
+    });
+  }
+
   function setBarPosition(element, position) {
     element.firstChild.style.width = position + '%';
     element.setAttribute('aria-valuenow', String(position));
   }
 
   function showNextError() {
-    if (errorQueue.length === 0) return;
+    if (errorQueue.length === 0) {
+      keepFocus();
+      return;
+    }
     document.getElementById('ErrorText').textContent = errorQueue.shift();
+    if (!errorBox.open) focusBeforeBox = document.activeElement;
     errorBox.showModal();
   }
   errorBox.addEventListener('close', showNextError);
+
+  // After the box closes the focus goes back where it was; when that control has gone from view
+  // (a HEX file error hides "Download Appware"), to the first button on view.
+  let focusBeforeBox = null;
+  function keepFocus() {
+    const before = focusBeforeBox;
+    focusBeforeBox = null;
+    if (before !== null && before.isConnected && !before.hidden && before !== document.body) {
+      before.focus();
+      return;
+    }
+    const buttons = [...client.querySelectorAll('button')].filter((b) => !b.hidden);
+    buttons.sort((a, b) => a.tabIndex - b.tabIndex);
+    if (buttons.length > 0) buttons[0].focus();
+  }
 
   function allocString(text) {
     const size = core.lengthBytesUTF8(text) + 1;
@@ -268,9 +363,24 @@
   fileInput.addEventListener('change', () => {
     const file = fileInput.files.length > 0 ? fileInput.files[0] : null;
     if (file === null) return;
-    chosenFile = file;
+    chooseFile(file);
     withString(file.name, (name) => core._web_load_firmware_click(name));
   });
+
+  function chooseFile(file) {
+    chosenFile = file;
+    describeFile();
+  }
+
+  function describeFile(reading = false) {
+    if (chosenFile === null) {
+      fileLine.textContent = 'No file chosen: "Load Appware" chooses the HEX file.';
+    } else if (reading) {
+      fileLine.textContent = 'Reading ' + chosenFile.name + '\u2026';
+    } else {
+      fileLine.textContent = 'File: ' + chosenFile.name + ', ' + chosenFile.size.toLocaleString('en') + ' bytes.';
+    }
+  }
 
   // A HEX file dropped on the page chooses it, as on the desktop window.
   function droppedHexFile(event) {
@@ -288,7 +398,7 @@
     client.classList.remove('dropping');
     const file = droppedHexFile(event);
     if (file === null || core === null) return;
-    chosenFile = file;
+    chooseFile(file);
     withString(file.name, (name) => core._web_choose_file(name));
   });
 
@@ -299,8 +409,12 @@
     downloadStarting = true;
     try {
       // The device first: the chooser needs the click's gesture, which does not last for ever.
-      if (!simulated) await chooseWebHidDevice();
-      else if (device === null) await useSimulatedDevice();
+      if (!simulated) {
+        // A device that could not be opened was said so; the form is not asked to look again.
+        if (!(await takeWebHidDevice())) return;
+      } else if (device === null) {
+        await useSimulatedDevice();
+      }
       await readChosenFile();
     } finally {
       downloadStarting = false;
@@ -309,23 +423,66 @@
   }
 
   // The file is read afresh for each download, as the desktop loader reads it at the query
-  // reply: an edited file is downloaded as it is now.
+  // reply: an edited file is downloaded as it is now. It is read and parsed in slices, each in a
+  // task of its own, so that a large file never holds up the page.
+  const ReadSlice = 1 << 18;
   async function readChosenFile() {
     if (chosenFile === null) return;
-    let bytes = null;
+    describeFile(true);
+    const size = chosenFile.size;
+    core._web_records_begin(size);
+    let carried = new Uint8Array(0);
     try {
-      bytes = new Uint8Array(await chosenFile.arrayBuffer());
+      for (let offset = 0; offset < size && core._web_records_done() === 0; offset += ReadSlice) {
+        const slice = new Uint8Array(await chosenFile.slice(offset, offset + ReadSlice).arrayBuffer());
+        const text = new Uint8Array(carried.length + slice.length);
+        text.set(carried);
+        text.set(slice, carried.length);
+        // The reader stops at a NUL: nothing after it is read.
+        const nul = text.indexOf(0);
+        if (nul >= 0) {
+          carried = text.subarray(0, nul + 1);
+          break;
+        }
+        const cut = offset + ReadSlice >= size ? text.length : sliceEnd(text);
+        parseSlice(text.subarray(0, cut));
+        carried = text.slice(cut);
+      }
+      parseSlice(carried);
     } catch (error) {
-      bytes = null; // gone or unreadable: "Unable to open Hex file."
-    }
-    if (bytes === null) {
+      // Gone or unreadable: "Unable to open Hex file."
       core._web_set_hex_contents(0, -1);
+      describeFile();
       return;
     }
-    const pointer = core._malloc(Math.max(bytes.length, 1));
+    core._web_records_end();
+    describeFile();
+  }
+
+  function parseSlice(bytes) {
+    if (bytes.length === 0) return;
+    const pointer = core._malloc(bytes.length);
     core.HEAPU8.set(bytes, pointer);
-    core._web_set_hex_contents(pointer, bytes.length);
+    core._web_records_slice(pointer, bytes.length);
     core._free(pointer);
+  }
+
+  // Where a slice may end: after a line break that lies between two data records (":" and type
+  // "00" on both sides), searched from the end; 0 when there is none, and the text waits for more.
+  const Colon = 0x3a;
+  const Zero = 0x30;
+  const Newline = 0x0a;
+  function isDataLine(text, start) {
+    return text[start] === Colon && text[start + 7] === Zero && text[start + 8] === Zero;
+  }
+  function sliceEnd(text) {
+    const lowest = Math.max(0, text.length - 65536);
+    for (let at = text.lastIndexOf(Newline, text.length - 10); at > lowest; at = text.lastIndexOf(Newline, at - 1)) {
+      if (!isDataLine(text, at + 1)) continue;
+      const before = text.lastIndexOf(Newline, at - 1) + 1;
+      if (isDataLine(text, before)) return at + 1;
+    }
+    return 0;
   }
 
   // ---- WebHID.
@@ -334,33 +491,98 @@
     return candidate.vendorId === VendorId && candidate.productId === ProductId;
   }
 
-  // The device granted before, else the browser's chooser (the click is the gesture it needs).
-  // Leaves `device` null when none was chosen or it cannot be opened.
-  async function chooseWebHidDevice() {
-    if (device !== null && device.opened) return;
-    let candidate = grantedDevice;
-    if (candidate === null) {
-      try {
-        const chosen = await navigator.hid.requestDevice({
-          filters: [{ vendorId: VendorId, productId: ProductId }],
-        });
-        candidate = chosen.find(isBootloader) || null;
-      } catch (error) {
-        candidate = null;
-      }
-    }
+  // The device for "Download Appware": the one in use, the one chosen among those allowed, else
+  // the browser's chooser (the click is the gesture it needs). False when a device could not
+  // be opened: the line says why, once, and the form is not asked to look for it.
+  async function takeWebHidDevice() {
+    if (device !== null && device.opened) return true;
+    let candidate = selectedDevice;
+    if (candidate === null) candidate = await requestWebHidDevice();
     if (candidate === null) {
       useDevice(null);
-      return;
+      return true;
     }
+    return openWebHidDevice(candidate);
+  }
+
+  // The browser's chooser. Resolves with the device picked, or null.
+  async function requestWebHidDevice() {
+    let chosen = [];
+    try {
+      chosen = await navigator.hid.requestDevice({
+        filters: [{ vendorId: VendorId, productId: ProductId }],
+      });
+    } catch (error) {
+      chosen = [];
+    }
+    const candidate = chosen.find(isBootloader) || null;
+    if (candidate !== null) {
+      if (!allowedDevices.includes(candidate)) allowedDevices.push(candidate);
+      selectDevice(candidate);
+    }
+    return candidate;
+  }
+
+  async function openWebHidDevice(candidate) {
     try {
       if (!candidate.opened) await candidate.open();
-      grantedDevice = candidate;
-      useDevice(candidate);
     } catch (error) {
+      // Not tried again by itself: the user chooses it (or another) again.
+      if (selectedDevice === candidate) selectedDevice = null;
       useDevice(null);
-      showDeviceLine('The MIRELTA device could not be opened: ' + error.message);
+      showDeviceProblem('The MIRELTA device "' + deviceName(candidate) + '" could not be opened (' +
+        error.message + '). Another program may hold it, or this computer may not let the ' +
+        'browser use it.');
+      return false;
     }
+    selectDevice(candidate);
+    useDevice(candidate);
+    return true;
+  }
+
+  // "Choose a device": always the browser's chooser; the device picked is opened at once.
+  async function chooseDeviceClick() {
+    if (simulated) await chooseSimulated(false);
+    const candidate = await requestWebHidDevice();
+    if (candidate === null) {
+      describeDevice();
+      return;
+    }
+    if (device !== null && device !== candidate) releaseDevice();
+    await openWebHidDevice(candidate);
+  }
+
+  // "Forget this device": the browser no longer lets the page use it without asking.
+  async function forgetDeviceClick() {
+    const forgotten = selectedDevice;
+    if (forgotten === null) return;
+    allowedDevices = allowedDevices.filter((d) => d !== forgotten);
+    selectedDevice = null;
+    if (forgotten === device) releaseDevice();
+    try {
+      if (typeof forgotten.forget === 'function') await forgotten.forget();
+    } catch (error) {
+      // Forgotten by the page all the same.
+    }
+    selectDevice(allowedDevices.length > 0 ? allowedDevices[0] : null);
+    describeDevice();
+  }
+
+  // The device the form talks to is let go: a download on it ends as lost.
+  function releaseDevice() {
+    const old = device;
+    if (old === null) return;
+    outbox.clear();
+    device = null;
+    tellFormWhatIsDrawn();
+    core._web_device_lost();
+    if (old.opened) old.close().catch(() => {});
+  }
+
+  function selectDevice(candidate) {
+    selectedDevice = candidate;
+    deviceProblem = null;
+    describeDevice();
   }
 
   function useDevice(candidate) {
@@ -388,21 +610,45 @@
     core._free(pointer);
   }
 
-  function deviceGone(gone) {
-    if (gone === grantedDevice) grantedDevice = null;
-    if (gone !== device) return;
+  // Drawing that waited for writes the device never took is dropped: the form hears what the
+  // window shows, then ends the download from there.
+  function tellFormWhatIsDrawn() {
+    for (const [name, element] of Object.entries(controls)) {
+      const position = element.classList.contains('bar') ? Number(element.getAttribute('aria-valuenow')) : 0;
+      withString(name, (pointer) => core._web_control_drawn(pointer, element.hidden ? 0 : 1, position));
+    }
+  }
+
+  // The device in use is gone from the bus, or a write to it failed or never ended.
+  function loseDevice(lost) {
+    if (lost === null || lost !== device) return;
+    outbox.clear();
     device = null;
     describeDevice();
+    tellFormWhatIsDrawn();
     core._web_device_lost();
+  }
+
+  function writeFailed(target) {
+    if (target === null || target !== device) return;
+    loseDevice(target);
+    if (target.opened) target.close().catch(() => {});
+  }
+
+  function deviceGone(gone) {
+    allowedDevices = allowedDevices.filter((d) => d !== gone);
+    if (gone === selectedDevice) selectedDevice = allowedDevices.length > 0 ? allowedDevices[0] : null;
+    loseDevice(gone);
+    describeDevice();
   }
 
   if (hidAvailable) {
     navigator.hid.addEventListener('disconnect', (event) => deviceGone(event.device));
     navigator.hid.addEventListener('connect', (event) => {
-      if (isBootloader(event.device) && grantedDevice === null) {
-        grantedDevice = event.device;
-        describeDevice();
-      }
+      if (!isBootloader(event.device) || allowedDevices.includes(event.device)) return;
+      allowedDevices.push(event.device);
+      if (selectedDevice === null) selectedDevice = event.device;
+      describeDevice();
     });
   }
 
@@ -417,12 +663,7 @@
 
   async function chooseSimulated(on) {
     simulated = on;
-    if (device !== null) {
-      const old = device;
-      device = null;
-      core._web_device_lost();
-      if (old.opened) old.close().catch(() => {});
-    }
+    releaseDevice();
     if (on) await useSimulatedDevice();
     describeDevice();
   }
@@ -431,27 +672,63 @@
   profileSelect.addEventListener('change', () => {
     if (simulated) chooseSimulated(true);
   });
+  chooseDeviceButton.addEventListener('click', () => chooseDeviceClick());
+  forgetDeviceButton.addEventListener('click', () => forgetDeviceClick());
+  deviceList.addEventListener('change', () => {
+    const candidate = allowedDevices[deviceList.selectedIndex] || null;
+    if (candidate === selectedDevice) return;
+    if (device !== null && device !== candidate) releaseDevice();
+    selectDevice(candidate);
+  });
 
-  // ---- The line around the window that says which device the page talks to.
+  // ---- The lines around the window: the file, and the device the page talks to.
 
-  function showDeviceLine(text) {
-    deviceLine.textContent = text;
+  let deviceProblem = null;
+  function showDeviceProblem(text) {
+    deviceProblem = text;
+    describeDevice();
+  }
+
+  function deviceName(candidate) {
+    return candidate.productName || 'MIRELTA bootloader';
+  }
+
+  // "NAME" alone, or "NAME, 2 of 3 allowed" when the browser allows several.
+  function whichDevice(candidate) {
+    const index = allowedDevices.indexOf(candidate);
+    if (allowedDevices.length < 2 || index < 0) return deviceName(candidate);
+    return deviceName(candidate) + ', ' + (index + 1) + ' of ' + allowedDevices.length + ' allowed';
   }
 
   function describeDevice() {
     profileChoice.hidden = !simulated;
     deviceChoice.hidden = !hidAvailable && simulated;
     deviceChoice.textContent = simulated ? 'Use a real device' : 'Try without a device';
+    chooseDeviceButton.hidden = !hidAvailable;
+    forgetDeviceButton.hidden = simulated || selectedDevice === null;
+    deviceListLabel.hidden = simulated || allowedDevices.length < 2;
+    deviceList.replaceChildren(...allowedDevices.map((candidate, index) => {
+      const option = document.createElement('option');
+      option.textContent = deviceName(candidate) + ' (' + (index + 1) + ' of ' + allowedDevices.length + ')';
+      option.selected = candidate === selectedDevice;
+      return option;
+    }));
+    deviceHelp.hidden = simulated || deviceProblem === null;
     if (simulated) {
-      showDeviceLine('Device: the simulated MIRELTA bootloader, ' + Profiles[profileSelect.value] + '.');
+      deviceLine.textContent = 'Device: the simulated MIRELTA bootloader, ' + Profiles[profileSelect.value] + '.';
+    } else if (deviceProblem !== null) {
+      deviceLine.textContent = deviceProblem;
     } else if (device !== null && device.opened) {
-      showDeviceLine('Device: ' + (device.productName || 'MIRELTA bootloader') + ' (USB ' +
-        hex4(device.vendorId) + ':' + hex4(device.productId) + '), connected.');
-    } else if (grantedDevice !== null) {
-      showDeviceLine('Device: ' + (grantedDevice.productName || 'MIRELTA bootloader') +
-        ', allowed before; it is used at "Download Appware".');
+      deviceLine.textContent = 'Device: ' + whichDevice(device) + ' (USB ' + hex4(device.vendorId) +
+        ':' + hex4(device.productId) + '), connected.';
+    } else if (selectedDevice !== null) {
+      deviceLine.textContent = 'Device: ' + whichDevice(selectedDevice) +
+        ', allowed before; it is used at "Download Appware".';
+    } else if (devicesRefused !== null) {
+      deviceLine.textContent = 'This page may not list the devices allowed before (' + devicesRefused +
+        '): "Choose a device" asks for the MIRELTA device.';
     } else {
-      showDeviceLine('No device chosen: "Download Appware" asks for the MIRELTA device.');
+      deviceLine.textContent = 'No device chosen: "Download Appware" or "Choose a device" asks for the MIRELTA device.';
     }
   }
 
@@ -459,12 +736,108 @@
     return value.toString(16).padStart(4, '0');
   }
 
+  // ---- The update page: a maker's manifest beside the page names one firmware for one product.
+  //   index.html?manifest=firmware.json  with
+  //   {"product": "...", "version": "...", "file": "firmware.hex", "sha256": "64 hex digits"}
+
+  const updatePanel = document.getElementById('UpdatePanel');
+  const updateLine = document.getElementById('UpdateLine');
+  const updateButton = document.getElementById('UpdateButton');
+  let firmware = null; // the manifest read, its file's address resolved
+
+  // The manifest named in the page's address, or null without one. Throws when it cannot be
+  // used: another site's, unreadable, or missing a field.
+  async function readManifest() {
+    const name = new URLSearchParams(window.location.search).get('manifest');
+    if (name === null) return null;
+    const address = new URL(name, window.location.href);
+    if (address.origin !== window.location.origin) {
+      throw new Error('the manifest ' + name + ' is not on this site; only a manifest beside the page is read');
+    }
+    const response = await fetch(address, { cache: 'no-cache' });
+    if (!response.ok) throw new Error('the manifest ' + name + ' cannot be read (HTTP ' + response.status + ')');
+    const manifest = await response.json();
+    for (const field of ['product', 'version', 'file', 'sha256']) {
+      if (typeof manifest[field] !== 'string' || manifest[field] === '') {
+        throw new Error('the manifest ' + name + ' has no "' + field + '"');
+      }
+    }
+    if (!/^[0-9a-fA-F]{64}$/.test(manifest.sha256)) throw new Error('the manifest ' + name + '\'s "sha256" is not 64 hex digits');
+    const file = new URL(manifest.file, address);
+    if (file.origin !== window.location.origin) throw new Error('the manifest names a file on another site');
+    return { product: manifest.product, version: manifest.version, file, sha256: manifest.sha256.toLowerCase(), manifestName: name };
+  }
+
+  async function startUpdatePage() {
+    let manifest = null;
+    try {
+      manifest = await readManifest();
+    } catch (error) {
+      updatePanel.hidden = false;
+      document.getElementById('UpdateTitle').textContent = 'Firmware update';
+      updateLine.textContent = 'No update is offered: ' + error.message + '.';
+      return;
+    }
+    if (manifest === null) return;
+    firmware = manifest;
+    updatePanel.hidden = false;
+    document.getElementById('UpdateTitle').textContent = 'Update ' + manifest.product + ' to version ' + manifest.version;
+    updateLine.textContent = 'Connect the ' + manifest.product + ' in its bootloader, then "Update the device".';
+    updateButton.disabled = false;
+  }
+
+  function hexOf(buffer) {
+    return [...new Uint8Array(buffer)].map((b) => b.toString(16).padStart(2, '0')).join('');
+  }
+
+  // Connect, check the file against its digest, then the designed download. A file that differs
+  // is refused before any report goes to the device.
+  let updating = false;
+  async function updateClick() {
+    if (updating || firmware === null) return;
+    updating = true;
+    try {
+      if (simulated) {
+        if (device === null) await useSimulatedDevice();
+      } else if (!(await takeWebHidDevice())) {
+        return;
+      }
+      const name = decodeURIComponent(firmware.file.pathname.split('/').pop());
+      updateLine.textContent = 'Fetching ' + name + '\u2026';
+      let bytes;
+      try {
+        const response = await fetch(firmware.file, { cache: 'no-cache' });
+        if (!response.ok) throw new Error('HTTP ' + response.status);
+        bytes = await response.arrayBuffer();
+      } catch (error) {
+        updateLine.textContent = name + ' cannot be fetched (' + error.message + '): nothing was loaded.';
+        return;
+      }
+      const digest = hexOf(await crypto.subtle.digest('SHA-256', bytes));
+      if (digest !== firmware.sha256) {
+        updateLine.textContent = name + ' is not the file ' + firmware.manifestName + ' names: its SHA-256 is ' +
+          digest + ', not ' + firmware.sha256 + '. Nothing was loaded.';
+        return;
+      }
+      updateLine.textContent = name + ' checked (SHA-256 as in ' + firmware.manifestName + '): loading version ' +
+        firmware.version + '.';
+      chooseFile(new File([bytes], name));
+      withString(name, (pointer) => core._web_choose_file(pointer));
+      await readChosenFile();
+      core._web_download_click();
+    } finally {
+      updating = false;
+    }
+  }
+  updateButton.addEventListener('click', () => updateClick());
+
   // ---- Start.
 
   async function start() {
     core = await createLoaderCore({ page });
     coreReady();
     core._web_create_form();
+    describeFile();
     if (!hidAvailable) {
       const line = document.getElementById('NoWebHidLine');
       // Browsers keep WebHID from pages that are not a secure context.
@@ -476,11 +849,28 @@
       line.hidden = false;
       await useSimulatedDevice();
     } else {
-      const granted = await navigator.hid.getDevices();
-      grantedDevice = granted.find(isBootloader) || null;
+      try {
+        allowedDevices = (await navigator.hid.getDevices()).filter(isBootloader);
+      } catch (error) {
+        // A permissions policy can refuse the list; the chooser may still be allowed.
+        devicesRefused = error.message || String(error);
+        allowedDevices = [];
+      }
+      selectedDevice = allowedDevices.length > 0 ? allowedDevices[0] : null;
     }
     describeDevice();
+    await startUpdatePage();
     window.addEventListener('pagehide', () => core._web_form_close());
+    // Kept for use offline; a page opened from a file or without a secure context goes without.
+    if ('serviceWorker' in navigator && window.isSecureContext) {
+      navigator.serviceWorker.register('sw.js').catch(() => {});
+      if (firmware !== null) {
+        navigator.serviceWorker.ready.then((registration) => {
+          const manifest = new URL(firmware.manifestName, window.location.href).href;
+          registration.active.postMessage({ keep: [manifest, firmware.file.href] });
+        });
+      }
+    }
     performance.mark('loader-ready');
   }
 

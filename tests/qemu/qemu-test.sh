@@ -5,6 +5,8 @@
 # fails or the guest cannot be had (missing qemu or kernel is a failure, never a skip).
 #
 #   qemu-test.sh --bin-dir DIR --work-dir DIR [SCENARIO...]
+#   qemu-test.sh --bin-dir DIR --work-dir DIR --web-dir DIR browser
+# The browser scenario (browser-scenario.sh) runs the web page built in --web-dir in Chromium.
 #
 # The kernel package comes through apt (`apt-get download`, nothing installed) into a cache
 # reused by later runs: $LOADER_QEMU_CACHE, else ~/.cache/mirelta-loader/qemu.
@@ -18,6 +20,7 @@ cache=${LOADER_QEMU_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mirelta-loader/qemu}
 guestSeconds=${LOADER_QEMU_TIMEOUT:-240}
 binDir=
 workDir=
+webDir=
 scenarios=()
 
 usage() {
@@ -30,6 +33,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --bin-dir) binDir=$2; shift 2 ;;
     --work-dir) workDir=$2; shift 2 ;;
+    --web-dir) webDir=$(cd "$2" && pwd); shift 2 ;;
     -h | --help) usage ;;
     -*) usage ;;
     *) scenarios+=("$1"); shift ;;
@@ -38,6 +42,7 @@ done
 if [ -z "$binDir" ] || [ -z "$workDir" ]; then usage; fi
 [ ${#scenarios[@]} -gt 0 ] || scenarios=("${allScenarios[@]}")
 for name in "${scenarios[@]}"; do
+  [ "$name" = browser ] && [ -n "$webDir" ] && continue
   [[ " ${allScenarios[*]} " == *" $name "* ]] || usage
 done
 
@@ -183,18 +188,27 @@ run_scenario() {
   local name=$1 dir=$workDir/$1
   rm -rf "$dir"
   mkdir -p "$dir"
-  printf 'exec /bin/bash %q %q %q %q\n' "$here/guest-scenario.sh" "$name" "$binDir" "$dir" \
-    >"$dir/start"
+  local seconds=$guestSeconds memory=1024
+  if [ "$name" = browser ]; then
+    # Chromium without KVM: minutes to start; one boot carries all the browser's scenarios.
+    seconds=${LOADER_QEMU_BROWSER_TIMEOUT:-1800}
+    memory=1536
+    printf 'exec /bin/bash %q %q %q %q\n' "$here/browser-scenario.sh" "$binDir" "$dir" "$webDir" \
+      >"$dir/start"
+  else
+    printf 'exec /bin/bash %q %q %q %q\n' "$here/guest-scenario.sh" "$name" "$binDir" "$dir" \
+      >"$dir/start"
+  fi
   local status=0
-  timeout --kill-after=10 "$guestSeconds" qemu-system-x86_64 \
-    -nodefaults -display none -no-reboot -serial stdio -m 1024 -smp 1 \
+  timeout --kill-after=10 "$seconds" qemu-system-x86_64 \
+    -nodefaults -display none -no-reboot -serial stdio -m "$memory" -smp 1 \
     -kernel "$kernelDir/vmlinuz" -initrd "$initramfs" \
     -append "console=ttyS0 panic=-1 quiet loader_work=$dir" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     -virtfs "local,path=$dir,mount_tag=work,security_model=none,multidevs=remap" \
     </dev/null >"$dir/console.log" 2>&1 || status=$?
   if [ "$status" = 124 ] || [ "$status" = 137 ]; then
-    echo "fail: the guest did not power off within $guestSeconds s" >"$dir/verdict"
+    echo "fail: the guest did not power off within $seconds s" >"$dir/verdict"
   elif [ ! -e "$dir/result" ]; then
     echo "fail: the guest ended (status $status) without a result" >"$dir/verdict"
   else
@@ -220,7 +234,7 @@ for name in "${scenarios[@]}"; do
     echo "qemu: $name: $(cat "$workDir/$name/verdict") ($((SECONDS - started)) s)"
     echo "--- $workDir/$name/console.log (end)"
     tail -n 20 "$workDir/$name/console.log"
-    for log in loader.err loader2.err device.log device2.log; do
+    for log in loader.err loader2.err device.log device2.log driver.log; do
       [ -e "$workDir/$name/$log" ] || continue
       echo "--- $workDir/$name/$log (end)"
       tail -n 10 "$workDir/$name/$log"

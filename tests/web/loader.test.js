@@ -8,6 +8,7 @@
 
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -36,10 +37,12 @@ const PhaseIndicators = [
 let browser;
 let server;
 let siteUrl;
+// Files a maker puts beside the page: the update page's manifests and firmware.
+const makerFiles = new Map();
 
 before(async () => {
   assert.ok(fs.existsSync(path.join(webDir, 'index.html')), `no page in ${webDir}: scripts/build-web.sh`);
-  ({ server, url: siteUrl } = await serve(webDir));
+  ({ server, url: siteUrl } = await serve(webDir, 0, makerFiles));
   browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
@@ -60,7 +63,7 @@ function writeFile(name, text) {
 
 // A page with the stand-in navigator.hid (hid: 'stand-in'), with no WebHID at all ('none'), or
 // with the browser's own ('browser').
-async function openPage({ hid = 'stand-in', profile = Profiles.oneByte, granted = false, chooserPicks = true } = {}) {
+async function openPage({ hid = 'stand-in', profile = Profiles.oneByte, address = '', ...standIn } = {}) {
   const context = await browser.newContext();
   const page = await context.newPage();
   const problems = [];
@@ -68,14 +71,14 @@ async function openPage({ hid = 'stand-in', profile = Profiles.oneByte, granted 
   if (hid === 'stand-in') {
     await page.addInitScript((settings) => {
       window.HidStandInSettings = settings;
-    }, { profile, granted, chooserPicks });
+    }, { profile, ...standIn });
     await page.addInitScript({ path: path.join(__dirname, 'hid-stand-in.js') });
   } else if (hid === 'none') {
     await page.addInitScript(() => {
       delete Navigator.prototype.hid;
     });
   }
-  await page.goto(siteUrl);
+  await page.goto(siteUrl + address);
   await page.evaluate(() => window.MireltaLoader.ready);
   return { page, context, problems };
 }
@@ -222,6 +225,21 @@ describe('error boxes', () => {
     await context.close();
   });
 
+  it('a file that places nothing in the device: the box, and no erase report', async () => {
+    const { page, context, problems } = await openPage();
+    // One byte at 0x0FFF0000, far from every region of the device.
+    await loadAppware(page, writeFile('nothing.hex', ':020000040FFFEC\r\n:0100000000FF\r\n:00000001FF\r\n'));
+    await page.click('#DownloadFirmwareButton');
+    assert.equal(await nextError(page),
+      'nothing.hex places no byte in a region that a download programs: nothing to load, nothing erased.');
+    const trace = await page.evaluate(() => window.HidStandIn.trace.slice());
+    assert.ok(trace.length > 0, 'the device was queried');
+    assert.deepEqual(trace.filter((line) => line.startsWith('> 0004')), []);
+    assert.equal(await page.isVisible('#EraseProgressBar'), false);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it('the box is modal: the window takes no click while it is open', async () => {
     const { page, context } = await openPage({ chooserPicks: false });
     await loadAppware(page, sampleHex);
@@ -351,6 +369,301 @@ describe('the window', () => {
     await loadAppware(page, sampleHex);
     const visible = await visibleControls(page);
     for (const name of PhaseIndicators) assert.ok(!visible.includes(name), name);
+    await context.close();
+  });
+});
+
+// The number of output reports ('> ' lines) of a trace before the first one of `command`.
+function outputReportsBefore(trace, command) {
+  const outputs = trace.filter((line) => line.startsWith('> '));
+  return outputs.findIndex((line) => line.slice(4, 6) === command);
+}
+
+describe('writes the device does not take', () => {
+  // A rejected sendReport ends the download as lost, in whichever phase it comes; only the end
+  // labels of the phases the device finished stay, and none comes after the box.
+  const first = (command) => outputReportsBefore(cliTrace(Profiles.oneByte, sampleHex), command);
+  const cases = [
+    ['the query', () => 0, []],
+    ['the erase', () => 1, []],
+    ['the program phase', () => first('05') + 3, ['EraseEndLabel']],
+    ['the verify phase', () => first('07') + 1, ['EraseEndLabel', 'ProgramEndLabel']],
+  ];
+  for (const [phase, rejectAt, endLabels] of cases) {
+    it(`one rejected in ${phase}: "Lost the device during the download."`, async () => {
+      const { page, context, problems } = await openPage({ rejectReportAt: rejectAt() });
+      await loadAppware(page, sampleHex);
+      await page.click('#DownloadFirmwareButton');
+      assert.equal(await nextError(page), 'Lost the device during the download.');
+      // Nothing still on its way may draw a "Complete" after the box.
+      await page.waitForTimeout(1500);
+      const expected = [...endLabels, 'DownloadFirmwareButton', 'ExitButton', 'HelpButton', 'LoadFirmwareButton'].sort();
+      assert.deepEqual((await visibleControls(page)).sort(), expected);
+      assert.equal(await page.isVisible('#ErrorBox[open]'), false);
+      assert.deepEqual(problems, []);
+      // The device is still there: the next download goes through.
+      await page.click('#DownloadFirmwareButton');
+      await waitForVerifyComplete(page);
+      await context.close();
+    });
+  }
+
+  it('moves the program bar as the device takes the writes', async () => {
+    const { page, context } = await openPage({ writeDelayMs: 4 });
+    await loadAppware(page, sampleHex);
+    await page.evaluate(() => {
+      // Each bar position drawn, with the number of reports the device had taken then.
+      window.programSteps = [];
+      const bar = document.getElementById('ProgramProgressBar');
+      new MutationObserver(() => {
+        if (!bar.hidden) window.programSteps.push([Number(bar.getAttribute('aria-valuenow')), window.HidStandIn.trace.length]);
+      }).observe(bar, { attributes: true });
+    });
+    await page.click('#DownloadFirmwareButton');
+    await waitForVerifyComplete(page);
+    const steps = await page.evaluate(() => window.programSteps);
+    // The bar moves on in many steps, each drawn after more of the reports had gone out.
+    const between = steps.filter(([position]) => position > 0 && position < 100);
+    assert.ok(new Set(between.map(([, taken]) => taken)).size >= 10, `bar positions drawn: ${JSON.stringify(steps)}`);
+    for (let i = 1; i < steps.length; ++i) {
+      assert.ok(steps[i][0] >= steps[i - 1][0] && steps[i][1] >= steps[i - 1][1], JSON.stringify(steps));
+    }
+    await context.close();
+  });
+
+  it('ends the download when the device goes while a write is pending', async () => {
+    // A write of the program phase never ends; the device leaves the bus a moment later.
+    const hangAt = outputReportsBefore(cliTrace(Profiles.oneByte, sampleHex), '05') + 2;
+    const { page, context, problems } = await openPage({ hangReportAt: hangAt });
+    await loadAppware(page, sampleHex);
+    await page.click('#DownloadFirmwareButton');
+    assert.equal(await nextError(page), 'Lost the device during the download.');
+    assert.deepEqual((await visibleControls(page)).sort(),
+      ['DownloadFirmwareButton', 'EraseEndLabel', 'ExitButton', 'HelpButton', 'LoadFirmwareButton']);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe('the file and the device around the window', () => {
+  it('shows the chosen file, its size, and "Reading" while it is read', async () => {
+    const { page, context } = await openPage();
+    assert.match(await page.textContent('#FileLine'), /No file chosen/);
+    await loadAppware(page, sampleHex);
+    const size = fs.statSync(sampleHex).size.toLocaleString('en');
+    assert.equal(await page.textContent('#FileLine'), `File: sample.hex, ${size} bytes.`);
+    const lines = await page.evaluate(() => {
+      const seen = [];
+      const line = document.getElementById('FileLine');
+      new MutationObserver(() => seen.push(line.textContent)).observe(line, { childList: true, characterData: true, subtree: true });
+      window.fileLines = seen;
+    });
+    void lines;
+    await page.click('#DownloadFirmwareButton');
+    await waitForVerifyComplete(page);
+    const seen = await page.evaluate(() => window.fileLines);
+    assert.ok(seen.includes('Reading sample.hex\u2026'), JSON.stringify(seen));
+    assert.equal(await page.textContent('#FileLine'), `File: sample.hex, ${size} bytes.`);
+    await context.close();
+  });
+
+  it('lists two allowed devices and downloads to the one chosen', async () => {
+    const { page, context } = await openPage({ devices: 2, granted: true });
+    assert.ok(await page.isVisible('#DeviceList'));
+    assert.deepEqual(await page.$$eval('#DeviceList option', (o) => o.map((e) => e.textContent)),
+      ['MIRELTA bootloader (stand-in) (1 of 2)', 'MIRELTA bootloader (stand-in) (2 of 2)']);
+    await page.selectOption('#DeviceList', { index: 1 });
+    await loadAppware(page, sampleHex);
+    await page.click('#DownloadFirmwareButton');
+    await waitForVerifyComplete(page);
+    const devices = await page.evaluate(() => [...new Set(window.HidStandIn.tracedDevices)]);
+    assert.deepEqual(devices, [2]);
+    assert.match(await page.textContent('#DeviceLine'), /2 of 2 allowed.*connected/);
+    assert.deepEqual(await page.evaluate(() => window.HidStandIn.requests), []);
+    await context.close();
+  });
+
+  it('says once that a device cannot be opened, and asks again instead of retrying it', async () => {
+    const { page, context } = await openPage({ granted: true, openFails: [1] });
+    await loadAppware(page, sampleHex);
+    await page.click('#DownloadFirmwareButton');
+    await page.waitForSelector('#DeviceHelp:not([hidden])');
+    assert.match(await page.textContent('#DeviceLine'), /could not be opened \(Failed to open the device\.\)/);
+    assert.equal(await page.getAttribute('#DeviceHelp a', 'href'), 'guide/linux-permissions.html');
+    assert.equal(await page.isVisible('#ErrorBox[open]'), false);
+    assert.deepEqual(await page.evaluate(() => window.HidStandIn.opens), [1]);
+    assert.deepEqual(await page.evaluate(() => window.HidStandIn.requests.length), 0);
+    // The next click asks the user through the chooser; nothing tries the device behind it.
+    await page.click('#DownloadFirmwareButton');
+    await page.waitForFunction(() => window.HidStandIn.requests.length === 1);
+    assert.deepEqual(await page.evaluate(() => window.HidStandIn.opens), [1, 1]);
+    await context.close();
+  });
+
+  it('opens the chooser with "Choose a device", even with a device allowed', async () => {
+    const { page, context } = await openPage({ devices: 2, granted: true, chooserPicks: 2 });
+    await page.click('#ChooseDevice');
+    await page.waitForFunction(() => /connected/.test(document.getElementById('DeviceLine').textContent));
+    assert.equal(await page.evaluate(() => window.HidStandIn.requests.length), 1);
+    assert.match(await page.textContent('#DeviceLine'), /2 of 2 allowed/);
+    await loadAppware(page, sampleHex);
+    await page.click('#DownloadFirmwareButton');
+    await waitForVerifyComplete(page);
+    assert.deepEqual(await page.evaluate(() => [...new Set(window.HidStandIn.tracedDevices)]), [2]);
+    await context.close();
+  });
+
+  it('forgets the device with "Forget this device"', async () => {
+    const { page, context } = await openPage({ granted: true });
+    assert.ok(await page.isVisible('#ForgetDevice'));
+    await page.click('#ForgetDevice');
+    await page.waitForFunction(() => window.HidStandIn.forgotten.length === 1);
+    assert.equal(await page.isVisible('#ForgetDevice'), false);
+    assert.match(await page.textContent('#DeviceLine'), /No device chosen/);
+    await context.close();
+  });
+
+  it('says why when the allowed devices may not be listed, and offers the chooser', async () => {
+    const { page, context, problems } = await openPage({ getDevicesRefused: true });
+    assert.match(await page.textContent('#DeviceLine'), /may not list.*permissions policy.*"Choose a device"/);
+    await page.click('#ChooseDevice');
+    await page.waitForFunction(() => /connected/.test(document.getElementById('DeviceLine').textContent));
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe('a large file', () => {
+  // The longest task that began between "Reading large.hex…" and the file's line after it.
+  async function longestTaskWhileReading(hexFile) {
+    // A long erase: nothing after the query reply is measured.
+    const profile = '{"eraseMs": 600000, "reportMs": 0, "regions": [{"type": 1, "start": "0x100000", "length": "0x700000"}]}';
+    const { page, context } = await openPage({ profile });
+    await loadAppware(page, hexFile);
+    await page.evaluate(() => {
+      window.reading = { tasks: [], from: null, to: null };
+      new PerformanceObserver((list) => {
+        for (const entry of list.getEntries()) window.reading.tasks.push([entry.startTime, entry.duration]);
+      }).observe({ type: 'longtask' });
+      const line = document.getElementById('FileLine');
+      new MutationObserver(() => {
+        if (line.textContent.startsWith('Reading')) window.reading.from = performance.now();
+        else if (window.reading.from !== null && window.reading.to === null) window.reading.to = performance.now();
+      }).observe(line, { childList: true });
+    });
+    await page.click('#DownloadFirmwareButton');
+    await page.waitForSelector('#EraseProgressBar:not([hidden]), #ErrorBox[open]', { timeout: 120000 });
+    assert.equal(await page.isVisible('#ErrorBox[open]'), false);
+    const { tasks, from, to } = await page.evaluate(() => window.reading);
+    await context.close();
+    assert.ok(from !== null && to !== null, 'the file line said "Reading", then the file');
+    return Math.max(0, ...tasks.filter(([start]) => start >= from && start < to).map(([, duration]) => Math.round(duration)));
+  }
+
+  it('never holds up the page for more than 100 ms while it reads a 20 MB file', async () => {
+    const hexFile = path.join(work, 'large.hex');
+    execFileSync(path.join(root, 'scripts/make-bench-hex.sh'), [hexFile, '7'], { stdio: 'pipe' });
+    assert.ok(fs.statSync(hexFile).size > 20e6);
+    // A task is timed by the clock: on a busy machine the browser may be held off the processor
+    // in the middle of a short one. Reading again tells that from a page that blocks (a file
+    // read in one go takes over 500 ms every time).
+    const longest = [await longestTaskWhileReading(hexFile)];
+    while (Math.min(...longest) > 100 && longest.length < 3) longest.push(await longestTaskWhileReading(hexFile));
+    assert.ok(Math.min(...longest) <= 100, `longest task while reading (ms): ${longest.join(', ')}`);
+  });
+});
+
+describe('for screen readers', () => {
+  it('names each bar by its phase and tells the outcomes in a live region', async () => {
+    const { page, context } = await openPage();
+    for (const phase of ['Erase', 'Program', 'Verify']) {
+      assert.equal(await page.getByRole('progressbar', { name: phase, exact: true, includeHidden: true }).count(), 1, phase);
+    }
+    await loadAppware(page, sampleHex);
+    await page.click('#DownloadFirmwareButton');
+    await waitForVerifyComplete(page);
+    assert.equal(await page.getAttribute('#OutcomeLine', 'aria-live'), 'polite');
+    assert.equal(await page.textContent('#OutcomeLine'), 'Verify Complete');
+    await context.close();
+  });
+
+  it('keeps the focus on a button after a box closes', async () => {
+    const { page, context } = await openPage();
+    await loadAppware(page, writeFile('focus.hex', 'not a record\r\n'));
+    await page.focus('#DownloadFirmwareButton');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#ErrorBox[open]');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => !document.getElementById('ErrorBox').open);
+    // "Download Appware" has gone from view: the focus goes to the first button there is.
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'LoadFirmwareButton');
+    await context.close();
+  });
+});
+
+describe('the update page', () => {
+  const sample = () => fs.readFileSync(sampleHex);
+  const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
+  function publish(name, digest) {
+    makerFiles.set('/firmware-1.2.hex', sample());
+    makerFiles.set('/' + name, JSON.stringify({
+      product: 'MIRELTA XC-2 controller', version: '1.2', file: 'firmware-1.2.hex', sha256: digest,
+    }));
+  }
+
+  it('checks the digest, then downloads the firmware the manifest names', async () => {
+    publish('firmware.json', sha256(sample()));
+    const { page, context, problems } = await openPage({ address: '?manifest=firmware.json' });
+    assert.equal(await page.textContent('#UpdateTitle'), 'Update MIRELTA XC-2 controller to version 1.2');
+    await page.click('#UpdateButton');
+    await waitForVerifyComplete(page);
+    assert.match(await page.textContent('#UpdateLine'), /firmware-1\.2\.hex checked/);
+    assert.equal(await page.textContent('#FileLine'), `File: firmware-1.2.hex, ${sample().length.toLocaleString('en')} bytes.`);
+    const trace = await page.evaluate(() => window.HidStandIn.trace.slice());
+    assert.deepEqual(trace, cliTrace(Profiles.oneByte, sampleHex));
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it('refuses a file whose digest differs before any report goes to the device', async () => {
+    publish('wrong.json', sha256(Buffer.from('another file')));
+    const { page, context } = await openPage({ address: '?manifest=wrong.json' });
+    await page.click('#UpdateButton');
+    await page.waitForFunction(() => /Nothing was loaded/.test(document.getElementById('UpdateLine').textContent));
+    assert.match(await page.textContent('#UpdateLine'), new RegExp(`its SHA-256 is ${sha256(sample())}`));
+    await page.waitForTimeout(1500);
+    assert.deepEqual(await page.evaluate(() => window.HidStandIn.trace), []);
+    assert.equal(await page.isVisible('#EraseProgressBar'), false);
+    await context.close();
+  });
+
+  it('reads no manifest from another site', async () => {
+    const other = siteUrl.replace('localhost', '127.0.0.1') + 'firmware.json';
+    const { page, context } = await openPage({ address: '?manifest=' + encodeURIComponent(other) });
+    assert.match(await page.textContent('#UpdateLine'), /not on this site/);
+    assert.equal(await page.isEnabled('#UpdateButton'), false);
+    await context.close();
+  });
+
+  it('is the loader window alone without a manifest', async () => {
+    const { page, context } = await openPage();
+    assert.equal(await page.isVisible('#UpdatePanel'), false);
+    await context.close();
+  });
+
+  it('still downloads offline once opened, the firmware kept from the first visit', async () => {
+    publish('firmware.json', sha256(sample()));
+    const { page, context, problems } = await openPage({ address: '?manifest=firmware.json' });
+    const firmwareUrl = siteUrl + 'firmware-1.2.hex';
+    await page.waitForFunction(async (address) => (await caches.match(address)) !== undefined, firmwareUrl);
+    await page.waitForFunction(() => navigator.serviceWorker.controller !== null);
+    await context.setOffline(true);
+    await page.reload();
+    await page.evaluate(() => window.MireltaLoader.ready);
+    assert.equal(await page.textContent('#UpdateTitle'), 'Update MIRELTA XC-2 controller to version 1.2');
+    await page.click('#UpdateButton');
+    await waitForVerifyComplete(page);
+    assert.deepEqual(problems, []);
     await context.close();
   });
 });

@@ -13,14 +13,26 @@ const Types = {
   '.json': 'application/json',
   '.svg': 'image/svg+xml',
   '.png': 'image/png',
+  '.webmanifest': 'application/manifest+json',
+  '.hex': 'text/plain',
 };
 
-// Resolves with { server, url } once it listens; port 0 takes any free port.
-function serve(root, port = 0) {
+// Resolves with { server, url } once it listens; port 0 takes any free port. `extra` maps a path
+// ('/firmware.json') to the bytes served for it, as files a maker puts beside the page; the test
+// may change it while the server runs.
+function serve(root, port = 0, extra = new Map()) {
   const base = path.resolve(root);
   const server = http.createServer((request, response) => {
     let name = decodeURIComponent(new URL(request.url, 'http://localhost').pathname);
     if (name.endsWith('/')) name += 'index.html';
+    if (extra.has(name)) {
+      response.writeHead(200, {
+        'Content-Type': Types[path.extname(name)] || 'application/octet-stream',
+        'Cache-Control': 'no-store',
+      });
+      response.end(extra.get(name));
+      return;
+    }
     const file = path.resolve(base, '.' + name);
     if (!file.startsWith(base + path.sep)) {
       response.writeHead(403).end();
