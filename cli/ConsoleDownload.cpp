@@ -5,6 +5,7 @@
 #include "cli/ConsoleOutput.h"
 #include "cli/DeviceWait.h"
 #include "cli/IfDifferent.h"
+#include "cli/Interrupts.h"
 #include "cli/JsonEvents.h"
 #include "cli/RunChecks.h"
 #include "cli/TextFormat.h"
@@ -85,6 +86,8 @@ class ConsoleDownload final : public FormServices,
 
   const DownloadSettings Settings;
   Clock::time_point LastReport = Clock::now();
+  // Bytes of the last report read: fewer than a report's are the device's fault.
+  size_t LastReportBytes = HidReportSize;
   uint64_t ProgramReports = 0;
   ConsoleOutput& Output;
   TracingHidLayer Hid;
@@ -157,7 +160,10 @@ void ConsoleDownload::Start(std::function<void(int code)> done) {
 }
 
 void ConsoleDownload::Begin() {
-  WaitForDevice(Hid, Settings.WaitSeconds, Output, [this](bool last) { return TryDevice(last); });
+  const DeviceAttempt attempt = WaitForDevice(
+      Hid, Settings.WaitSeconds, Output, [this](bool last) { return TryDevice(last); },
+      Settings.Interrupts);
+  if (attempt.Interrupted) Interrupt(InterruptExitCode());
 }
 
 // Clicks "Download Appware". Unless `last`, a device that is not there (yet) is no error.
@@ -209,6 +215,7 @@ bool ConsoleDownload::ReadReport(Clock::duration wait) {
   }
   // A short report leaves the rest of InReport as it was, as with the reader thread.
   const size_t length = std::min(static_cast<size_t>(count), buffer.size());
+  if (count > 0) LastReportBytes = length;
   std::copy_n(buffer.begin(), length, Form.InReport.begin());
   if (count > 0) Form.HandleDeviceReport();
   return true;
@@ -248,6 +255,13 @@ void ConsoleDownload::DownloadEnded(const DownloadResult& result) {
   }
   if (result.Outcome == doVerified || result.Outcome == doErased) {
     if (Outcome.Result.empty()) Outcome.Result = result.Text;
+  } else if (result.Outcome == doNothingToLoad && LastReportBytes < HidReportSize) {
+    // A reply cut short gives no map to judge the file by: the device is at fault, not the file.
+    Outcome.Outcome = doLost;
+    Fail("The device sent a report of " + std::to_string(LastReportBytes) + " bytes instead of " +
+         std::to_string(HidReportSize) + ".");
+    Finish(ExitCodeOf(doLost));
+    return;
   } else if (result.Outcome == doNothingToLoad) {
     // The line names the way to erase a device on purpose; programs have read the refusal as a
     // HEX file error since before the windows had it.

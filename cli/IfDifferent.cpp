@@ -13,6 +13,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The comparison's lines unheard, its first error kept: the one that ends the run.
+class QuietOutput final : public ConsoleOutput {
+ public:
+  using ConsoleOutput::ConsoleOutput;
+  void Error(const std::string& text) override {
+    if (First.empty()) First = text;
+    ConsoleOutput::Error(text);
+  }
+  const std::string& FirstError() const { return First; }
+
+ private:
+  std::string First;
+};
+
 std::string UnchangedText(const DownloadSettings& settings) {
   return settings.HexPath + " is already on the device.";
 }
@@ -26,16 +40,17 @@ class IfDifferentDownload final : public ConsoleDownloadTask {
 
   void Start(std::function<void(int code)> done) override {
     Skipped.Start = std::chrono::system_clock::now();
-    if (!SkipWhenUnchanged(Hid, Settings, Output, &Skipped.Device)) {
+    const std::optional<int> skipped = SkipWhenUnchanged(Hid, Settings, Output, &Skipped.Device);
+    if (!skipped) {
       Download = Make(Hid, Output, Settings, Loop);
       Download->Start(std::move(done));
       return;
     }
     Skipped.End = std::chrono::system_clock::now();
-    Skipped.Outcome = doVerified;
-    Skipped.Result = UnchangedText(Settings);
-    Skipped.ExitCode = ecVerified;
-    Loop.Post([done = std::move(done)] { done(ecVerified); });
+    Skipped.Outcome = *skipped == ecVerified ? doVerified : doLost;
+    Skipped.Result = *skipped == ecVerified ? UnchangedText(Settings) : ContentsLostText;
+    Skipped.ExitCode = *skipped;
+    Loop.Post([done = std::move(done), code = *skipped] { done(code); });
   }
   bool UnderWay() const override { return Download && Download->UnderWay(); }
   const DownloadRecord& Record() const override { return Download ? Download->Record() : Skipped; }
@@ -65,14 +80,27 @@ std::optional<int> SkipWhenUnchanged(HidLayer& hid, const DownloadSettings& sett
   compare.WaitSeconds = settings.WaitSeconds;
   compare.TimeoutSeconds = settings.TimeoutSeconds;
   compare.Trace = settings.Trace;
+  compare.Interrupts = settings.Interrupts;
   std::optional<HidInterface> device;
   compare.Opened = [&device](const HidInterface& found) { device = found; };
   // The comparison's own lines would only repeat what the download says.
   std::ostringstream unheard;
-  ConsoleOutput quiet(unheard, false, true);
+  QuietOutput quiet(unheard, false, true);
   const auto start = Clock::now();
-  if (ReadDeviceContents(hid, compare, unheard, quiet) != ecVerified) return std::nullopt;
+  const int compared = ReadDeviceContents(hid, compare, unheard, quiet);
   if (opened != nullptr) *opened = device;
+  if (compared == ecDeviceLost && device) {
+    // Opened, then gone or silent: looking for it again would only say it cannot be found.
+    const std::string text = quiet.FirstError().empty() ? ContentsLostText : quiet.FirstError();
+    output.Error(text);
+    if (settings.Events != nullptr) {
+      settings.Events->Device(*device);
+      settings.Events->Result(&*device, ecDeviceLost, OutcomeName(doLost), text,
+                              std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return ecDeviceLost;
+  }
+  if (compared != ecVerified) return std::nullopt;
   const std::string text = UnchangedText(settings);
   output.Note(text);
   if (settings.Events != nullptr) {
