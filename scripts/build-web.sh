@@ -9,23 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(emscripten nlohmann-json3-dev ninja-build cmake)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "build-web: installing ${missing[*]}" >&2
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || { echo "build-web: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
-    sudo="sudo"
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -o DPkg::Lock::Timeout=600 >/dev/null
-  $sudo apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"
-fi
+scripts/install-packages.sh build-web "${packages[@]}"
 
 # emcc's JavaScript optimiser needs Debian's acorn, which a Node.js of another origin misses.
 export NODE_PATH=/usr/share/nodejs
