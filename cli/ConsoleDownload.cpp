@@ -4,7 +4,6 @@
 
 #include "cli/ConsoleOutput.h"
 #include "cli/DeviceWait.h"
-#include "cli/IfDifferent.h"
 #include "cli/Interrupts.h"
 #include "cli/JsonEvents.h"
 #include "cli/RunChecks.h"
@@ -12,15 +11,13 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds WatchInterval{50};
-// The longest the loop's thread waits for a report at a time: the watch and the form's tick
-// are looked at between reads.
+// The longest the loop's thread waits for a report at a time: the form's tick and its reply
+// time-out are looked at between reads.
 constexpr int ReadSliceMs = 20;
 
 using Clock = std::chrono::steady_clock;
 
-// One download: the form, its timer, the device's reports read on the loop's own thread, and
-// the watch over replies that do not come.
+// One download: the form, its timer, and the device's reports read on the loop's own thread.
 class ConsoleDownload final : public FormServices,
                               public ConsoleDownloadTask,
                               private ControlObserver {
@@ -71,8 +68,6 @@ class ConsoleDownload final : public FormServices,
   void Begin();
   DeviceAttempt TryDevice(bool last);
   bool ReadReport(Clock::duration wait);
-  void Watch();
-  bool WaitingForReply() const;
   // Prints "error: <text>"; the first becomes the download's result.
   void Fail(const std::string& text);
   void Finish(int code);
@@ -85,9 +80,6 @@ class ConsoleDownload final : public FormServices,
   }
 
   const DownloadSettings Settings;
-  Clock::time_point LastReport = Clock::now();
-  // Bytes of the last report read: fewer than a report's are the device's fault.
-  size_t LastReportBytes = HidReportSize;
   uint64_t ProgramReports = 0;
   ConsoleOutput& Output;
   TracingHidLayer Hid;
@@ -95,7 +87,6 @@ class ConsoleDownload final : public FormServices,
   TMainForm Form;
   ConsoleProgress Progress;
   int Timer1 = 0;
-  int WatchTimer = 0;
   // Read from another thread (a station asks whether the download is under way).
   std::atomic<bool> Started = false;
   std::atomic<bool> Finished = false;
@@ -128,11 +119,13 @@ ConsoleDownload::ConsoleDownload(HidLayer& hid, ConsoleOutput& output, DownloadS
             if (direction == '>' && bytes.size() > CommandByte && Events) {
               Events->ReportWritten(bytes[CommandByte]);
             }
-            LastReport = Clock::now();
           }),
       Loop(loop),
       Form(*this, Hid, nullptr,
-           FormOptions{.StartReaderThread = false, .EraseOnly = Settings.EraseOnly}),
+           FormOptions{.StartReaderThread = false,
+                       .EraseOnly = Settings.EraseOnly,
+                       .ReplyTimeoutSeconds = Settings.TimeoutSeconds,
+                       .CompareFirst = Settings.IfDifferent}),
       Progress(Form, output) {
   Form.HexFileRecords = Settings.HexFileRecords;
   if (Settings.Events != nullptr) Events.emplace(*Settings.Events);
@@ -142,7 +135,6 @@ ConsoleDownload::ConsoleDownload(HidLayer& hid, ConsoleOutput& output, DownloadS
 ConsoleDownload::~ConsoleDownload() {
   Loop.SetIdleWait(nullptr);
   StopTimer(Timer1);
-  StopTimer(WatchTimer);
   Form.FormClose();
 }
 
@@ -153,7 +145,6 @@ void ConsoleDownload::Start(std::function<void(int code)> done) {
   Form.FormCreate();
   for (TControl* control : Form.Controls()) control->SetObserver(this);
   Form.LoadFirmwareButtonClick();
-  WatchTimer = Loop.AddTimer(WatchInterval, [this] { Watch(); });
   Loop.Post([this, alive = std::weak_ptr<bool>(Alive)] {
     if (!alive.expired()) Begin();
   });
@@ -198,70 +189,24 @@ void ConsoleDownload::Interrupt(int code) {
   Finish(code);
 }
 
-// The loop has nothing to run until `wait` has passed: wait for the device's next report
-// meanwhile, and hand it to the form as the reader thread would.
+// The loop has nothing to run until `wait` has passed: the form waits for the device's next
+// report meanwhile, a slice at a time, and hands it on as the reader thread would.
 bool ConsoleDownload::ReadReport(Clock::duration wait) {
-  if (!Form.DeviceOpen) return false;
-  const std::shared_ptr<HidDevice> device = Form.ReadHandle.load();
-  if (!device) return false;
   const auto slice = std::chrono::ceil<std::chrono::milliseconds>(
       std::min<Clock::duration>(wait, std::chrono::milliseconds(ReadSliceMs)));
-  std::array<uint8_t, HidReportSize> buffer{};
-  const int count = device->Read(buffer, static_cast<int>(slice.count()));
-  if (count < 0) {
-    Form.DeviceOpen = false;
-    Form.HandleDeviceLost();
-    return true;
-  }
-  // A short report leaves the rest of InReport as it was, as with the reader thread.
-  const size_t length = std::min(static_cast<size_t>(count), buffer.size());
-  if (count > 0) LastReportBytes = length;
-  std::copy_n(buffer.begin(), length, Form.InReport.begin());
-  if (count > 0) Form.HandleDeviceReport();
-  return true;
-}
-
-void ConsoleDownload::Watch() {
-  if (!Started || Finished) return;
-  if (WaitingForReply() &&
-      Clock::now() - LastReport > std::chrono::duration<double>(Settings.TimeoutSeconds)) {
-    Form.EndDownload(doTimeout,
-                     "No reply from the device for " + SecondsText(Settings.TimeoutSeconds) + ".");
-  }
-}
-
-// After the erase-done report the form waits for its own timer, not for the device.
-bool ConsoleDownload::WaitingForReply() const {
-  switch (Form.LoaderState) {
-    case lsQuery:
-    case lsVerify:
-      return true;
-    case lsErase:
-      return Form.EraseRunning;
-    case lsIdle:
-      return false;
-  }
-  return false;
+  return Form.PumpDeviceReport(static_cast<int>(slice.count()));
 }
 
 void ConsoleDownload::DownloadEnded(const DownloadResult& result) {
   if (Finished) return;
   if (QuietNotFound && result.Outcome == doNotFound) return;
   Outcome.Outcome = result.Outcome;
-  if (result.Outcome == doVerifyFail && Events && Form.CurrentRegion < Form.RegionCount) {
-    Difference = FirstVerifyDifference(Form.InReport, Form.Regions[Form.CurrentRegion],
-                                       Form.GetRegionBuffer(Form.CurrentRegion),
-                                       Form.BytesPerPacket, Form.BytesPerAddress);
-  }
+  if (result.Outcome == doVerifyFail) Difference = result.Difference;
   if (result.Outcome == doVerified || result.Outcome == doErased) {
     if (Outcome.Result.empty()) Outcome.Result = result.Text;
-  } else if (result.Outcome == doNothingToLoad && LastReportBytes < HidReportSize) {
-    // A reply cut short gives no map to judge the file by: the device is at fault, not the file.
-    Outcome.Outcome = doLost;
-    Fail("The device sent a report of " + std::to_string(LastReportBytes) + " bytes instead of " +
-         std::to_string(HidReportSize) + ".");
-    Finish(ExitCodeOf(doLost));
-    return;
+  } else if (result.Outcome == doUnchanged) {
+    Outcome.Result = AlreadyOnDeviceText(Settings.HexPath);
+    Output.Note(Outcome.Result);
   } else if (result.Outcome == doNothingToLoad) {
     // The line names the way to erase a device on purpose; programs have read the refusal as a
     // HEX file error since before the windows had it.
@@ -301,7 +246,6 @@ void ConsoleDownload::Finish(int code) {
   if (Finished) return;
   Finished = true;
   StopTimer(Timer1);
-  StopTimer(WatchTimer);
   EnterPhase("");
   Outcome.ProgramReports = ProgramReports;
   Outcome.ExitCode = code;
@@ -323,9 +267,5 @@ void ConsoleDownload::Finish(int code) {
 std::unique_ptr<ConsoleDownloadTask> MakeConsoleDownload(HidLayer& hid, ConsoleOutput& output,
                                                          DownloadSettings settings,
                                                          EventLoop& loop) {
-  if (settings.IfDifferent) {
-    settings.IfDifferent = false;
-    return MakeIfDifferentDownload(hid, output, std::move(settings), loop, &MakeConsoleDownload);
-  }
   return std::make_unique<ConsoleDownload>(hid, output, std::move(settings), loop);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// One download of application-loader-cli: the same TMainForm as the window's, its phases and
-// outcome heard as the form's events, the device watched for replies that do not come.
+// One download of application-loader-cli: the same TMainForm as the window's, with the settings
+// this loader chooses (erase only, compare first, a reply time-out), its phases and outcome heard
+// as the form's events.
 
 #include <atomic>
 #include <chrono>

@@ -25,7 +25,7 @@
 #include "core/image/HexFile.h"
 #include "core/image/HexImageWriter.h"
 #include "core/protocol/BootloaderSession.h"
-#include "core/protocol/ImagePlacement.h"
+#include "core/protocol/ReadBackCompare.h"
 
 const char* const ContentsLostText = "Lost the device while reading it.";
 
@@ -239,35 +239,26 @@ std::optional<Difference> DeviceContents::Compare(const Block& block, const Repo
     return difference;
   }
   const std::span<const uint8_t> image = GetRegionBuffer(block.Region);
-  const size_t data = PacketDataByte(BytesPerPacket);
-  for (size_t index = 0; index < decoded.Count && block.Offset + index < image.size(); ++index) {
-    // The pad byte of an odd unit holds nothing: the download's verify passes it too.
-    if (BytesPerAddress == 2 && IsPadPosition(index)) continue;
-    const uint8_t expected = image[block.Offset + index];
-    if (expected == reply[data + index]) continue;
-    return Difference{static_cast<uint32_t>(block.Address + index / BytesPerAddress),
-                      static_cast<uint32_t>(index % BytesPerAddress),
-                      expected,
-                      reply[data + index],
-                      std::nullopt,
-                      AskedCount};
-  }
-  return std::nullopt;
+  const std::span<const uint8_t> data =
+      std::span<const uint8_t>(reply).subspan(PacketDataByte(BytesPerPacket), decoded.Count);
+  const std::optional<BlockDifference> first = FirstBlockDifference(
+      block.Address, data,
+      block.Offset < image.size() ? image.subspan(block.Offset) : std::span<const uint8_t>{},
+      BytesPerAddress);
+  if (!first) return std::nullopt;
+  return Difference{static_cast<uint32_t>(first->Address),
+                    first->ByteInUnit,
+                    first->Expected,
+                    first->Read,
+                    std::nullopt,
+                    AskedCount};
 }
 
 int DeviceContents::Verify() {
   if (const std::optional<int> failed = QueryMemoryMap()) return *failed;
   // The file was read, and checked, before the device was looked for.
-  ImagePlacement placement(*this);
-  if (const HexLoadResult result = PlaceHexRecords(*Records, *this, &placement);
-      result != hrLoaded) {
+  if (const HexLoadResult result = PlaceHexRecords(*Records, *this); result != hrLoaded) {
     Output.Error(HexLoadErrorText(result));
-    return ecHexFile;
-  }
-  // A blank device holds a file that places nothing; a download refuses it, so the comparison
-  // before one never calls it the device's contents.
-  if (Settings.WholeRegions && placement.ProgrammedBytes(*this) == 0) {
-    Output.Error(NothingToVerifyText(Settings.HexPath));
     return ecHexFile;
   }
   // Every block with data of every region the program phase writes, the last one included.
@@ -280,7 +271,7 @@ int DeviceContents::Verify() {
     CurrentRegion = index;
     for (uint64_t address = region.StartAddress; address < RegionEnd(region); address += units) {
       const uint64_t offset = (address - region.StartAddress) * BytesPerAddress;
-      if (Settings.WholeRegions || BlockHoldsData(offset, imageBytes)) {
+      if (BlockHoldsData(offset, imageBytes)) {
         blocks.push_back({index, static_cast<uint32_t>(address), offset});
       }
     }

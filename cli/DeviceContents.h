@@ -39,10 +39,6 @@ struct ContentsSettings {
   ReportTraceFile* Trace = nullptr;
   // imVerify: the file already read (checked), or null to read it here.
   std::shared_ptr<const HexRecords> Records;
-  // imVerify: every block of the programmed regions, blank ones too: the device must hold
-  // nothing the image does not (--if-different), not only the image's data. A file that places
-  // nothing there is refused, as a download refuses it.
-  bool WholeRegions = false;
   // Hears the device once it is open.
   std::function<void(const HidInterface&)> Opened;
   // Hears the query's reply (--json's "map").

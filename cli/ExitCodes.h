@@ -20,6 +20,7 @@ constexpr ConsoleExitCode ExitCodeOf(TDownloadOutcome outcome) {
   switch (outcome) {
     case doVerified:
     case doErased:
+    case doUnchanged:
       return ecVerified;
     case doNotFound:
     case doInUse:

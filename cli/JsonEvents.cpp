@@ -7,8 +7,6 @@
 #include "cli/DownloadLog.h"
 #include "cli/HexCheck.h"
 
-const char* const UnchangedOutcomeName = "unchanged";
-
 namespace {
 
 // About ten progress lines a second per device are plenty for a display and cheap to parse.
@@ -179,29 +177,6 @@ void DownloadEventStream::Progress(TDownloadPhase phase, uint64_t done, uint64_t
   event["done"] = done;
   event["total"] = total;
   Writer.Write(event);
-}
-
-std::optional<VerifyDifference> FirstVerifyDifference(const Report& reply,
-                                                      const MemoryRegion& region,
-                                                      std::span<const uint8_t> image,
-                                                      uint8_t bytesPerPacket,
-                                                      uint8_t bytesPerAddress) {
-  if (bytesPerAddress == 0 || bytesPerPacket > PacketDataByte(0)) return std::nullopt;
-  const ReadBackReply decoded = DecodeReadBackReply(reply);
-  if (decoded.Address < region.StartAddress) return std::nullopt;
-  const uint64_t first = (uint64_t{decoded.Address} - region.StartAddress) * bytesPerAddress;
-  const size_t data = PacketDataByte(bytesPerPacket);
-  const size_t count = std::min<size_t>(decoded.Count, bytesPerPacket);
-  for (size_t index = 0; index < count && first + index < image.size(); ++index) {
-    // The pad byte of an odd unit holds nothing: the verify passes it too.
-    if (bytesPerAddress == 2 && IsPadPosition(index)) continue;
-    if (image[first + index] == reply[data + index]) continue;
-    return VerifyDifference{decoded.Address + index / bytesPerAddress,
-                            static_cast<unsigned>(index % bytesPerAddress), image[first + index],
-                            reply[data + index]};
-  }
-  // Every byte matched: the reply answered another block, or another count.
-  return VerifyDifference{decoded.Address, 0, std::nullopt, std::nullopt};
 }
 
 JsonEventWriter::Json HexCheckEvent(const HexCheck& check) {

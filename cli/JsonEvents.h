@@ -25,18 +25,6 @@
 // The version of the events' fields.
 constexpr int JsonEventsVersion = 1;
 
-// Outcome words beyond those of a download: the device already held the image (--if-different).
-extern const char* const UnchangedOutcomeName;  // "unchanged"
-
-// The first byte a verify found different: the device address of its unit, which byte of the
-// unit, and the bytes expected and read. No bytes when the reply answered another block.
-struct VerifyDifference {
-  uint64_t Address = 0;
-  unsigned ByteInUnit = 0;
-  std::optional<uint8_t> Expected;
-  std::optional<uint8_t> Read;
-};
-
 // Writes events to one stream. Several threads (the devices of --all) may write at once: each
 // line is written whole and flushed before the next.
 class JsonEventWriter {
@@ -114,11 +102,3 @@ class DownloadEventStream {
 struct HexCheck;
 // "check": what --check found, region by region.
 JsonEventWriter::Json HexCheckEvent(const HexCheck& check);
-
-// The first difference between a read-back `reply` that did not match and the image of
-// `region` (bytes from the region's start), or none when the reply cannot be placed.
-std::optional<VerifyDifference> FirstVerifyDifference(const Report& reply,
-                                                      const MemoryRegion& region,
-                                                      std::span<const uint8_t> image,
-                                                      uint8_t bytesPerPacket,
-                                                      uint8_t bytesPerAddress);

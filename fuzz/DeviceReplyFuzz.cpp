@@ -358,9 +358,10 @@ void CheckForm(const TMainForm& form) {
     case lsQuery:
     case lsErase:
     case lsVerify:
+    case lsCompare:
       break;
     default:
-      Fail("LoaderState outside its four values");
+      Fail("LoaderState outside its values");
   }
   for (const TProgressBar* bar :
        {&form.EraseProgressBar, &form.ProgramProgressBar, &form.VerifyProgressBar}) {

@@ -2,6 +2,8 @@
 // erase, the program phase and the verify phase.
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <initializer_list>
 
 #include "core/device/BootloaderSearch.h"
@@ -15,6 +17,10 @@ const char* const DeviceLostText = "Lost the device during the download.";
 const char* const DeviceInUseText = "The device is in use by another loader.";
 const char* const BuffersUnavailableText =
     "The image buffers for the device's memory map cannot be allocated.";
+std::string AlreadyOnDeviceText(const std::string& hexPath) {
+  return hexPath + " is already on the device.";
+}
+
 std::string NothingPlacedText(const std::string& hexPath) {
   return hexPath +
          " places no byte in a region that a download programs: nothing to load, nothing erased.";
@@ -42,10 +48,13 @@ void TMainForm::DownloadFirmwareButtonClick() {
 }
 
 void TMainForm::EndDownload(TDownloadOutcome outcome, const std::string& text,
-                            HexLoadResult hexError) {
+                            HexLoadResult hexError,
+                            const std::optional<VerifyDifference>& difference) {
   // The box first, as the window shows it; then the front end hears how it ended.
-  if (outcome != doVerified && outcome != doErased) Services.ShowError(text);
-  Services.DownloadEnded({outcome, text, hexError});
+  if (outcome != doVerified && outcome != doErased && outcome != doUnchanged) {
+    Services.ShowError(text);
+  }
+  Services.DownloadEnded({outcome, text, hexError, difference});
 }
 
 void TMainForm::Timer1Timer() {
@@ -61,6 +70,7 @@ void TMainForm::Timer1Timer() {
 }
 
 void TMainForm::HandleDeviceReport() {
+  LastDeviceTraffic = std::chrono::steady_clock::now();
   // Each state takes only the reply it waits for: a reply to an interrupted download, or any
   // other stray report, is never taken for it.
   const uint8_t command = InReport[CommandByte];
@@ -73,6 +83,9 @@ void TMainForm::HandleDeviceReport() {
       break;
     case lsVerify:
       if (command == bcReadBack) HandleReadBackReply();
+      break;
+    case lsCompare:
+      if (command == bcReadBack) HandleCompareReply();
       break;
     case lsIdle:
       break;
@@ -88,7 +101,7 @@ void TMainForm::HandleQueryReply() {
     case mrAllocationFailed:
       // The window shows nothing; a front end that must tell the outcome hears it.
       LoaderState = lsIdle;
-      Services.DownloadEnded({doBuffersUnavailable, BuffersUnavailableText, hrLoaded});
+      Services.DownloadEnded({doBuffersUnavailable, BuffersUnavailableText, hrLoaded, {}});
       return;
     case mrReady:
       break;
@@ -105,7 +118,30 @@ void TMainForm::HandleQueryReply() {
       EndDownload(doNothingToLoad, NothingPlacedText(HexFileName));
       return;
     }
+    if (Options.CompareFirst && StartCompare()) {
+      LoaderState = lsCompare;
+      return;
+    }
   }
+  StartErase();
+}
+
+void TMainForm::HandleCompareReply() {
+  switch (BootloaderSession::HandleCompareReply(InReport)) {
+    case vrPending:
+      return;
+    case vrComplete:
+      LoaderState = lsIdle;
+      Services.PhaseEnded(dpQuery);
+      EndDownload(doUnchanged, AlreadyOnDeviceText(HexFileName));
+      return;
+    case vrMismatch:
+      StartErase();
+      return;
+  }
+}
+
+void TMainForm::StartErase() {
   Services.PhaseEnded(dpQuery);
   EraseLabel.Show();
   EraseProgressBar.SetPosition(EraseStartPosition);
@@ -184,7 +220,13 @@ void TMainForm::VerifyFailed() {
   VerifyLabel.Hide();
   VerifyProgressBar.Hide();
   LoaderState = lsIdle;
-  EndDownload(doVerifyFail, VerifyFailText);
+  std::optional<VerifyDifference> difference;
+  if (CurrentRegion < RegionCount) {
+    difference = FirstReplyDifference(InReport, Regions[CurrentRegion],
+                                      GetRegionBuffer(CurrentRegion), BytesPerPacket,
+                                      BytesPerAddress);
+  }
+  EndDownload(doVerifyFail, VerifyFailText, hrLoaded, difference);
 }
 
 void TMainForm::HandleDeviceLost() {
@@ -217,11 +259,66 @@ bool TMainForm::LoadHexFile() {
   return false;
 }
 
+bool TMainForm::PumpDeviceReport(int waitMs) {
+  if (!DeviceOpen) return false;
+  const std::shared_ptr<HidDevice> device = ReadHandle.load();
+  if (!device) return false;
+  std::array<uint8_t, HidReportSize> buffer{};
+  const int count = device->Read(buffer, waitMs);
+  if (count < 0) {
+    DeviceOpen = false;
+    HandleDeviceLost();
+    return true;
+  }
+  // A short report leaves the rest of InReport as it was, as with the reader thread.
+  const size_t length = std::min(static_cast<size_t>(count), buffer.size());
+  std::copy_n(buffer.begin(), length, InReport.begin());
+  if (count > 0) HandleDeviceReport();
+  CheckReplyTimeout();
+  return true;
+}
+
+bool TMainForm::WaitingForReply() const {
+  // After a HEX file error the state stays lsQuery with "Download Appware" hidden: over.
+  if (!DeviceOpen || !DownloadFirmwareButton.Visible()) return false;
+  switch (LoaderState) {
+    case lsQuery:
+    case lsVerify:
+    case lsCompare:
+      return true;
+    case lsErase:
+      // After the erase-done reply the download waits for its own tick.
+      return EraseRunning;
+    case lsIdle:
+      return false;
+  }
+  return false;
+}
+
+void TMainForm::CheckReplyTimeout() {
+  if (!Options.ReplyTimeoutSeconds || !WaitingForReply()) return;
+  const double seconds = *Options.ReplyTimeoutSeconds;
+  if (std::chrono::steady_clock::now() - LastDeviceTraffic <= std::chrono::duration<double>(seconds)) {
+    return;
+  }
+  LoaderState = lsIdle;
+  EraseRunning = false;
+  ProgramPending = false;
+  EndDownload(doTimeout, NoReplyText(seconds));
+}
+
+std::string NoReplyText(double seconds) {
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%g", seconds);
+  return "No reply from the device for " + std::string(text.data()) + " s.";
+}
+
 uint32_t TMainForm::HexToInt(std::string_view text) {
   return ::HexToInt(text);
 }
 
 void TMainForm::WriteReport(const Report& report) {
+  LastDeviceTraffic = std::chrono::steady_clock::now();
   // The write's result is not looked at: a device that is gone shows up as a failed read.
   if (WriteHandle) WriteHandle->Write(report);
 }

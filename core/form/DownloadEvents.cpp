@@ -38,6 +38,8 @@ const char* OutcomeName(TDownloadOutcome outcome) {
       return "nothing_to_load";
     case doErased:
       return "erased";
+    case doUnchanged:
+      return "unchanged";
   }
   return "";
 }

@@ -10,6 +10,7 @@
 
 #include "core/device/HidLayer.h"
 #include "core/image/HexFile.h"
+#include "core/protocol/ReadBackCompare.h"
 #include "core/protocol/Reports.h"
 
 enum TDownloadPhase { dpQuery, dpErase, dpProgram, dpVerify };
@@ -27,12 +28,14 @@ enum TDownloadOutcome {
   doTimeout,             // a reply the download waited for did not come in time
   doNothingToLoad,       // the file places no byte where a download programs: nothing erased
   doErased,              // an erase-only download ended at "Erase Complete"
+  doUnchanged,           // compared first: the device held the file already, nothing erased
 };
 
 // "query", "erase", "program", "verify".
 const char* PhaseName(TDownloadPhase phase);
 // "verified", "not_found", "in_use", "invalid_map", "buffers_unavailable", "hex_error",
-// "verify_fail", "lost", "timeout", "nothing_to_load", "erased".
+// "verify_fail", "lost", "timeout", "nothing_to_load", "erased",
+// "unchanged".
 const char* OutcomeName(TDownloadOutcome outcome);
 
 struct DownloadResult {
@@ -41,4 +44,6 @@ struct DownloadResult {
   std::string Text;
   // doHexError: which error.
   HexLoadResult HexError = hrLoaded;
+  // doVerifyFail: the first byte that differed.
+  std::optional<VerifyDifference> Difference{};
 };

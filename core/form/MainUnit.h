@@ -5,8 +5,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,8 @@
 
 class Port1Comms;
 
-enum TLoaderState : int32_t { lsIdle = 0, lsQuery = 1, lsErase = 2, lsVerify = 4 };
+// lsCompare: the device read back before the erase (FormOptions::CompareFirst).
+enum TLoaderState : int32_t { lsIdle = 0, lsQuery = 1, lsErase = 2, lsVerify = 4, lsCompare = 8 };
 
 extern const char* const CaptionText;  // "MIRELTA Application Loader Version: "
 extern const char* const VersionText;  // "1.00"
@@ -32,6 +35,13 @@ struct FormOptions {
   bool StartReaderThread = true;
   // Downloads end at "Erase Complete": no file is loaded, nothing is programmed.
   bool EraseOnly = false;
+  // Set: a download whose device sends nothing for this many seconds while a reply is due ends
+  // with doTimeout. The windows' designed download waits.
+  std::optional<double> ReplyTimeoutSeconds{};
+  // Before the erase, every block of the regions a download programs is read back, blank ones
+  // too; a device that holds the file already is left alone (doUnchanged). In the download's
+  // own session, under its lock.
+  bool CompareFirst = false;
 };
 
 class TMainForm : public BootloaderSession {
@@ -109,6 +119,10 @@ class TMainForm : public BootloaderSession {
   // DeviceLostText, its running bar and name hidden. Does nothing when no download runs or the
   // device has been opened again since.
   void HandleDeviceLost();
+  // For a front end without the reader thread: waits up to `waitMs` for the device's next report
+  // and handles it as the reader thread would, then looks at the reply time-out. False when no
+  // device is open to read from.
+  bool PumpDeviceReport(int waitMs);
   bool LoadHexFile();
   // What the last LoadHexFile placed into the buffers; none before the first.
   const ImagePlacement* Placement() const { return LastPlacement.get(); }
@@ -118,7 +132,8 @@ class TMainForm : public BootloaderSession {
   // end's DownloadEnded. Front ends that watch the link themselves end a download with it too
   // (doTimeout).
   void EndDownload(TDownloadOutcome outcome, const std::string& text,
-                   HexLoadResult hexError = hrLoaded);
+                   HexLoadResult hexError = hrLoaded,
+                   const std::optional<VerifyDifference>& difference = std::nullopt);
   // Takes `path` as the chosen HEX file, as "Load Appware" does once its dialog returns: a file
   // named on the command line or dropped on the window.
   void ChooseHexFile(const std::string& path);
@@ -139,10 +154,15 @@ class TMainForm : public BootloaderSession {
  private:
   void HandleQueryReply();
   void HandleEraseDone();
+  void HandleCompareReply();
+  void StartErase();
   void HandleReadBackReply();
   void VerifyFailed();
   void StartReader();
   void StopReader();
+  // A download is under way and waits for the device (not for its own tick).
+  bool WaitingForReply() const;
+  void CheckReplyTimeout();
 
   FormServices& Services;
   HidLayer& Hid;
@@ -152,6 +172,8 @@ class TMainForm : public BootloaderSession {
   // One loader per device: held from before the first report for as long as the handles are.
   std::unique_ptr<DeviceLock> DeviceLockHeld;
   std::unique_ptr<ImagePlacement> LastPlacement;
+  // The last report written to or handled from the device.
+  std::chrono::steady_clock::time_point LastDeviceTraffic{};
 };
 
 // Text of the box shown when the device describes a memory map the loader cannot work with.
@@ -165,5 +187,9 @@ extern const char* const DeviceLostText;
 extern const char* const DeviceInUseText;
 // "FILE places no byte in a region that a download programs: nothing to load, nothing erased."
 std::string NothingPlacedText(const std::string& hexPath);
+// "FILE is already on the device."
+std::string AlreadyOnDeviceText(const std::string& hexPath);
+// "No reply from the device for 30 s."
+std::string NoReplyText(double seconds);
 // Not shown by the window (it shows nothing then); the text of doBuffersUnavailable.
 extern const char* const BuffersUnavailableText;

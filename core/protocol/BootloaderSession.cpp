@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/protocol/ReadBackCompare.h"
+
 void BootloaderSession::SendQuery() {
   RegionCount = 0;
   WriteReport(CommandReport(bcQuery));
@@ -119,6 +121,33 @@ VerifyResult BootloaderSession::HandleReadBackReply(std::span<const uint8_t, Rep
   }
 }
 
+bool BootloaderSession::NextComparedRegion(uint8_t from) {
+  for (uint8_t index = from; index < RegionCount && index < RegionSlots; ++index) {
+    const MemoryRegion& region = Regions[index];
+    if (region.RegionType == ExcludedRegionType || region.Length == 0) continue;
+    CurrentRegion = index;
+    CurrentAddress = region.StartAddress;
+    return true;
+  }
+  return false;
+}
+
+bool BootloaderSession::StartCompare() {
+  if (UnitsPerBlock() == 0 || !NextComparedRegion(0)) return false;
+  RequestReadBack();
+  return true;
+}
+
+VerifyResult BootloaderSession::HandleCompareReply(std::span<const uint8_t, ReportSize> reply) {
+  if (!ReplyMatchesImage(reply)) return vrMismatch;
+  if (CurrentAddress >= RegionEnd(Regions[CurrentRegion]) &&
+      !NextComparedRegion(static_cast<uint8_t>(CurrentRegion + 1))) {
+    return vrComplete;
+  }
+  RequestReadBack();
+  return vrPending;
+}
+
 bool BootloaderSession::BlockHoldsData(uint64_t offset, uint64_t imageBytes) const {
   const std::span<const uint8_t> image = GetRegionBuffer(CurrentRegion);
   const uint64_t last = std::min({offset + BytesPerPacket, imageBytes, uint64_t{image.size()}});
@@ -143,9 +172,6 @@ bool BootloaderSession::ReplyMatchesImage(std::span<const uint8_t, ReportSize> r
   if (first + decoded.Count > imageBytes) return false;
 
   const size_t data = PacketDataByte(BytesPerPacket);
-  for (size_t i = 0; i < decoded.Count; ++i) {
-    const bool padByte = BytesPerAddress == 2 && IsPadPosition(i);
-    if (!padByte && image[first + i] != reply[data + i]) return false;
-  }
-  return true;
+  return !FirstBlockDifference(decoded.Address, reply.subspan(data, decoded.Count),
+                               image.subspan(first, decoded.Count), BytesPerAddress);
 }

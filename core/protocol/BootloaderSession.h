@@ -46,6 +46,14 @@ class BootloaderSession : public MemoryMap {
   // does not fit the packet or the region.
   VerifyResult HandleReadBackReply(std::span<const uint8_t, ReportSize> reply);
 
+  // The comparison before an erase: requests the first block of the first region the program
+  // phase writes. False, with nothing written, when no such region has a block.
+  bool StartCompare();
+  // Compares one reply with the image, as HandleReadBackReply does, then requests the next
+  // block of every region the program phase writes, blank blocks too. vrComplete once every
+  // block has matched; vrMismatch at the first that does not.
+  VerifyResult HandleCompareReply(std::span<const uint8_t, ReportSize> reply);
+
   // Address units per read-back block.
   uint32_t UnitsPerBlock() const { return BytesPerPacket / BytesPerAddress; }
 
@@ -61,6 +69,9 @@ class BootloaderSession : public MemoryMap {
  private:
   void ProgramRegion(const MemoryRegion& region, std::span<const uint8_t> image, Report& report);
   bool ReplyMatchesImage(std::span<const uint8_t, ReportSize> reply) const;
+  // Moves to the first region from `from` on that the program phase writes and that has a
+  // block, at its start; false when there is none.
+  bool NextComparedRegion(uint8_t from);
 
   // The block the outstanding read-back request asked for.
   uint32_t ExpectedReplyAddress = 0;

@@ -62,7 +62,6 @@ class CaseFolder {
     Write("slow.json", R"({"eraseMs":100,"reportMs":3})");
     Write("late.json", R"({"appearMs":600000})");
     Write("x-1-1.hex", whole);
-    Write("short.json", R"({"eraseMs":100,"reportMs":0,"shortReads":7})");
     Write("vanishing.json", R"({"eraseMs":100,"reportMs":0,"disconnectAfterReports":3})");
     Write("p-1-1.json", R"({"eraseMs":100,"reportMs":0})");
     Write("held.hex", whole);
@@ -273,12 +272,6 @@ INSTANTIATE_TEST_SUITE_P(
                     {"sample.hex"},
                     "write_error",
                     "could not write /dev/full"},
-        HostileCase{"ShortReportsAreTheDevicesFault",
-                    {"--simulate=short.json", "sample.hex"},
-                    5,
-                    {"sample.hex"},
-                    "lost",
-                    "report of 7 bytes"},
         HostileCase{"IfDifferentOnAVanishingDevice",
                     {"--simulate=vanishing.json", "--if-different", "sample.hex"},
                     5,

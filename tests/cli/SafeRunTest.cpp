@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "cli/Interrupts.h"
 #include "cli/OutputPaths.h"
 #include "cli/RunChecks.h"
+#include "core/device/TracingHidLayer.h"
 #include "core/protocol/Reports.h"
 #include "tests/support/HexWriter.h"
 
@@ -226,6 +228,67 @@ TEST(SafeRunTest, AFileThatPlacesNothingInAProgrammedRegionIsRefusedBeforeTheEra
   // One byte in the programmed region is enough.
   const TempHexFile oneByte(HexImage{{0x7FFF, {0x42}}});
   EXPECT_EQ(RunCli({oneByte.Path}, FastDevice()).Code, ecVerified);
+}
+
+// The simulated device behind a tracing layer: `onErase` runs once, as the erase is written,
+// and the device's lockings are counted in `lockings` (the loader frees the layer at its end).
+class EraseWatch final : public HidLayer {
+ public:
+  EraseWatch(std::shared_ptr<SimulatedDevice> device, std::function<void()> onErase,
+             int& lockings)
+      : Lockings(lockings),
+        Inner(std::move(device)),
+        Tracing(Inner,
+                [this](char direction, std::span<const uint8_t> bytes) {
+                  if (direction != '>' || bytes.size() <= CommandByte ||
+                      bytes[CommandByte] != bcErase || !OnErase) {
+                    return;
+                  }
+                  const std::function<void()> call = std::exchange(OnErase, nullptr);
+                  call();
+                }),
+        OnErase(std::move(onErase)) {}
+  std::vector<HidInterface> Enumerate() override { return Tracing.Enumerate(); }
+  std::unique_ptr<HidDevice> Open(const std::string& path, HidAccess access) override {
+    return Tracing.Open(path, access);
+  }
+  DeviceLockAttempt LockDevice(const std::string& path) override {
+    ++Lockings;
+    return Tracing.LockDevice(path);
+  }
+
+ private:
+  int& Lockings;
+  SimulatedHidLayer Inner;
+  TracingHidLayer Tracing;
+  std::function<void()> OnErase;
+};
+
+// --if-different compares in the download's own session: the device stays locked from the
+// comparison to the end, and a second loader that tries it once the comparison has found a
+// difference, as the erase goes out, is told it is in use.
+TEST(SafeRunTest, IfDifferentKeepsTheDeviceFromItsComparisonToItsEnd) {
+  const TempHexFile image(HexImage{{0x1000, Code(300)}});
+  const auto device = FastDevice();
+  std::optional<Outcome> second;
+  int lockings = 0;
+  std::ostringstream out;
+  std::ostringstream err;
+  ConsoleEnvironment environment{out, err, false, MakeProgramHidLayer,
+                                 "/nonexistent/application-loader-cli"};
+  environment.MakeHidLayer = [&](const std::vector<SimulatedDeviceConfig>&) {
+    return std::unique_ptr<HidLayer>(std::make_unique<EraseWatch>(
+        device, [&] { std::thread([&] { second = RunCli({image.Path}, device); }).join(); },
+        lockings));
+  };
+  const int code = RunConsoleLoader(
+      {"application-loader-cli", "--simulate", "--if-different", image.Path}, environment);
+  EXPECT_EQ(code, ecVerified) << err.str();
+  EXPECT_EQ(lockings, 1) << "one session";
+  ASSERT_TRUE(second.has_value()) << "no erase";
+  EXPECT_EQ(second->Code, ecDeviceNotFound) << second->Err;
+  EXPECT_EQ(Messages(second->Err), Lines{"error: The device is in use by another loader."});
+  EXPECT_EQ(device->ReadMemory(0x1000, 300), Code(300));
 }
 
 TEST(SafeRunTest, EraseErasesThroughTheErasePhaseAndProgramsNothing) {

@@ -409,6 +409,49 @@ TEST(MainFormTest, AnEraseOnlyDownloadEndsAtEraseComplete) {
   EXPECT_EQ(device->ReadMemory(0x2000, 64), std::vector<uint8_t>(64, 0xFF));
 }
 
+// Compare-first reads every block of the programmed regions back before the erase, blank
+// ones too: a device that holds the file is left alone; anything else, a stray byte where the
+// file has none included, is erased and programmed.
+TEST(MainFormTest, CompareFirstLeavesADeviceThatHoldsTheFileAlone) {
+  const std::vector<uint8_t> code(300, 0x42);
+  const struct {
+    const char* Name;
+    std::vector<SimulatedMemoryRun> Contents;
+    TDownloadOutcome Outcome;
+  } cases[] = {
+      {"holds the file", {{0x1000, code}}, doUnchanged},
+      {"a byte of the file differs", {{0x1000, std::vector<uint8_t>(300, 0x43)}}, doVerified},
+      {"a stray byte beyond the file", {{0x1000, code}, {0x7FF0, {0x01}}}, doVerified},
+      {"blank", {}, doVerified},
+  };
+  const TempHexFile file(HexImage{{0x1000, code}});
+  for (const auto& c : cases) {
+    auto device = std::make_shared<SimulatedDevice>(SimulatedDeviceConfig{.Contents = c.Contents});
+    SimulatedHidLayer hid(device);
+    FakeServices services;
+    TMainForm form(services, hid, nullptr,
+                   FormOptions{.StartReaderThread = false, .CompareFirst = true});
+    form.FormCreate();
+    form.ChooseHexFile(file.Path);
+    form.DownloadFirmwareButtonClick();
+    while (DeliverReply(form)) form.Timer1Timer();
+    ASSERT_EQ(services.Ended.size(), 1u) << c.Name;
+    EXPECT_EQ(services.Ended[0].Outcome, c.Outcome) << c.Name;
+    EXPECT_TRUE(services.Errors.empty()) << c.Name;
+    bool erased = false;
+    for (const Report& report : device->ReceivedReports()) {
+      erased = erased || report[CommandByte] == bcErase;
+    }
+    EXPECT_EQ(erased, c.Outcome != doUnchanged) << c.Name;
+    EXPECT_EQ(device->ReadMemory(0x1000, code.size()), code) << c.Name;
+    EXPECT_EQ(device->ReadMemory(0x7FF0, 1), std::vector<uint8_t>{0xFF}) << c.Name;
+    if (c.Outcome == doUnchanged) {
+      EXPECT_EQ(services.Ended[0].Text, AlreadyOnDeviceText(file.Path));
+      EXPECT_EQ(VisibleIndicators(form), Names{}) << c.Name;
+    }
+  }
+}
+
 TEST(MainFormTest, MemoryMapsTheLoaderCannotUse) {
   const struct {
     const char* Name;
