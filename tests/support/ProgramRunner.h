@@ -3,8 +3,8 @@
 // what it wrote; or stopped by a signal once its standard error shows a marker, with the time it
 // took to end. Needs a QCoreApplication (QProcess).
 
-#include <signal.h>
 #include <sys/types.h>
+#include <csignal>
 
 #include <QProcess>
 #include <QStringList>
