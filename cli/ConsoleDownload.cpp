@@ -49,6 +49,10 @@ class ConsoleDownload final : public FormServices,
   // What the form tells.
   void DeviceOpened(const HidInterface& device) override;
   void MemoryMapReceived(const Report& reply) override;
+  void ImagePlaced(const PlacedImage& image) override {
+    Outcome.Placed = image;
+    if (Events) Events->ImagePlaced(image);
+  }
   void PhaseStarted(TDownloadPhase phase) override {
     EnterPhase(PhaseName(phase));
     if (Events) Events->PhaseStarted(phase);
@@ -173,7 +177,7 @@ void ConsoleDownload::DeviceOpened(const HidInterface& device) {
 
 void ConsoleDownload::MemoryMapReceived(const Report& reply) {
   Outcome.QueryReply = reply;
-  if (Events) Events->MapReceived(reply, Settings.HexFileRecords.get());
+  if (Events) Events->MapReceived(reply);
 }
 
 void ConsoleDownload::Interrupt(int code) {

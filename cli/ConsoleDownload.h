@@ -55,6 +55,8 @@ struct DownloadRecord {
   std::optional<HidInterface> Device;
   // The device's reply to the query: its memory map.
   std::optional<Report> QueryReply;
+  // What the file placed in that map.
+  std::optional<PlacedImage> Placed;
   uint64_t ProgramReports = 0;
   // Seconds per phase reached, in order: "query", "erase", "program", "verify".
   std::vector<std::pair<std::string, double>> PhaseSeconds;

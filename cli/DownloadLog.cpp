@@ -23,8 +23,6 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "cli/HexCheck.h"
-
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -168,8 +166,7 @@ std::string UtcTimeText(std::chrono::system_clock::time_point time) {
   return text.data();
 }
 
-std::string DownloadLogLine(const DownloadRecord& record, const HexFileFacts& hex,
-                            const HexRecords& hexRecords) {
+std::string DownloadLogLine(const DownloadRecord& record, const HexFileFacts& hex) {
   Json line = Json::object();
   line["start"] = UtcTimeText(record.Start);
   line["end"] = UtcTimeText(record.End);
@@ -184,16 +181,12 @@ std::string DownloadLogLine(const DownloadRecord& record, const HexFileFacts& he
   // Per region of the map the device reported: what the file placed there. Empty before the
   // device answered the query.
   Json regions = Json::array();
-  if (record.QueryReply) {
-    const HexCheck check = CheckHexRecords(hexRecords, *record.QueryReply);
-    if (check.Status == hcChecked) {
-      for (uint8_t index = 0; index < check.RegionCount; ++index) {
-        const RegionCheck& region = check.Regions[index];
-        regions.push_back({{"type", region.Region.RegionType},
-                           {"start", region.Region.StartAddress},
-                           {"length", region.Region.Length},
-                           {"bytesPlaced", region.BytesPlaced}});
-      }
+  if (record.Placed) {
+    for (const PlacedImage::Region& region : record.Placed->Regions) {
+      regions.push_back({{"type", region.Map.RegionType},
+                         {"start", region.Map.StartAddress},
+                         {"length", region.Map.Length},
+                         {"bytesPlaced", region.BytesPlaced}});
     }
   }
   line["regions"] = regions;

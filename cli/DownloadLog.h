@@ -26,8 +26,7 @@ std::string Sha256Hex(std::span<const uint8_t> bytes);
 // device's path, location, serial and hardware ID (null where not known); the HEX file; the
 // bytes the file placed in each region of the device's map; program reports written; seconds
 // per phase; the result text and the exit code.
-std::string DownloadLogLine(const DownloadRecord& record, const HexFileFacts& hex,
-                            const HexRecords& hexRecords);
+std::string DownloadLogLine(const DownloadRecord& record, const HexFileFacts& hex);
 
 // "2026-03-01T09:15:02.047Z".
 std::string UtcTimeText(std::chrono::system_clock::time_point time);

@@ -114,14 +114,13 @@ int SingleDownload(const RunRequest& request, const ConsoleEnvironment& environm
     return WatchMode(
         chosen, settings, settings.Interrupts, output,
         [&](const DownloadRecord& record, const std::vector<uint8_t>& bytes,
-            const HexRecords& records) {
+            const HexRecords& /*records*/) {
           if (log != nullptr && !log->Append(DownloadLogLine(
-                                    record, DescribeHexFile(settings.HexPath, bytes), records))) {
+                                    record, DescribeHexFile(settings.HexPath, bytes)))) {
             WriteFailed(output, log->Path(), log->Error(), ecVerified);
           }
         });
   }
-  const std::shared_ptr<const HexRecords> records = settings.HexFileRecords;
   EventLoop loop;
   const std::unique_ptr<ConsoleDownloadTask> download =
       MakeConsoleDownload(chosen, output, std::move(settings), loop);
@@ -130,7 +129,7 @@ int SingleDownload(const RunRequest& request, const ConsoleEnvironment& environm
   const int ended = loop.Run();
   int code = ended;
   std::string lost;  // the first record that could not be written
-  if (log != nullptr && !log->Append(DownloadLogLine(download->Record(), hex, *records))) {
+  if (log != nullptr && !log->Append(DownloadLogLine(download->Record(), hex))) {
     code = WriteFailed(output, log->Path(), log->Error(), code);
     lost = WriteFailureText(log->Path(), log->Error());
   }

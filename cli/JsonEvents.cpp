@@ -102,18 +102,13 @@ void DownloadEventStream::DeviceOpened(const HidInterface& device) {
   Writer.Device(device);
 }
 
-void DownloadEventStream::MapReceived(const Report& reply, const HexRecords* records) {
+void DownloadEventStream::MapReceived(const Report& reply) {
   Writer.Map(DeviceOrNull(), reply);
-  if (records == nullptr) return;
-  // The same placement and program phase as the download's: their packets are its reports.
-  const HexCheck check = CheckHexRecords(*records, reply);
-  if (check.Status != hcChecked) return;
-  ProgramTotal = 0;
-  for (uint8_t index = 0; index < check.RegionCount; ++index) {
-    ProgramTotal += check.Regions[index].PacketsWithData;
-  }
-  // The verify phase reads back the blocks with data of the first region.
-  VerifyTotal = check.RegionCount > 0 ? check.Regions[0].PacketsWithData : 0;
+}
+
+void DownloadEventStream::ImagePlaced(const PlacedImage& image) {
+  ProgramTotal = image.ProgramReports;
+  VerifyTotal = image.VerifyReadBacks;
 }
 
 void DownloadEventStream::ReportWritten(uint8_t command) {

@@ -67,8 +67,9 @@ class DownloadEventStream {
   explicit DownloadEventStream(JsonEventWriter& writer) : Writer(writer) {}
 
   void DeviceOpened(const HidInterface& device);
-  // The map, and from it and the file (when given) the reports each phase will send.
-  void MapReceived(const Report& reply, const HexRecords* records);
+  void MapReceived(const Report& reply);
+  // The reports the program and verify phases will send.
+  void ImagePlaced(const PlacedImage& image);
   // A report went to the device.
   void ReportWritten(uint8_t command);
   void PhaseStarted(TDownloadPhase phase);

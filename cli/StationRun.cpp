@@ -13,6 +13,7 @@
 
 #include "cli/Interrupts.h"
 #include "cli/RunChecks.h"
+#include "cli/StationDevice.h"
 #include "cli/TextFormat.h"
 #include "core/device/HardwareId.h"
 
@@ -37,111 +38,6 @@ std::string SocketKey(const HidInterface& device) {
 bool NotAttempted(const DownloadRecord& record) {
   return record.Outcome == doInUse || (record.Outcome == doNotFound && !record.Device.has_value());
 }
-
-// The download of one device on a thread of its own, with its own event loop: the devices of a
-// station do not wait for each other (a report's write takes the link's time, on a real device
-// as on the simulated one). `done` runs on the station's loop.
-class DeviceThread final : public ConsoleDownloadTask {
- public:
-  DeviceThread(HidLayer& hid, ConsoleOutput& output, DownloadSettings settings,
-               EventLoop& stationLoop)
-      : Hid(hid), Output(output), Settings(std::move(settings)), StationLoop(stationLoop) {}
-  // A download still under way is stopped where it is (a second Ctrl-C).
-  ~DeviceThread() override {
-    {
-      std::lock_guard lock(TaskLock);
-      StopRequested = true;
-      if (RunningLoop != nullptr) RunningLoop->Exit(ecSomeFailed);
-    }
-    if (Thread.joinable()) Thread.join();
-  }
-  DeviceThread(const DeviceThread&) = delete;
-  DeviceThread& operator=(const DeviceThread&) = delete;
-
-  void Start(std::function<void(int code)> done) override {
-    Thread = std::thread([this, done = std::move(done)]() mutable {
-      EventLoop loop;
-      {
-        std::unique_ptr<ConsoleDownloadTask> download =
-            MakeConsoleDownload(Hid, Output, Settings, loop);
-        {
-          std::lock_guard lock(TaskLock);
-          Task.store(download.get());
-          RunningLoop = &loop;
-          if (StopRequested) loop.Exit(ecSomeFailed);
-        }
-        download->Start([&loop](int code) { loop.Exit(code); });
-        const int code = loop.Run();
-        // The record is read on the station's thread once the download is over.
-        FinalRecord = download->Record();
-        {
-          std::lock_guard lock(TaskLock);
-          Task.store(nullptr);
-          RunningLoop = nullptr;
-        }
-        Ended.store(true);
-        StationLoop.Post([done = std::move(done), code] { done(code); });
-      }
-    });
-  }
-  bool UnderWay() const override {
-    if (Ended.load()) return false;
-    std::lock_guard lock(TaskLock);
-    const ConsoleDownloadTask* task = Task.load();
-    return task != nullptr && task->UnderWay();
-  }
-  const DownloadRecord& Record() const override { return FinalRecord; }
-  // Stops the download where it is, on its own thread, and waits until it has ended: its record
-  // is then final.
-  void Interrupt(int code) override {
-    {
-      std::lock_guard lock(TaskLock);
-      if (RunningLoop == nullptr) return;  // not under way
-      ConsoleDownloadTask* const task = Task.load();
-      RunningLoop->Post([task, code] { task->Interrupt(code); });
-    }
-    if (Thread.joinable()) Thread.join();
-  }
-
- private:
-  HidLayer& Hid;
-  ConsoleOutput& Output;
-  const DownloadSettings Settings;
-  EventLoop& StationLoop;
-  std::thread Thread;
-  mutable std::mutex TaskLock;
-  std::atomic<ConsoleDownloadTask*> Task = nullptr;
-  EventLoop* RunningLoop = nullptr;  // guarded by TaskLock
-  bool StopRequested = false;        // guarded by TaskLock
-  std::atomic<bool> Ended = false;
-  DownloadRecord FinalRecord;
-};
-
-// The station's one layer, shared by the devices' threads: one search or open at a time.
-class SerializedHidLayer final : public HidLayer {
- public:
-  explicit SerializedHidLayer(HidLayer& inner) : Inner(inner) {}
-  std::vector<HidInterface> Enumerate() override {
-    std::lock_guard lock(Lock);
-    return Inner.Enumerate();
-  }
-  std::unique_ptr<HidDevice> Open(const std::string& path, HidAccess access) override {
-    std::lock_guard lock(Lock);
-    return Inner.Open(path, access);
-  }
-  std::string LastOpenError() const override {
-    std::lock_guard lock(Lock);
-    return Inner.LastOpenError();
-  }
-  DeviceLockAttempt LockDevice(const std::string& path) override {
-    std::lock_guard lock(Lock);
-    return Inner.LockDevice(path);
-  }
-
- private:
-  HidLayer& Inner;
-  mutable std::mutex Lock;
-};
 
 class Station {
  public:
@@ -338,8 +234,7 @@ bool Station::TraceWritten(const Slot& slot) {
 }
 
 bool Station::LogRecord(const DownloadRecord& record) {
-  if (Settings.Log == nullptr || Settings.Log->Append(DownloadLogLine(
-                                     record, Settings.Hex, *Settings.Download.HexFileRecords))) {
+  if (Settings.Log == nullptr || Settings.Log->Append(DownloadLogLine(record, Settings.Hex))) {
     return true;
   }
   RecordLost = true;
@@ -472,93 +367,4 @@ std::string PerDeviceTracePath(const std::string& path, const HidInterface& devi
   fs::path changed = original;
   changed.replace_filename(original.stem().string() + "-" + name + original.extension().string());
   return changed.string();
-}
-
-size_t StationDisplay::AddRow(const std::string& label) {
-  std::lock_guard lock(Lock);
-  Rows.push_back({label, {}});
-  return Rows.size() - 1;
-}
-
-void StationDisplay::SetRow(size_t row, const std::string& text) {
-  std::lock_guard lock(Lock);
-  if (row >= Rows.size() || Rows[row].Text == text) return;
-  Rows[row].Text = text;
-  if (Terminal && !Quiet) Redraw();
-}
-
-void StationDisplay::Line(const std::string& text, bool always) {
-  std::lock_guard lock(Lock);
-  if (Quiet && !always) return;
-  if (Terminal) Erase();
-  Stream << text << '\n';
-  if (Terminal && !Quiet) Redraw();
-  Stream << std::flush;
-}
-
-void StationDisplay::Clear() {
-  std::lock_guard lock(Lock);
-  if (!Terminal) return;
-  Erase();
-  Stream << std::flush;
-}
-
-void StationDisplay::Erase() {
-  if (Drawn == 0) return;
-  // To the start of the first device line, then away with everything below.
-  Stream << "\033[" << Drawn << "F\033[J";
-  Drawn = 0;
-}
-
-void StationDisplay::Redraw() {
-  size_t width = 0;
-  for (const Row& row : Rows) width = std::max(width, row.Label.size());
-  if (Drawn > 0) Stream << "\033[" << Drawn << "F";
-  for (const Row& row : Rows) {
-    std::string label = row.Label;
-    label.resize(width, ' ');
-    Stream << label << "  " << row.Text << "\033[K\n";
-  }
-  Stream << "\033[J" << std::flush;
-  Drawn = Rows.size();
-}
-
-DeviceOutput::DeviceOutput(StationDisplay& display, std::ostream& stream, std::string label)
-    : ConsoleOutput(stream, false, display.IsQuiet()),
-      Display(display),
-      Label(std::move(label)),
-      Row(display.AddRow(Label)) {}
-
-void DeviceOutput::Progress(const std::string& name, int percent, bool appeared) {
-  if (Display.IsTerminal()) {
-    Display.SetRow(Row, BarLine(name, percent));
-    return;
-  }
-  const int step = percent / 10;
-  if (!appeared && step <= LastStep) return;
-  LastStep = step;
-  Display.Line(Label + ": " + BarLine(name, percent));
-}
-
-void DeviceOutput::Note(const std::string& text) {
-  LastStep = -1;
-  if (Display.IsTerminal()) {
-    Display.SetRow(Row, text);
-    return;
-  }
-  Display.Line(Label + ": " + text);
-}
-
-void DeviceOutput::Error(const std::string& text) {
-  const std::string shown = EscapedText(text);
-  if (Display.IsTerminal()) Display.SetRow(Row, "error: " + shown);
-  Display.Line(Label + ": error: " + shown, true);
-}
-
-void DeviceOutput::Status(const std::string& text) {
-  if (Display.IsTerminal()) {
-    Display.SetRow(Row, text);
-    return;
-  }
-  Display.Line(Label + ": " + text);
 }

@@ -112,6 +112,7 @@ void TMainForm::HandleQueryReply() {
       DownloadFirmwareButton.Hide();
       return;
     }
+    Services.ImagePlaced(DescribePlacement());
     // A file for another device, or none at all: erasing would wipe the board for nothing.
     if (LastPlacement->ProgrammedBytes(*this) == 0) {
       LoaderState = lsIdle;
@@ -124,6 +125,17 @@ void TMainForm::HandleQueryReply() {
     }
   }
   StartErase();
+}
+
+PlacedImage TMainForm::DescribePlacement() {
+  PlacedImage image;
+  const std::array<uint64_t, RegionSlots> reports = CountProgramReports();
+  for (uint8_t index = 0; index < RegionCount && index < RegionSlots; ++index) {
+    image.Regions.push_back({Regions[index], LastPlacement->Placed(index), reports[index]});
+    image.ProgramReports += reports[index];
+  }
+  image.VerifyReadBacks = RegionCount > 0 ? reports[0] : 0;
+  return image;
 }
 
 void TMainForm::HandleCompareReply() {

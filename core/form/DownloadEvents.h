@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/device/HidLayer.h"
 #include "core/image/HexFile.h"
@@ -37,6 +38,20 @@ const char* PhaseName(TDownloadPhase phase);
 // "verify_fail", "lost", "timeout", "nothing_to_load", "erased",
 // "unchanged".
 const char* OutcomeName(TDownloadOutcome outcome);
+
+// What the file placed, worked out once per download from the form's own buffers: per region of
+// the map, the bytes set and the program reports the program phase sends (none for type 3).
+struct PlacedImage {
+  struct Region {
+    MemoryRegion Map;
+    uint64_t BytesPlaced = 0;
+    uint64_t ProgramReports = 0;
+  };
+  std::vector<Region> Regions{};
+  uint64_t ProgramReports = 0;
+  // The read-back requests the verify phase makes: the blocks with data of the first region.
+  uint64_t VerifyReadBacks = 0;
+};
 
 struct DownloadResult {
   TDownloadOutcome Outcome = doVerified;

@@ -34,6 +34,9 @@ class FormServices {
   virtual void DeviceOpened(const HidInterface& /*device*/) {}
   // The query's reply, whose memory map the download now works with.
   virtual void MemoryMapReceived(const Report& /*reply*/) {}
+  // The file is in the image: what it placed, before the erase (or the refusal of a file that
+  // placed nothing).
+  virtual void ImagePlaced(const PlacedImage& /*image*/) {}
   virtual void PhaseStarted(TDownloadPhase /*phase*/) {}
   // The phase's bar moved to `percent`.
   virtual void PhaseProgress(TDownloadPhase /*phase*/, int /*percent*/) {}

@@ -156,6 +156,7 @@ class TMainForm : public BootloaderSession {
   void HandleEraseDone();
   void HandleCompareReply();
   void StartErase();
+  PlacedImage DescribePlacement();
   void HandleReadBackReply();
   void VerifyFailed();
   void StartReader();

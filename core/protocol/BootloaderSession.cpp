@@ -49,7 +49,7 @@ void BootloaderSession::ProgramRegion(const MemoryRegion& region, std::span<cons
   bool gap = false;
   ByteInAddress = 1;
   while (packetAddress < end) {
-    SetProgramPosition(ProgressPercent(packetAddress, end));
+    if (ProgramCounts == nullptr) SetProgramPosition(ProgressPercent(packetAddress, end));
     const auto packetStart = static_cast<uint32_t>(packetAddress);
     const size_t first = position;
     bool blank = true;
@@ -70,14 +70,34 @@ void BootloaderSession::ProgramRegion(const MemoryRegion& region, std::span<cons
       continue;
     }
     if (gap) {
-      WriteReport(CommandReport(bcProgramEnd));
+      SendProgramReport(CommandReport(bcProgramEnd));
       gap = false;
     }
-    WriteReport(report);
+    SendProgramReport(report);
   }
   report[0] = 0;
   report[CommandByte] = bcProgramEnd;
-  WriteReport(report);
+  SendProgramReport(report);
+}
+
+void BootloaderSession::SendProgramReport(const Report& report) {
+  if (ProgramCounts == nullptr) {
+    WriteReport(report);
+  } else if (report[CommandByte] == bcProgram && CurrentRegion < RegionSlots) {
+    ++(*ProgramCounts)[CurrentRegion];
+  }
+}
+
+std::array<uint64_t, RegionSlots> BootloaderSession::CountProgramReports() {
+  std::array<uint64_t, RegionSlots> counts{};
+  const uint8_t region = CurrentRegion;
+  const uint8_t byte = ByteInAddress;
+  ProgramCounts = &counts;
+  ProgramRegions();
+  ProgramCounts = nullptr;
+  CurrentRegion = region;
+  ByteInAddress = byte;
+  return counts;
 }
 
 void BootloaderSession::RequestReadBack() {

@@ -3,6 +3,7 @@
 // the program phase and the verify phase. Plain C++: the window supplies the report writer and
 // the progress bars through the virtual hooks.
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -36,6 +37,10 @@ class BootloaderSession : public MemoryMap {
   // SetProgramPosition before each packet. Leaves CurrentRegion past the last region.
   void ProgramRegions();
 
+  // The program reports ProgramRegions would write for each region from the buffers as they
+  // stand (0 for a region of type 3), counted without writing any.
+  std::array<uint64_t, RegionSlots> CountProgramReports();
+
   // Writes the read-back request for CurrentAddress in region CurrentRegion, if that address lies
   // in the region, and advances CurrentAddress by one block.
   void RequestReadBack();
@@ -68,6 +73,8 @@ class BootloaderSession : public MemoryMap {
 
  private:
   void ProgramRegion(const MemoryRegion& region, std::span<const uint8_t> image, Report& report);
+  // The program phase's writes: counted instead while CountProgramReports runs.
+  void SendProgramReport(const Report& report);
   bool ReplyMatchesImage(std::span<const uint8_t, ReportSize> reply) const;
   // Moves to the first region from `from` on that the program phase writes and that has a
   // block, at its start; false when there is none.
@@ -76,6 +83,7 @@ class BootloaderSession : public MemoryMap {
   // The block the outstanding read-back request asked for.
   uint32_t ExpectedReplyAddress = 0;
   uint8_t ExpectedReplyCount = 0;
+  std::array<uint64_t, RegionSlots>* ProgramCounts = nullptr;
 };
 
 // Progress of `address` towards `end`, in percent, truncated; exact for any 32-bit values.

@@ -16,6 +16,7 @@ class FakeServices : public FormServices {
  public:
   std::vector<std::string> Errors;
   std::vector<DownloadResult> Ended;    // what DownloadEnded told, in order
+  std::vector<PlacedImage> Placed;      // what ImagePlaced told, in order
   std::optional<std::string> NextFile;  // what the open dialog returns; none: cancelled
   int OpenDialogs = 0;
   int CloseRequests = 0;
@@ -29,6 +30,7 @@ class FakeServices : public FormServices {
   }
   void ShowError(const std::string& text) override { Errors.push_back(text); }
   void DownloadEnded(const DownloadResult& result) override { Ended.push_back(result); }
+  void ImagePlaced(const PlacedImage& image) override { Placed.push_back(image); }
   void CloseForm() override { ++CloseRequests; }
   std::string ProgramPath() override { return Program; }
   // The reader thread's hand-offs wait in Loop until a test runs it. Timer1 does not tick by

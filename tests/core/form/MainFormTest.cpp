@@ -387,6 +387,38 @@ TEST(MainFormTest, AFileThatPlacesNothingToProgramIsRefusedBeforeTheErase) {
   }
 }
 
+// What the file placed is told once, before the erase, and its totals are the reports the
+// download then sends: program reports per region, read-back requests of the verify phase.
+TEST(MainFormTest, ThePlacedImageTellsTheReportsTheDownloadSends) {
+  FormHarness harness;
+  // Two runs of data with a gap of blank packets between them, a stray byte past the map's
+  // regions, and bytes for the region that is not programmed.
+  const TempHexFile file(HexImage{{0x1000, std::vector<uint8_t>(200, 0x11)},
+                                  {0x3000, std::vector<uint8_t>(60, 0x22)},
+                                  {0x200000, {0x33}},
+                                  {0x300000, std::vector<uint8_t>(10, 0x44)}});
+  harness.Choose(file.Path);
+  harness.Download();
+  ASSERT_EQ(harness.Services.Ended.size(), 1u);
+  ASSERT_EQ(harness.Services.Ended[0].Outcome, doVerified);
+  ASSERT_EQ(harness.Services.Placed.size(), 1u);
+  const PlacedImage& image = harness.Services.Placed[0];
+  ASSERT_EQ(image.Regions.size(), 2u);
+  EXPECT_EQ(image.Regions[0].BytesPlaced, 260u);
+  EXPECT_EQ(image.Regions[1].BytesPlaced, 10u);
+  EXPECT_EQ(image.Regions[1].ProgramReports, 0u) << "type 3 is not programmed";
+  uint64_t programReports = 0;
+  uint64_t readBacks = 0;
+  for (const Report& report : harness.Device->ReceivedReports()) {
+    programReports += report[CommandByte] == bcProgram ? 1 : 0;
+    readBacks += report[CommandByte] == bcReadBack ? 1 : 0;
+  }
+  EXPECT_EQ(image.Regions[0].ProgramReports, programReports);
+  EXPECT_EQ(image.ProgramReports, programReports);
+  EXPECT_EQ(image.VerifyReadBacks, readBacks);
+  EXPECT_GT(readBacks, 0u);
+}
+
 // An erase-only download loads no file and ends at "Erase Complete", without a box.
 TEST(MainFormTest, AnEraseOnlyDownloadEndsAtEraseComplete) {
   auto device = std::make_shared<SimulatedDevice>();
