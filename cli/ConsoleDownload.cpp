@@ -4,6 +4,7 @@
 
 #include "cli/ConsoleOutput.h"
 #include "cli/DeviceWait.h"
+#include "cli/Interrupts.h"
 #include "cli/JsonEvents.h"
 #include "cli/RunChecks.h"
 #include "cli/TextFormat.h"
@@ -154,7 +155,10 @@ void ConsoleDownload::Start(std::function<void(int code)> done) {
 }
 
 void ConsoleDownload::Begin() {
-  WaitForDevice(Hid, Settings.WaitSeconds, Output, [this](bool last) { return TryDevice(last); });
+  const DeviceAttempt attempt = WaitForDevice(
+      Hid, Settings.WaitSeconds, Output, [this](bool last) { return TryDevice(last); },
+      Settings.Interrupts);
+  if (attempt.Interrupted) Interrupt(InterruptExitCode());
 }
 
 // Clicks "Download Appware". Unless `last`, a device that is not there (yet) is no error.

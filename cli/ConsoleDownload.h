@@ -43,6 +43,8 @@ struct DownloadSettings {
   bool IfDifferent = false;
   // --watch: FILE.hex is read anew for every round (WatchMode).
   bool Watch = false;
+  // Ctrl-C and SIGTERM counted so far: the wait for the device hears them; none: not caught.
+  const std::atomic<int>* Interrupts = nullptr;
 };
 
 // What one download did: a row of the bench's table and a line of the log.

@@ -29,6 +29,7 @@ namespace {
 const char* const ProgramName = "application-loader-cli";
 const char* const DefaultTimeoutText = "30";  // seconds
 constexpr double MaxSeconds = 1e6;
+constexpr double MinTimeoutSeconds = 0.001;
 
 // One device per --simulate, each with a location and a serial number of its own: those the
 // profile gives, else 1-1, 1-2, ... and SIM0001, SIM0002, ... in order. Empty when they load;
@@ -99,9 +100,6 @@ std::optional<int> ChooseMode(const ConsoleEnvironment& environment, RunRequest&
     return UsageError(environment, refused);
   }
   const bool station = parsed.IsSet("all") || parsed.IsSet("station");
-  if (const std::string shared = SharedPathRefusal(parsed, station); !shared.empty()) {
-    return UsageError(environment, shared);
-  }
   if (list) {
     request.Mode = rmList;
   } else if (check) {
@@ -136,10 +134,11 @@ std::optional<int> ReadCommonOptions(const ConsoleEnvironment& environment, RunR
   }
   const std::string timeoutText =
       parsed.IsSet("timeout") ? parsed.Options.at("timeout").back() : DefaultTimeoutText;
-  const std::optional<double> timeout = ParseSeconds(timeoutText, 0, MaxSeconds);
-  if (!timeout || *timeout <= 0) {
-    return UsageError(environment, "--timeout takes a number above 0 and up to 1000000, not '" +
-                                       timeoutText + "'.");
+  // Below a millisecond no reply could ever come in time.
+  const std::optional<double> timeout = ParseSeconds(timeoutText, MinTimeoutSeconds, MaxSeconds);
+  if (!timeout) {
+    return UsageError(environment,
+                      "--timeout takes a number from 0.001 to 1000000, not '" + timeoutText + "'.");
   }
   settings.TimeoutSeconds = *timeout;
   if (const std::string refused = LoadSimulatedDevices(parsed, request.Simulated);
@@ -150,6 +149,21 @@ std::optional<int> ReadCommonOptions(const ConsoleEnvironment& environment, RunR
     std::string error;
     request.Selector = ParseDeviceSelector(parsed.Options.at("device").back(), error);
     if (!request.Selector) return UsageError(environment, error);
+  }
+  return std::nullopt;
+}
+
+// The plan of the run's files, inputs and outputs, made once the profiles are read (they name
+// files too) and before any device is touched.
+std::optional<int> CheckRunFiles(const ConsoleEnvironment& environment, const RunRequest& request) {
+  std::vector<std::string> contents;
+  for (const SimulatedDeviceConfig& device : request.Simulated) {
+    if (!device.ContentsPath.empty()) contents.push_back(device.ContentsPath);
+  }
+  const bool bench = request.Mode == rmStation;
+  if (const std::string shared = SharedPathRefusal(request.Parsed, bench, contents);
+      !shared.empty()) {
+    return UsageError(environment, shared);
   }
   return std::nullopt;
 }
@@ -200,6 +214,7 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
   }
   if (const std::optional<int> refused = ChooseMode(environment, request)) return *refused;
   if (const std::optional<int> refused = ReadCommonOptions(environment, request)) return *refused;
+  if (const std::optional<int> refused = CheckRunFiles(environment, request)) return *refused;
 
   if (parsed.IsSet("json")) return RunWithJsonEvents(request, environment);
   ConsoleOutput output(environment.Err, environment.ErrIsTerminal, parsed.IsSet("quiet"));

@@ -22,6 +22,8 @@ int ContentsMode(const RunRequest& request, const ConsoleEnvironment& environmen
   settings.ReadAll = parsed.IsSet("read-all");
   settings.WaitSeconds = request.Download.WaitSeconds;
   settings.TimeoutSeconds = request.Download.TimeoutSeconds;
+  if (environment.CatchInterrupts) settings.Interrupts = environment.CatchInterrupts();
+  settings.Outcome = request.DeviceOutcome;
   // --read onto a link replaces the file it names; a folder, a FIFO or a device is refused.
   std::optional<ReadTarget> target;
   if (settings.Mode == imRead && settings.HexPath != "-") {

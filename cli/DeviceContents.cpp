@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/DeviceWait.h"
+#include "cli/Interrupts.h"
 #include "cli/OutputPaths.h"
 #include "cli/RunChecks.h"
 #include "cli/TextFormat.h"
@@ -32,7 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 // A read waits at most this long at a time, so the deadline is looked at now and then.
-constexpr int ReadSliceMs = 200;
+constexpr int ReadSliceMs = 50;
 
 // One read-back block: the address it starts at and the image bytes it covers.
 struct Block {
@@ -75,6 +76,9 @@ class DeviceContents final : public BootloaderSession {
   }
 
  private:
+  void Ended(TDownloadOutcome outcome) const {
+    if (Settings.Outcome != nullptr) *Settings.Outcome = outcome;
+  }
   std::optional<int> Connect();
   std::optional<int> AwaitReply(uint8_t command, std::optional<uint32_t> address, Report& reply);
   std::optional<int> QueryMemoryMap();
@@ -114,11 +118,17 @@ int DeviceContents::Run() {
 // --wait: a device another loader downloads to is never read in between its reports.
 std::optional<int> DeviceContents::Connect() {
   BootloaderSearch search;
-  const DeviceAttempt attempt =
-      WaitForDevice(Hid, Settings.WaitSeconds, Output, [this, &search](bool /*last*/) {
+  const DeviceAttempt attempt = WaitForDevice(
+      Hid, Settings.WaitSeconds, Output,
+      [this, &search](bool /*last*/) {
         search = SearchBootloader(Hid);
         return DeviceAttempt{search.Status, search.Device.Path, search.Reason};
-      });
+      },
+      Settings.Interrupts);
+  if (attempt.Interrupted) {
+    Output.Error("Interrupted.");
+    return InterruptExitCode();
+  }
   switch (attempt.Status) {
     case ssOpened:
       Device = search.Device;
@@ -129,6 +139,7 @@ std::optional<int> DeviceContents::Connect() {
       return std::nullopt;
     case ssInUse:
       Output.Error(DeviceInUseText);
+      Ended(doInUse);
       return ecDeviceNotFound;
     case ssNotOpenable:
       Output.Error(DeviceNotFoundText);
@@ -148,9 +159,17 @@ std::optional<int> DeviceContents::AwaitReply(uint8_t command, std::optional<uin
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(Settings.TimeoutSeconds));
   for (;;) {
+    if (Settings.Interrupts != nullptr && Settings.Interrupts->load() > 0) {
+      // Nothing more is sent: the device is left as it is.
+      const char* const phase =
+          command == bcQuery ? "query" : (Settings.Mode == imRead ? "read" : "verify");
+      Output.Error(std::string("Interrupted in the ") + phase + " phase.");
+      return InterruptExitCode();
+    }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       Output.Error("No reply from the device for " + SecondsText(Settings.TimeoutSeconds) + ".");
+      Ended(doTimeout);
       return ecDeviceLost;
     }
     Report buffer{};

@@ -4,6 +4,7 @@
 // query and read-back requests, and print progress, errors and exit codes as a download does.
 // Plain C++: one reply is awaited at a time on the calling thread, no reader thread needed.
 
+#include <atomic>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "cli/ExitCodes.h"
 #include "core/device/HidLayer.h"
 #include "core/device/TracingHidLayer.h"
+#include "core/form/DownloadEvents.h"
 #include "core/image/HexFile.h"
 #include "core/image/MemoryMap.h"
 
@@ -41,6 +43,11 @@ struct ContentsSettings {
   std::function<void(const HidInterface&)> Opened;
   // Hears the query's reply (--json's "map").
   std::function<void(const HidInterface&, const Report&)> MapReceived;
+  // Ctrl-C and SIGTERM counted so far: the wait and every read hear them; none: not caught.
+  const std::atomic<int>* Interrupts = nullptr;
+  // Where a run that must tell one exit code's outcomes apart learns which it was: set to
+  // doInUse (ecDeviceNotFound) or doTimeout (ecDeviceLost); left alone otherwise.
+  std::optional<TDownloadOutcome>* Outcome = nullptr;
 };
 
 // Text of the error when the device goes away during an contents.

@@ -12,6 +12,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds DevicePollInterval{250};
+// An interruption is heard within this, whatever the poll interval.
+constexpr std::chrono::milliseconds InterruptSlice{20};
 
 bool BootloaderPresent(HidLayer& hid) {
   for (const HidInterface& candidate : hid.Enumerate()) {
@@ -23,7 +25,10 @@ bool BootloaderPresent(HidLayer& hid) {
 }  // namespace
 
 DeviceAttempt WaitForDevice(HidLayer& hid, std::optional<double> waitSeconds, ConsoleOutput& output,
-                            const std::function<DeviceAttempt(bool last)>& attempt) {
+                            const std::function<DeviceAttempt(bool last)>& attempt,
+                            const std::atomic<int>* interrupts) {
+  const auto interrupted = [interrupts] { return interrupts != nullptr && interrupts->load() > 0; };
+  if (interrupted()) return {ssNotFound, {}, {}, true};
   if (!waitSeconds) return attempt(true);
   const Clock::time_point deadline =
       std::isinf(*waitSeconds) ? Clock::time_point::max()
@@ -48,8 +53,16 @@ DeviceAttempt WaitForDevice(HidLayer& hid, std::optional<double> waitSeconds, Co
                       : "Waiting up to " + SecondsText(*waitSeconds) + " for the device...");
       waitNoted = true;
     }
-    std::this_thread::sleep_for(std::min<Clock::duration>(
-        DevicePollInterval, std::max(deadline - Clock::now(), Clock::duration::zero())));
+    const Clock::time_point nextPoll =
+        Clock::now() +
+        std::min<Clock::duration>(DevicePollInterval,
+                                  std::max(deadline - Clock::now(), Clock::duration::zero()));
+    while (Clock::now() < nextPoll) {
+      if (interrupted()) return {ssNotFound, {}, {}, true};
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(InterruptSlice, nextPoll - Clock::now()));
+    }
+    if (interrupted()) return {ssNotFound, {}, {}, true};
   }
 }
 

@@ -2,6 +2,7 @@
 // Waiting for the device (--wait), the same for a download and for every look inside one: the
 // notes while waiting are written here, once each.
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,15 +18,20 @@ struct DeviceAttempt {
   // ssNotOpenable: the device's path and why it did not open (empty when not known).
   std::string Path;
   std::string Reason;
+  // The wait was ended by Ctrl-C or SIGTERM: nothing was tried after it.
+  bool Interrupted = false;
 };
 
 // Tries `attempt` until the device opens, another loader is found holding it, or the wait is
 // over; without `waitSeconds`, tries once. While nothing is present it only looks (no try); it
 // notes "Waiting for the device..." (or "Waiting up to N s ...") once, and once that a present
 // device cannot be opened yet. `attempt(last)`: `last` is true for the try whose failure ends
-// the wait. Returns what the last try found; its error lines are the caller's to write.
+// the wait. Returns what the last try found; its error lines are the caller's to write. An
+// interruption counted in `interrupts` (none: not heard) ends the wait within a poll's time,
+// before the next try.
 DeviceAttempt WaitForDevice(HidLayer& hid, std::optional<double> waitSeconds, ConsoleOutput& output,
-                            const std::function<DeviceAttempt(bool last)>& attempt);
+                            const std::function<DeviceAttempt(bool last)>& attempt,
+                            const std::atomic<int>* interrupts = nullptr);
 
 // "A bootloader is present at PATH but cannot be opened: REASON", the line after "Cannot find
 // MIRELTA" for a device that is there but would not open.

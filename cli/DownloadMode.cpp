@@ -3,6 +3,7 @@
 
 #include "cli/ConsoleOutput.h"
 #include "cli/DownloadLog.h"
+#include "cli/JsonEvents.h"
 #include "cli/Modes.h"
 #include "cli/RunChecks.h"
 #include "cli/RunGuards.h"
@@ -49,23 +50,14 @@ std::optional<int> ReadHexFile(DownloadSettings& settings, bool hashed, ConsoleO
     settings.HexFileRecords = std::make_shared<const HexRecords>();
     return std::nullopt;
   }
-  std::vector<uint8_t> fileBytes;
-  bool tooLong = false;
-  auto records = std::make_shared<HexRecords>(ReadBoundedHexRecords(
-      settings.HexPath, MaxHexTextBytes, tooLong, [&](std::span<const uint8_t> read) {
-        if (hashed) fileBytes.insert(fileBytes.end(), read.begin(), read.end());
-      }));
-  if (tooLong) {
-    output.Error(HexTooLongText(settings.HexPath, MaxHexTextBytes));
+  RunHexFile file = ReadRunHexFile(settings.HexPath, hashed);
+  if (!file.Records) {
+    output.Error(file.Error);
+    if (!file.Detail.empty()) output.Detail(file.Detail);
     return ecHexFile;
   }
-  if (records->Result != hrLoaded) {
-    output.Error(HexLoadErrorText(records->Result));
-    if (records->Result == hrCannotOpen) ExplainCannotOpen(output, settings.HexPath);
-    return ecHexFile;
-  }
-  settings.HexFileRecords = std::move(records);
-  facts = DescribeHexFile(settings.HexPath, fileBytes);
+  settings.HexFileRecords = std::move(file.Records);
+  facts = DescribeHexFile(settings.HexPath, file.Bytes);
   return std::nullopt;
 }
 
@@ -98,6 +90,7 @@ int SingleDownload(const RunRequest& request, const ConsoleEnvironment& environm
   std::optional<ReportTraceFile> trace;
   if (const std::optional<int> refused = OpenTrace(parsed, environment, trace)) return *refused;
   if (trace) settings.Trace = &*trace;
+  if (environment.CatchInterrupts) settings.Interrupts = environment.CatchInterrupts();
 
   const std::unique_ptr<HidLayer> hid = environment.MakeHidLayer(request.Simulated);
   std::optional<SelectedHidLayer> selected;
@@ -119,8 +112,7 @@ int SingleDownload(const RunRequest& request, const ConsoleEnvironment& environm
   HidLayer& chosen = selected ? static_cast<HidLayer&>(*selected) : *hid;
   if (settings.Watch) {
     return WatchMode(
-        chosen, settings, environment.CatchInterrupts ? environment.CatchInterrupts() : nullptr,
-        output,
+        chosen, settings, settings.Interrupts, output,
         [&](const DownloadRecord& record, const std::vector<uint8_t>& bytes,
             const HexRecords& /*records*/) {
           if (log != nullptr && !log->Append(DownloadLogLine(
@@ -134,14 +126,26 @@ int SingleDownload(const RunRequest& request, const ConsoleEnvironment& environm
       MakeConsoleDownload(chosen, output, std::move(settings), loop);
   download->Start([&loop](int code) { loop.Exit(code); });
   WatchInterrupts(environment, loop, *download);
-  int code = loop.Run();
+  const int ended = loop.Run();
+  int code = ended;
+  std::string lost;  // the first record that could not be written
   if (log != nullptr && !log->Append(DownloadLogLine(download->Record(), hex))) {
     code = WriteFailed(output, log->Path(), log->Error(), code);
+    lost = WriteFailureText(log->Path(), log->Error());
   }
   if (trace) {
     if (const std::string failure = trace->WriteError(); !failure.empty()) {
-      code = WriteFailed(output, parsed.Options.at("trace").back(), failure, code);
+      const std::string& tracePath = parsed.Options.at("trace").back();
+      code = WriteFailed(output, tracePath, failure, code);
+      if (lost.empty()) lost = WriteFailureText(tracePath, failure);
     }
+  }
+  // The download's own result said how it went on the device; the run's last word is the
+  // record it could not keep.
+  if (code != ended && request.Events != nullptr) {
+    const DownloadRecord& record = download->Record();
+    request.Events->Result(record.Device ? &*record.Device : nullptr, code, "write_error", lost,
+                           record.Seconds());
   }
   return code;
 }

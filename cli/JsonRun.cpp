@@ -26,22 +26,23 @@ class RecordingOutput final : public ConsoleOutput {
   std::string LastNote;
 };
 
-// The outcome of a mode that runs no download, by its exit code: each code has one meaning
-// there but two, told apart by their designed texts.
-std::string ModeOutcome(const RunRequest& request, int code, const std::string& error) {
+// The outcome of a mode that runs no download, by its exit code; where a code has two meanings,
+// by the outcome the mode gave.
+std::string ModeOutcome(const RunRequest& request, int code,
+                        const std::optional<TDownloadOutcome>& device) {
   switch (code) {
     case ecVerified:
       return request.Mode == rmContents && request.Contents == imVerify ? "verified" : "done";
     case ecUsage:
       return "write_error";  // --read: OUT.hex cannot be written
     case ecDeviceNotFound:
-      return error == DeviceInUseText ? "in_use" : "not_found";
+      return OutcomeName(device == doInUse ? doInUse : doNotFound);
     case ecHexFile:
       return "hex_error";
     case ecVerifyFail:
       return "verify_fail";
     case ecDeviceLost:
-      return error.starts_with("No reply") ? "timeout" : "lost";
+      return OutcomeName(device == doTimeout ? doTimeout : doLost);
     case ecInvalidMemoryMap:
       return "invalid_map";
     case ecWriteFailed:
@@ -65,6 +66,8 @@ int RunWithJsonEvents(RunRequest& request, const ConsoleEnvironment& environment
                                   environment.ProgramPath,   environment.CatchInterrupts};
   request.Events = &events;
   request.Download.Events = &events;
+  std::optional<TDownloadOutcome> deviceOutcome;
+  request.DeviceOutcome = &deviceOutcome;
   RecordingOutput output(environment.Err, environment.ErrIsTerminal, request.Parsed.IsSet("quiet"));
   const auto start = std::chrono::steady_clock::now();
   const int code = RunMode(request, people, output);
@@ -73,13 +76,13 @@ int RunWithJsonEvents(RunRequest& request, const ConsoleEnvironment& environment
   switch (request.Mode) {
     case rmList:
     case rmCheck:
-      events.Result(nullptr, code, ModeOutcome(request, code, output.FirstError), output.Text(),
+      events.Result(nullptr, code, ModeOutcome(request, code, deviceOutcome), output.Text(),
                     seconds);
       break;
     case rmContents: {
       const std::optional<HidInterface> device = events.LastDevice();
-      events.Result(device ? &*device : nullptr, code,
-                    ModeOutcome(request, code, output.FirstError), output.Text(), seconds);
+      events.Result(device ? &*device : nullptr, code, ModeOutcome(request, code, deviceOutcome),
+                    output.Text(), seconds);
       break;
     }
     case rmStation:

@@ -261,6 +261,18 @@ std::string RefusedCombination(const ParsedCommandLine& parsed) {
            "--list, --check, --info, --verify nor --read.";
   }
   if (parsed.IsSet("if-different") && notDownload) return "--if-different goes with a download.";
+  if (parsed.IsSet("check")) {
+    // --check reads the file against a map without a device: these would be silently dropped.
+    for (const char* deviceOption : {"trace", "device", "wait"}) {
+      if (parsed.IsSet(deviceOption)) {
+        return std::string("--") + deviceOption +
+               " does not go with --check: --check touches no device.";
+      }
+    }
+  }
+  if (parsed.IsSet("trace") && parsed.Options.at("trace").back() == "-") {
+    return "--trace takes a file name: '-' (standard output) is for --read only.";
+  }
   if (parsed.IsSet("device") && parsed.Options.at("device").size() > 1) {
     return "Only one --device, please (or --all for every device).";
   }

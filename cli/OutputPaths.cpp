@@ -31,11 +31,13 @@ std::string Quoted(const std::string& path) {
 }
 
 // Two outputs that do not exist yet are one file when their names lead to one place.
+// A relative name made absolute first: weakly_canonical leaves a name none of whose parts exist
+// as it is, so "t.txt" and "./t.txt" would differ.
 bool SamePlannedPath(const std::string& first, const std::string& second) {
   std::error_code error;
-  const fs::path a = fs::weakly_canonical(first, error);
+  const fs::path a = fs::weakly_canonical(fs::absolute(first, error), error);
   if (error) return first == second;
-  const fs::path b = fs::weakly_canonical(second, error);
+  const fs::path b = fs::weakly_canonical(fs::absolute(second, error), error);
   return error ? first == second : a == b;
 }
 
@@ -53,7 +55,38 @@ bool SameFile(const std::string& first, const std::string& second) {
 #endif
 }
 
-std::string SharedPathRefusal(const ParsedCommandLine& parsed, bool bench) {
+// The refusal of a --trace pattern for one trace per device; empty when it is fine.
+std::string PerDeviceTraceRefusal(const std::string& trace, const std::vector<NamedPath>& inputs) {
+  std::error_code error;
+  const fs::file_status status = fs::status(trace, error);
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
+    return "--trace " + Quoted(trace) +
+           " is no regular file: --all and --station write one trace per device beside it, "
+           "named after it.";
+  }
+  const fs::path pattern(trace);
+  const std::string stem = pattern.stem().string() + "-";
+  const std::string extension = pattern.extension().string();
+  for (const NamedPath& input : inputs) {
+    const fs::path path(input.Path);
+    const std::string name = path.filename().string();
+    if (name.size() <= stem.size() + extension.size() || !name.starts_with(stem) ||
+        !name.ends_with(extension)) {
+      continue;
+    }
+    const std::string inputFolder = path.parent_path().empty() ? "." : path.parent_path().string();
+    const std::string traceFolder =
+        pattern.parent_path().empty() ? "." : pattern.parent_path().string();
+    if (!SameFile(inputFolder, traceFolder) && !SamePlannedPath(inputFolder, traceFolder)) continue;
+    return input.Name + " " + Quoted(input.Path) +
+           " is named like a trace of one device of --trace " + Quoted(trace) +
+           ": a run never writes over what it reads.";
+  }
+  return {};
+}
+
+std::string SharedPathRefusal(const ParsedCommandLine& parsed, bool bench,
+                              const std::vector<std::string>& moreInputs) {
   std::vector<NamedPath> inputs;
   for (const std::string& file : parsed.Files) inputs.push_back({"FILE.hex", file});
   if (const std::optional<std::string> verify = parsed.Value("verify")) {
@@ -62,6 +95,12 @@ std::string SharedPathRefusal(const ParsedCommandLine& parsed, bool bench) {
   if (parsed.IsSet("simulate")) {
     for (const std::string& profile : parsed.Options.at("simulate")) {
       if (!profile.empty()) inputs.push_back({"--simulate", profile});
+    }
+  }
+  for (const std::string& more : moreInputs) inputs.push_back({"the profile's contents", more});
+  if (const std::optional<std::string> trace = parsed.Value("trace"); trace && bench) {
+    if (std::string refused = PerDeviceTraceRefusal(*trace, inputs); !refused.empty()) {
+      return refused;
     }
   }
   std::vector<NamedPath> outputs;
@@ -74,7 +113,9 @@ std::string SharedPathRefusal(const ParsedCommandLine& parsed, bool bench) {
   for (size_t index = 0; index < outputs.size(); ++index) {
     const NamedPath& output = outputs[index];
     for (const NamedPath& input : inputs) {
-      if (!SameFile(output.Path, input.Path)) continue;
+      if (!SameFile(output.Path, input.Path) && !SamePlannedPath(output.Path, input.Path)) {
+        continue;
+      }
       return output.Name + " " + Quoted(output.Path) + " is the same file as " + input.Name + " " +
              Quoted(input.Path) + ": a run never writes over what it reads.";
     }

@@ -13,10 +13,14 @@
 // links). False when either does not exist.
 bool SameFile(const std::string& first, const std::string& second);
 
-// The run's inputs (FILE.hex, --verify's file, the profiles) and outputs (--trace unless a bench
-// writes one trace per device, --log, --read): empty when no output is an input or another
-// output; otherwise the refusal.
-std::string SharedPathRefusal(const ParsedCommandLine& parsed, bool bench);
+// The plan of the run's files, made before any device is touched: its inputs (FILE.hex,
+// --verify's file, the profiles and the files they name in `moreInputs`) and outputs (--trace,
+// --log, --read), compared by identity whether they exist or not. Empty when no output is an
+// input or another output; otherwise the refusal. With `bench` (--all, --station) the trace is
+// the pattern of one trace per device, NAME-LOCATION.EXT beside it: it must be a name in a folder
+// (not a device such as /dev/full), and no input may be named like one of its traces.
+std::string SharedPathRefusal(const ParsedCommandLine& parsed, bool bench,
+                              const std::vector<std::string>& moreInputs = {});
 
 // Where --read writes.
 struct ReadTarget {

@@ -19,65 +19,92 @@
 #include "core/image/HexFile.h"
 #include "core/image/MemoryMap.h"
 
-namespace {
-
-#if defined(_WIN32)
-constexpr int ReadFlags = _O_RDONLY | _O_BINARY;
-#else
-constexpr int ReadFlags = O_RDONLY | O_CLOEXEC;
-#endif
-
-ptrdiff_t ReadSome(int file, std::span<uint8_t> room) {
-  const auto size = static_cast<unsigned>(std::min<size_t>(room.size(), 1u << 20));
-  while (true) {
-    const auto got = ::read(file, room.data(), size);
-    if (got >= 0) return got;
-    if (errno != EINTR) return -1;
-  }
-}
-
-}  // namespace
-
-HexRecords ReadBoundedHexRecords(const std::string& path, uint64_t limit, bool& tooLong,
-                                 const std::function<void(std::span<const uint8_t>)>& onBytes) {
-  tooLong = false;
-  const int file = ::open(path.c_str(), ReadFlags);
-  if (file < 0) return {hrCannotOpen, {}, {}, 0};
-  uint64_t taken = 0;
-  const HexByteSource read = [&](std::span<uint8_t> room) -> ptrdiff_t {
-    if (taken >= limit) {
-      // One byte more tells a file of exactly `limit` bytes from a longer one.
-      uint8_t probe = 0;
-      tooLong = ReadSome(file, std::span(&probe, 1)) > 0;
-      return 0;
+RunHexFile ReadRunHexFile(const std::string& path, bool keepBytes) {
+  RunHexFile file;
+  auto records =
+      std::make_shared<HexRecords>(ReadHexFileRecords(path, [&](std::span<const uint8_t> read) {
+        if (keepBytes) file.Bytes.insert(file.Bytes.end(), read.begin(), read.end());
+      }));
+  if (records->TooLong) {
+    file.Error = HexTooLongText(path, MaxHexTextBytes);
+  } else if (records->Result != hrLoaded) {
+    file.Error = HexLoadErrorText(records->Result);
+    if (records->Result == hrCannotOpen) {
+      const std::string reason = OpenFailureReason(path);
+      file.Detail = EscapedText(path) + ": " + (reason.empty() ? "it could not be read" : reason);
     }
-    const ptrdiff_t got = ReadSome(
-        file, room.first(static_cast<size_t>(std::min<uint64_t>(room.size(), limit - taken))));
-    if (got > 0) taken += static_cast<uint64_t>(got);
-    return got;
-  };
-  HexRecords records = ReadHexRecords(read, onBytes);
-  ::close(file);
-  return records;
+  } else if (!records->EndRecord) {
+    file.Error = NoEndRecordText(path);
+  } else {
+    file.Records = std::move(records);
+  }
+  return file;
 }
 
-std::string HexTooLongText(const std::string& hexPath, size_t limit) {
+std::string HexTooLongText(const std::string& hexPath, uint64_t limit) {
   return EscapedText(hexPath) + " goes on past " + std::to_string(limit >> 20) +
          " MiB of text, more than any device's memory map takes: not loaded.";
 }
 
+std::string NoEndRecordText(const std::string& hexPath) {
+  return EscapedText(hexPath) +
+         " ends without an end-of-file record (a file cut off while being written?): not loaded.";
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `text` (no overlong forms, no
+// surrogates, nothing above U+10FFFF); 0 when it is none.
+size_t Utf8SequenceLength(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  size_t length = 0;
+  unsigned char secondMin = 0x80;
+  unsigned char secondMax = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) secondMin = 0xA0;
+    if (lead == 0xED) secondMax = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) secondMin = 0x90;
+    if (lead == 0xF4) secondMax = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (size_t index = 1; index < length; ++index) {
+    const auto next = static_cast<unsigned char>(text[index]);
+    const unsigned char low = index == 1 ? secondMin : 0x80;
+    const unsigned char high = index == 1 ? secondMax : 0xBF;
+    if (next < low || next > high) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
 std::string EscapedText(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      escaped += c;
+  for (size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      escaped += text[at++];
       continue;
+    }
+    if (byte >= 0x80) {
+      if (const size_t length = Utf8SequenceLength(text.substr(at)); length > 0) {
+        escaped += text.substr(at, length);
+        at += length;
+        continue;
+      }
     }
     std::array<char, 8> code{};
     std::snprintf(code.data(), code.size(), "\\x%02X", byte);
     escaped += code.data();
+    ++at;
   }
   return escaped;
 }

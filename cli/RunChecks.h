@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,22 +17,30 @@
 #include "core/image/HexFile.h"
 #include "core/protocol/Reports.h"
 
-// `text` with every control character (below 0x20, and 0x7F) as \xNN, so that a file name, a
-// profile's text or an argument cannot move the cursor, clear the screen or ring the bell.
+// `text` with every control character (below 0x20, and 0x7F) and every byte that is not part of
+// well-formed UTF-8 as \xNN, so that a file name, a profile's text or an argument cannot move
+// the cursor, clear the screen, ring the bell or reach the terminal as broken text.
 std::string EscapedText(std::string_view text);
 
-// The most HEX text a download keeps: far more than any memory map of the device takes (a
-// full 16-byte data record is 44 characters for 16 bytes), far less than a machine's memory.
-constexpr size_t MaxHexTextBytes = size_t{64} << 20;
-
-// The HEX file read once into records, as ReadHexFileRecords reads it, but at most `limit` bytes
-// of it: an input that goes on past that sets `tooLong` (an endless pipe, a giant file), with
-// the records before the cut. hrCannotOpen when the file cannot be opened or read.
-HexRecords ReadBoundedHexRecords(const std::string& path, uint64_t limit, bool& tooLong,
-                                 const std::function<void(std::span<const uint8_t>)>& onBytes);
+// FILE.hex read once, as every mode that takes one reads it: at most MaxHexTextBytes of it,
+// every line checked, and an end-of-file record required, since a file cut off at a line's end
+// reads like a whole one without it.
+struct RunHexFile {
+  std::shared_ptr<const HexRecords> Records;  // none when refused
+  std::vector<uint8_t> Bytes;                 // the file's bytes, when asked for (the log's hash)
+  // The refusal: "Hex file error (1).", "FILE goes on past 64 MiB ...", "FILE has no
+  // end-of-file record ..."; empty when the file can be used. Detail: the system's reason why
+  // it cannot be opened.
+  std::string Error;
+  std::string Detail;
+};
+RunHexFile ReadRunHexFile(const std::string& path, bool keepBytes);
 
 // "FILE goes on past 64 MiB of text: ...".
-std::string HexTooLongText(const std::string& hexPath, size_t limit);
+std::string HexTooLongText(const std::string& hexPath, uint64_t limit);
+
+// "FILE ends without an end-of-file record: ...".
+std::string NoEndRecordText(const std::string& hexPath);
 
 // Why `path` cannot be read as a HEX file, in the system's words ("No such file or
 // directory"); empty when it can be opened.

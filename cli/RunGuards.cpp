@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds InterruptCheckInterval{50};
+constexpr std::chrono::milliseconds InterruptCheckInterval{20};
 
 }  // namespace
 
@@ -38,20 +38,14 @@ void WatchInterrupts(const ConsoleEnvironment& environment, EventLoop& loop,
   });
 }
 
-void ExplainCannotOpen(ConsoleOutput& output, const std::string& hexPath) {
-  const std::string reason = OpenFailureReason(hexPath);
-  output.Detail(hexPath + ": " + (reason.empty() ? "it could not be read" : reason));
-}
-
 std::optional<int> RefuseUnreadableHex(ContentsSettings& settings, ConsoleOutput& output) {
   if (settings.Mode != imVerify) return std::nullopt;
-  auto records = std::make_shared<HexRecords>(ReadHexFileRecords(settings.HexPath));
-  const HexLoadResult result = records->Result;
-  if (result == hrLoaded) {
-    settings.Records = std::move(records);
+  RunHexFile file = ReadRunHexFile(settings.HexPath, false);
+  if (file.Records) {
+    settings.Records = std::move(file.Records);
     return std::nullopt;
   }
-  output.Error(HexLoadErrorText(result));
-  if (result == hrCannotOpen) ExplainCannotOpen(output, settings.HexPath);
+  output.Error(file.Error);
+  if (!file.Detail.empty()) output.Detail(file.Detail);
   return ecHexFile;
 }

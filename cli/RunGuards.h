@@ -26,9 +26,6 @@ int WriteFailed(ConsoleOutput& output, const std::string& path, const std::strin
 void WatchInterrupts(const ConsoleEnvironment& environment, EventLoop& loop,
                      ConsoleDownloadTask& download);
 
-// The line below "Unable to open Hex file.": the file's name and the system's reason.
-void ExplainCannotOpen(ConsoleOutput& output, const std::string& hexPath);
-
 // --verify's file is read (once: into settings.Records) before the trace is made, as a
 // download's is: ecHexFile, said, when it cannot be loaded; none when it can (or for another
 // mode).

@@ -144,7 +144,9 @@ void Station::Finished(Slot& slot) {
   slot.Last = record;
   slot.AwaitingRemoval = true;
   const bool traced = TraceWritten(slot);
-  if ((!LogRecord(record) || !traced) && Settings.Station) {
+  // Written and synced before the verdict: a board passes only once its line is on the disk.
+  const bool recorded = LogRecord(record) && traced;
+  if (!recorded && Settings.Station) {
     // The record is what a station is for: no board more without it.
     Loop.Post([this] { EndStation(true); });
   }
@@ -155,7 +157,9 @@ void Station::Finished(Slot& slot) {
                               ? record.Result + " Left alone until it is removed."
                               : WaitingText);
     } else {
-      const bool passed = record.ExitCode == ecVerified;
+      const bool passed = record.ExitCode == ecVerified && recorded;
+      const int code = recorded ? record.ExitCode : ecWriteFailed;
+      const std::string result = recorded ? record.Result : "its record could not be written";
       (passed ? Passed : Failed) += 1;
       std::string verdict = passed ? "PASS" : "FAIL";
       if (Display.IsTerminal()) {
@@ -163,9 +167,8 @@ void Station::Finished(Slot& slot) {
         verdict =
             std::string(passed ? "\033[1;42;97m" : "\033[1;41;97m") + " " + verdict + " \033[0m\a";
       }
-      Display.Line(verdict + "  " + label + "  " + record.Result + " (exit code " +
-                       std::to_string(record.ExitCode) + ", " + TenthsText(record.Seconds()) +
-                       " s). Remove the board.",
+      Display.Line(verdict + "  " + label + "  " + result + " (exit code " + std::to_string(code) +
+                       ", " + TenthsText(record.Seconds()) + " s). Remove the board.",
                    !passed);
       if (Display.IsTerminal()) {
         slot.Output->Status(std::string(passed ? "PASS" : "FAIL") + ": remove the board");

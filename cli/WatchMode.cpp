@@ -9,8 +9,10 @@
 
 #include "cli/ConsoleOutput.h"
 #include "cli/DownloadLog.h"
+#include "cli/Interrupts.h"
 #include "cli/JsonEvents.h"
 #include "cli/Modes.h"
+#include "cli/RunChecks.h"
 #include "core/device/BootloaderSearch.h"
 #include "core/image/HexFile.h"
 
@@ -19,6 +21,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds PollInterval{50};
+// A round hears Ctrl-C within this.
+constexpr std::chrono::milliseconds InterruptCheckInterval{20};
 // How long FILE.hex must keep its size and time before it is taken: a build tool writing it in
 // pieces has finished by then. LOADER_WATCH_SETTLE_MS changes it (tests make it short).
 constexpr std::chrono::milliseconds DefaultSettle{300};
@@ -54,37 +58,17 @@ FileStamp StampOf(const std::string& path) {
   return stamp;
 }
 
-// A file cut off while being written may end at a whole line: without its end-of-file record it
-// is not finished.
-bool HasEndOfFileRecord(const std::vector<uint8_t>& bytes) {
-  const std::string text(bytes.begin(), bytes.end());
-  size_t at = 0;
-  while ((at = text.find(':', at)) != std::string::npos) {
-    if (text.compare(at + 7, 2, "01") == 0) return true;
-    ++at;
-  }
-  return false;
-}
-
-// The file read and checked as a download reads it; the error's text when it cannot be.
-std::string ReadWholeHexFile(const std::string& path, std::vector<uint8_t>& bytes) {
-  std::optional<std::vector<uint8_t>> read = ReadHexFileBytes(path);
-  if (!read) return HexLoadErrorText(hrCannotOpen);
-  MemoryMap noMap;
-  if (const HexLoadResult result = LoadHexText(*read, noMap); result != hrLoaded) {
-    return HexLoadErrorText(result);
-  }
-  if (!HasEndOfFileRecord(*read)) return path + " has no end-of-file record yet.";
-  bytes = std::move(*read);
-  return {};
-}
-
 // One download on an event loop of its own, as a download without --watch runs.
 DownloadRecord RunDownload(HidLayer& hid, const DownloadSettings& settings, ConsoleOutput& output) {
   EventLoop loop;
   const std::unique_ptr<ConsoleDownloadTask> download =
       MakeConsoleDownload(hid, output, settings, loop);
   download->Start([&loop](int code) { loop.Exit(code); });
+  if (const std::atomic<int>* interrupts = settings.Interrupts) {
+    loop.AddTimer(InterruptCheckInterval, [interrupts, &download] {
+      if (interrupts->load() > 0) download->Interrupt(InterruptExitCode());
+    });
+  }
   loop.Run();
   return download->Record();
 }
@@ -113,6 +97,7 @@ int WatchMode(HidLayer& hid, const DownloadSettings& settings, const std::atomic
   bool present = false;
   int rounds = 0;
   int lastCode = ecVerified;
+  bool roundInterrupted = false;
   output.Note("Watching " + settings.HexPath + "; Ctrl-C ends.");
   while (interrupts == nullptr || interrupts->load() == 0) {
     const FileStamp stamp = StampOf(settings.HexPath);
@@ -123,17 +108,18 @@ int WatchMode(HidLayer& hid, const DownloadSettings& settings, const std::atomic
     }
     if (changePending && Clock::now() - seenAt >= settle) {
       changePending = false;
-      std::vector<uint8_t> bytes;
-      if (const std::string error = ReadWholeHexFile(settings.HexPath, bytes); !error.empty()) {
+      RunHexFile file = ReadRunHexFile(settings.HexPath, true);
+      if (const std::string& error = file.Error; !error.empty()) {
         output.Error(error);
+        if (!file.Detail.empty()) output.Detail(file.Detail);
         lastCode = ecHexFile;
         // Refused before any device is touched, as a download refuses it.
         if (settings.Events != nullptr) {
           settings.Events->Result(nullptr, ecHexFile, OutcomeName(doHexError), error, 0);
         }
-      } else if (!round.HexFileRecords || bytes != loadedBytes) {
-        round.HexFileRecords = std::make_shared<const HexRecords>(ReadHexTextRecords(bytes));
-        loadedBytes = std::move(bytes);
+      } else if (!round.HexFileRecords || file.Bytes != loadedBytes) {
+        round.HexFileRecords = std::move(file.Records);
+        loadedBytes = std::move(file.Bytes);
         if (trigger != "start") trigger = "file";
         changedAt = stamp.Time;
       }
@@ -162,6 +148,7 @@ int WatchMode(HidLayer& hid, const DownloadSettings& settings, const std::atomic
     const DownloadRecord record = RunDownload(hid, round, output);
     const int code = record.ExitCode;
     const std::string& text = record.Result;
+    roundInterrupted = record.InterruptedIn.has_value();
     if (finished) finished(record, loadedBytes, *round.HexFileRecords);
     lastCode = code;
     std::string line = ClockText();
@@ -173,5 +160,12 @@ int WatchMode(HidLayer& hid, const DownloadSettings& settings, const std::atomic
     // The download held the device: it is seen again, present or not, from here.
     present = !Bootloaders(hid.Enumerate()).empty();
   }
-  return lastCode;
+  // Ended by Ctrl-C or SIGTERM: the run was interrupted. A round it stopped has said so; between
+  // rounds the run says it itself.
+  if (interrupts == nullptr || interrupts->load() == 0) return lastCode;
+  const int code = InterruptExitCode();
+  if (!roundInterrupted && settings.Events != nullptr) {
+    settings.Events->Result(nullptr, code, "interrupted", "interrupted", 0);
+  }
+  return code;
 }

@@ -3,30 +3,14 @@
 # WebAssembly (loader-core.wasm) with its script, the page's own script and style, the icon, the
 # simulated device's profiles and the guide as HTML pages. Any static web server can serve the
 # folder; scripts/run.sh --web serves it on http://localhost:8080, compressed. Each file has its
-# .gz (and .br when Debian's brotli is installed) beside it.
+# .gz and .br (Debian's gzip and brotli) beside it.
 #   scripts/build-web.sh
 # Installs Debian's emscripten when it is missing, as scripts/setup.sh installs packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(emscripten nlohmann-json3-dev ninja-build cmake librsvg2-bin)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "build-web: installing ${missing[*]}" >&2
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || { echo "build-web: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
-    sudo="sudo"
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -o DPkg::Lock::Timeout=600 >/dev/null
-  $sudo apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"
-fi
+packages=(emscripten nlohmann-json3-dev ninja-build cmake librsvg2-bin brotli)
+scripts/install-packages.sh build-web "${packages[@]}"
 
 # emcc's JavaScript optimiser needs Debian's acorn, which a Node.js of another origin misses.
 export NODE_PATH=/usr/share/nodejs

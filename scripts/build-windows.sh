@@ -43,23 +43,7 @@ packages=(
   librsvg2-bin icoutils nsis python3-pefile libchm-bin
   wine64 fonts-wine xvfb
 )
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "build-windows: installing ${missing[*]}" >&2
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || { echo "build-windows: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
-    sudo="sudo"
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -o DPkg::Lock::Timeout=600 >/dev/null
-  $sudo apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"
-fi
+scripts/install-packages.sh build-windows "${packages[@]}"
 
 # --- 2. hidapi's sources -----------------------------------------------------------------------
 # The release of the Linux build when its package is installed, else the archive's current one.

@@ -19,7 +19,7 @@ test_tools=(
   clang libclang-rt-14-dev clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils
-  qemu-system-x86 busybox-static
+  qemu-system-x86 busybox-static chromium udev
   lintian desktop-file-utils appstream libxml2-utils man-db bash-completion
 )
 case "${1:-}" in
@@ -33,20 +33,4 @@ if [ "${WITH_X11_TOOLS:-0}" = 1 ]; then
   packages+=(xvfb imagemagick xdotool)
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "setup: installing ${missing[*]}" >&2
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null || { echo "setup: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
-  sudo="sudo"
-fi
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -o DPkg::Lock::Timeout=600 >/dev/null
-$sudo apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"
+"$(dirname "$0")/install-packages.sh" setup "${packages[@]}"

@@ -294,6 +294,7 @@ void ProfileReader::Contents(const Json& value, SimulatedDeviceConfig& config) {
   }
   std::filesystem::path path = value.get<std::string>();
   if (path.is_relative() && !Folder.empty()) path = std::filesystem::path(Folder) / path;
+  config.ContentsPath = path.string();
   if (config.BytesPerAddress == 0) {
     Refuse("contents", "a device with 0 bytes per address unit holds none");
     return;
@@ -319,8 +320,9 @@ void ProfileReader::Contents(const Json& value, SimulatedDeviceConfig& config) {
     const MemoryRegion& region = map.Regions[index];
     const std::span<const uint8_t> image = map.GetRegionBuffer(index);
     // Units past the 32-bit address space (a nonsense map) have no address to store them at.
-    const uint64_t units = std::min({uint64_t{region.Length}, uint64_t{image.size() / bytesPerAddress},
-                                     (uint64_t{1} << 32) - region.StartAddress});
+    const uint64_t units =
+        std::min({uint64_t{region.Length}, uint64_t{image.size() / bytesPerAddress},
+                  (uint64_t{1} << 32) - region.StartAddress});
     bool inRun = false;
     for (uint64_t unit = 0; unit < units; ++unit) {
       const uint64_t offset = unit * bytesPerAddress;

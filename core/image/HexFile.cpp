@@ -34,6 +34,7 @@ constexpr uint64_t KeptBytesBegin = uint64_t{HeadCopyStart} * 2;
 constexpr uint64_t KeptBytesEnd = KeptBytesBegin + HeadBytes;
 
 constexpr uint32_t RecordData = 0x00;
+constexpr uint32_t RecordEndOfFile = 0x01;
 constexpr uint32_t RecordUpperAddress = 0x04;
 
 // HexToInt's value of every 8-bit character.
@@ -303,6 +304,8 @@ HexLoadResult RecordReader::UseRecord(const uint8_t* text, size_t length, uint64
   } else if (recordType == RecordData) {
     if (Observer != nullptr) Observer->DataRecord(byteCount);
     PlaceData(UpperAddress * 65536u + address, byteCount);
+  } else if (recordType == RecordEndOfFile && Recording != nullptr) {
+    Recording->EndRecord = true;
   }
   return hrLoaded;
 }
@@ -805,12 +808,27 @@ HexLoadResult LoadHexText(std::span<const uint8_t> fileBytes, MemoryMap& map,
 }
 
 HexRecords ReadHexFileRecords(const std::string& path,
-                              const std::function<void(std::span<const uint8_t>)>& onBytes) {
+                              const std::function<void(std::span<const uint8_t>)>& onBytes,
+                              uint64_t limit) {
   const int file = ::open(path.c_str(), OpenFlags);
   if (file < 0) return {hrCannotOpen, {}, {}, 0};
-  HexRecords records =
-      ReadHexRecords([file](std::span<uint8_t> room) { return ReadSome(file, room); }, onBytes);
+  uint64_t taken = 0;
+  bool tooLong = false;
+  const HexByteSource read = [&](std::span<uint8_t> room) -> ptrdiff_t {
+    if (taken >= limit) {
+      // One byte more tells a file of exactly `limit` bytes from a longer one.
+      uint8_t probe = 0;
+      tooLong = ReadSome(file, std::span(&probe, 1)) > 0;
+      return 0;
+    }
+    const ptrdiff_t got = ReadSome(
+        file, room.first(static_cast<size_t>(std::min<uint64_t>(room.size(), limit - taken))));
+    if (got > 0) taken += static_cast<uint64_t>(got);
+    return got;
+  };
+  HexRecords records = ReadHexRecords(read, onBytes);
   ::close(file);
+  records.TooLong = tooLong;
   return records;
 }
 

@@ -79,16 +79,29 @@ struct HexRecords {
   std::vector<uint8_t> Bytes;
   // The file's own bytes read (before any decoding), and their SHA-256 where asked for.
   uint64_t FileSize = 0;
+  // An end-of-file record (type 0x01) passed its checksum: a file cut off at a line's end has
+  // none.
+  bool EndRecord = false;
+  // The input went on past the bound it was read with; the records are the ones before it.
+  bool TooLong = false;
 };
+
+// The most HEX text a file read for a device is taken from: far more than any memory map of the
+// device takes (a full 16-byte data record is 44 characters for 16 bytes), far less than a
+// machine's memory.
+constexpr uint64_t MaxHexTextBytes = uint64_t{64} << 20;
 
 // Reads the input once into a record list; Result as LoadHexStream gives it. `onBytes`, when
 // given, sees every byte read from the input, in order (to hash the file).
 HexRecords ReadHexRecords(const HexByteSource& source,
                           const std::function<void(std::span<const uint8_t>)>& onBytes = {});
 
-// The same for the file at `path`: hrCannotOpen with no records when it cannot be opened.
+// The same for the file at `path`, at most `limit` bytes of it: an input that goes on past that
+// (an endless pipe, a giant file) sets TooLong, with the records before the cut. hrCannotOpen with
+// no records when it cannot be opened.
 HexRecords ReadHexFileRecords(const std::string& path,
-                              const std::function<void(std::span<const uint8_t>)>& onBytes = {});
+                              const std::function<void(std::span<const uint8_t>)>& onBytes = {},
+                              uint64_t limit = MaxHexTextBytes);
 
 // The same for the file's bytes already in memory.
 HexRecords ReadHexTextRecords(std::span<const uint8_t> fileBytes);

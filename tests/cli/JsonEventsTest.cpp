@@ -456,8 +456,12 @@ TEST(JsonEventsTest, WatchLoadsEachWholeVersionOfTheFile) {
   loader.join();
   std::filesystem::remove(path);
 
-  EXPECT_EQ(code, 0);
+  // Ctrl-C between rounds ends the run as interrupted, with a result of its own.
+  EXPECT_EQ(code, 130);
   const std::vector<Json> events = ParseEvents(buffer.Text());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "result");
+  EXPECT_EQ(events.back()["outcome"], "interrupted");
   // Three rounds, each one whole download; the half files reached no device.
   EXPECT_EQ(CountOf(events, "round"), 3u);
   EXPECT_EQ(CountOf(events, "device"), 3u);

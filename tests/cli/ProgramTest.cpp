@@ -129,8 +129,7 @@ TEST(ProgramTest, JsonKeepsStandardOutputForTheEvents) {
     fields.insert(1,
                   std::string(R"("eraseMs": 0, "reportMs": 0)") + (fields.size() > 2 ? ", " : ""));
     const TempHexFile profile(fields, "profile.json");
-    const Finished run =
-        Start(CLI_PROGRAM, {"--json", "--simulate=" + Q(profile.Path), Q(c.Hex)});
+    const Finished run = Start(CLI_PROGRAM, {"--json", "--simulate=" + Q(profile.Path), Q(c.Hex)});
     EXPECT_EQ(run.Code, c.Code) << c.Name << "\n" << run.Err;
     ASSERT_FALSE(run.Out.empty()) << c.Name;
     EXPECT_EQ(run.Out.back(), '\n') << c.Name;
@@ -144,14 +143,14 @@ TEST(ProgramTest, JsonKeepsStandardOutputForTheEvents) {
 }
 
 // An endless input reads as the empty text before its first NUL: the program ends as with an
-// empty file, where it used to read on until memory ran out. A download refuses both: they have
-// nothing to load (exit code 3); --check reads them.
+// empty file, where it used to read on until memory ran out. A download and --check refuse both:
+// they have no end-of-file record (exit code 3).
 TEST(ProgramTest, AnEndlessInputEndsAsAnEmptyFile) {
   const TempHexFile empty("");
   const TempHexFile profile(R"({"eraseMs": 0, "reportMs": 0})", "profile.json");
   for (const auto& [mode, code] :
        {std::pair{QStringList{"--simulate=" + Q(profile.Path)}, 3},
-        std::pair{QStringList{"--check", "--simulate=" + Q(profile.Path)}, 0}}) {
+        std::pair{QStringList{"--check", "--simulate=" + Q(profile.Path)}, 3}}) {
     const Finished expected = Start(CLI_PROGRAM, mode + QStringList{Q(empty.Path)});
     const Finished endless = Start(CLI_PROGRAM, mode + QStringList{"/dev/zero"});
     EXPECT_EQ(expected.Code, code) << expected.Err;

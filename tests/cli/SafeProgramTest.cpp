@@ -251,7 +251,8 @@ TEST(SafeProgramTest, ALogOnAFullDiskEndsWithExitCode8) {
 }
 
 // A station whose log cannot be written stops after the board it has: the record is what a
-// station is for. --all finishes every device first; so it does when its traces lose lines.
+// station is for, so that board is no PASS. --all finishes every device first; so it does when
+// its traces lose lines.
 TEST(SafeProgramTest, BenchesWithALogOnAFullDisk) {
   const TempHexFile image(HexImage{{0x1000, Code(600)}});
   const TempHexFile profile(R"({"eraseMs": 0, "reportMs": 0})", "profile.json");
@@ -261,8 +262,11 @@ TEST(SafeProgramTest, BenchesWithALogOnAFullDisk) {
   const Finished station =
       RunProgram({simulate, "--station", "--log", Q(log), Q(image.Path)}, &full);
   EXPECT_EQ(station.Code, 8) << station.Err;
-  EXPECT_EQ(station.Out, "Passed: 1, failed: 0\n");
+  EXPECT_EQ(station.Out, "Passed: 0, failed: 1\n");
   EXPECT_TRUE(Has(station.Err, "error: could not write " + log + ": ")) << station.Err;
+  EXPECT_FALSE(Has(station.Err, "PASS")) << station.Err;
+  EXPECT_TRUE(Has(station.Err, "FAIL  usb:1-1  its record could not be written (exit code 8"))
+      << station.Err;
   const Finished all =
       RunProgram({simulate, simulate, "--all", "--log", Q(log), Q(image.Path)}, &full);
   EXPECT_EQ(all.Code, 8) << all.Err;

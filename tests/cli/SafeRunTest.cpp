@@ -170,19 +170,22 @@ TEST(SafeRunTest, ARunThatStopsAtTheFileLeavesAnEarlierTraceAsItWas) {
 }
 
 // Nothing for a programmed region: refused after the query, before the erase, so an
-// application on the board stays; --verify refuses it too instead of passing on no block.
+// application on the board stays; --verify refuses it too instead of passing on no block. A
+// text without an end-of-file record (empty, or cut by a NUL) is refused before the query.
 TEST(SafeRunTest, AFileThatPlacesNothingInAProgrammedRegionIsRefusedBeforeTheErase) {
   std::u32string utf32 = U":10100000000102030405060708090A0B0C0D0E0F68\r\n:00000001FF\r\n";
   const struct {
     const char* Name;
     std::string Text;
+    bool EndRecord = true;
   } cases[] = {
-      {"empty", ""},
+      {"empty", "", false},
       {"only the end record", ":00000001FF\r\n"},
       {"outside every region", HexText(HexImage{{0x100000, Code(64)}})},
       {"only the region that is not programmed", HexText(HexImage{{0x300000, Code(14)}})},
       {"UTF-32 text",
-       std::string(reinterpret_cast<const char*>(utf32.data()), utf32.size() * sizeof(char32_t))},
+       std::string(reinterpret_cast<const char*>(utf32.data()), utf32.size() * sizeof(char32_t)),
+       false},
   };
   const TempHexFile application(HexImage{{0x1000, Code(300)}});
   for (const auto& c : cases) {
@@ -194,21 +197,29 @@ TEST(SafeRunTest, AFileThatPlacesNothingInAProgrammedRegionIsRefusedBeforeTheEra
 
     const Outcome download = RunCli({file.Path}, device);
     EXPECT_EQ(download.Code, ecHexFile) << c.Name << "\n" << download.Err;
-    EXPECT_EQ(Messages(download.Err), Lines{"error: " + NothingToLoadText(file.Path)}) << c.Name;
+    EXPECT_EQ(Messages(download.Err), Lines{"error: " + (c.EndRecord ? NothingToLoadText(file.Path)
+                                                                     : NoEndRecordText(file.Path))})
+        << c.Name;
     const std::vector<Report> reports = device->ReceivedReports();
-    ASSERT_EQ(reports.size(), reportsBefore + 1) << c.Name << ": only the query";
-    EXPECT_EQ(reports.back()[CommandByte], bcQuery) << c.Name;
+    ASSERT_EQ(reports.size(), reportsBefore + (c.EndRecord ? 1 : 0)) << c.Name << ": the query";
+    if (c.EndRecord) {
+      EXPECT_EQ(reports.back()[CommandByte], bcQuery) << c.Name;
+    }
     EXPECT_EQ(device->ReadMemory(0x1000, 300), before) << c.Name;
 
     const Outcome verify = RunCli({"--verify", file.Path}, device);
     EXPECT_EQ(verify.Code, ecHexFile) << c.Name << "\n" << verify.Err;
-    EXPECT_EQ(Messages(verify.Err), Lines{"error: " + NothingToVerifyText(file.Path)}) << c.Name;
+    EXPECT_EQ(Messages(verify.Err), Lines{"error: " + (c.EndRecord ? NothingToVerifyText(file.Path)
+                                                                   : NoEndRecordText(file.Path))})
+        << c.Name;
 
     // A blank board holds what such a file places: --if-different refuses it all the same.
     const auto blank = FastDevice();
     const Outcome ifDifferent = RunCli({"--if-different", file.Path}, blank);
     EXPECT_EQ(ifDifferent.Code, ecHexFile) << c.Name << "\n" << ifDifferent.Err;
-    EXPECT_EQ(Messages(ifDifferent.Err), Lines{"error: " + NothingToLoadText(file.Path)})
+    EXPECT_EQ(Messages(ifDifferent.Err),
+              Lines{"error: " +
+                    (c.EndRecord ? NothingToLoadText(file.Path) : NoEndRecordText(file.Path))})
         << c.Name;
     for (const Report& report : blank->ReceivedReports()) {
       EXPECT_NE(report[CommandByte], bcErase) << c.Name;
@@ -320,6 +331,20 @@ TEST(SafeRunTest, MessagesNameTheFileAndShowControlCharactersEscaped) {
   EXPECT_EQ(usage.Err.find('\033'), std::string::npos) << usage.Err;
   EXPECT_NE(usage.Err.find("1\\x0D\\x1B[K"), std::string::npos) << usage.Err;
   EXPECT_EQ(EscapedText("tab\there\x7f"), "tab\\x09here\\x7F");
+  // Well-formed UTF-8 stays as it is; a byte of a broken sequence is shown by its code.
+  const struct {
+    std::string Text;
+    std::string Shown;
+  } utf8[] = {
+      {"gr\xC3\xBC\xC3\x9F.hex", "gr\xC3\xBC\xC3\x9F.hex"},  // "grüß.hex"
+      {"\xF0\x9F\x94\xA5.hex", "\xF0\x9F\x94\xA5.hex"},      // an emoji
+      {"bad\xFF.hex", "bad\\xFF.hex"},                       // never in UTF-8
+      {"cut\xC3", "cut\\xC3"},                               // sequence cut by the end
+      {"over\xC0\xAF", "over\\xC0\\xAF"},                    // overlong '/'
+      {"sur\xED\xA0\x80", "sur\\xED\\xA0\\x80"},             // a surrogate
+      {"lone\x80x", "lone\\x80x"},                           // a continuation alone
+  };
+  for (const auto& c : utf8) EXPECT_EQ(EscapedText(c.Text), c.Shown) << c.Shown;
 #if !defined(_WIN32)
   const TempFolder folder;
   const Outcome aFolder = RunCli({folder.Path}, FastDevice());

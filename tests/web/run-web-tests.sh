@@ -14,25 +14,13 @@ web_dir=$(realpath "$1")
 bin_dir=$(realpath "$2")
 
 packages=(chromium nodejs npm)
-missing=()
+wanted=()
 for p in "${packages[@]}"; do
   # A Node.js from elsewhere will do; Chromium must be Debian's.
   if [ "$p" != chromium ] && command -v "${p/nodejs/node}" >/dev/null; then continue; fi
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  wanted+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "web tests: installing ${missing[*]}" >&2
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || { echo "web tests: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
-    sudo="sudo"
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -o DPkg::Lock::Timeout=600 >/dev/null
-  $sudo apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"
-fi
+"$here/../../scripts/install-packages.sh" "web tests" "${wanted[@]}"
 
 cd "$here"
 # The lock file pins playwright-core; it never fetches a browser of its own.

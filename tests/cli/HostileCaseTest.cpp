@@ -1,0 +1,389 @@
+// The built command-line loader used as a hostile user uses it: cut files, waits that are
+// interrupted, outputs named like inputs. Each case says how the run ends, which files it must
+// leave byte for byte as they were, and what its last --json event says.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "tests/support/HexWriter.h"
+#include "tests/support/ProgramRunner.h"
+#include "tests/support/QtTestMain.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string FileText(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::string LastLine(const std::string& text) {
+  std::string last;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) last = line;
+  }
+  return last;
+}
+
+std::vector<uint8_t> Code(size_t count) {
+  std::vector<uint8_t> bytes(count);
+  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+  return bytes;
+}
+
+// A folder of its own per case, with the files the cases name.
+class CaseFolder {
+ public:
+  CaseFolder() : Path(UniqueTempPath("hostile")) {
+    fs::create_directories(Path);
+    const std::string whole = HexText(HexImage{{0x1000, Code(3000)}});
+    Write("sample.hex", whole);
+    // Cut at a line's end: no end-of-file record.
+    const std::string lines = whole.substr(0, whole.find('\n', 200) + 1);
+    Write("cut.hex", lines);
+    // Cut just after a line's colon, as a build tool leaves it halfway.
+    Write("colon.hex", lines + ":");
+    Write("fast.json", R"({"eraseMs":100,"reportMs":0})");
+    Write("slow-erase.json", R"({"eraseMs":5000,"reportMs":0})");
+    Write("slow.json", R"({"eraseMs":100,"reportMs":3})");
+    Write("late.json", R"({"appearMs":600000})");
+    Write("x-1-1.hex", whole);
+    Write("vanishing.json", R"({"eraseMs":100,"reportMs":0,"disconnectAfterReports":3})");
+    Write("p-1-1.json", R"({"eraseMs":100,"reportMs":0})");
+    Write("held.hex", whole);
+    Write("held.json", R"({"eraseMs":100,"reportMs":0,"contents":"held.hex"})");
+  }
+  ~CaseFolder() {
+    std::error_code ignored;
+    fs::remove_all(Path, ignored);
+  }
+  CaseFolder(const CaseFolder&) = delete;
+  CaseFolder& operator=(const CaseFolder&) = delete;
+
+  void Write(const std::string& name, const std::string& text) const {
+    std::ofstream(fs::path(Path) / name, std::ios::binary) << text;
+  }
+  std::map<std::string, std::string> Snapshot(const std::vector<std::string>& names) const {
+    std::map<std::string, std::string> texts;
+    for (const std::string& name : names) texts[name] = FileText(fs::path(Path) / name);
+    return texts;
+  }
+
+  std::string Path;
+};
+
+struct HostileCase {
+  std::string Name;
+  std::vector<std::string> Arguments;  // run in the case's folder
+  int Code;
+  std::vector<std::string> Untouched;
+  // The "outcome" of the last line on standard output; empty: the case runs without --json.
+  std::string LastOutcome;
+  // A text standard error must show, and one it must not.
+  std::string Shows;
+  std::string NeverShows = "basic_string";
+  // Set: the run is stopped with `Signal` once standard error shows this (and StopAfterMs
+  // more have passed).
+  std::optional<std::string> StopAt = std::nullopt;
+  int Signal = SIGTERM;
+  int StopAfterMs = 0;
+  // Files the run must not create (absolute names, or names in the case's folder).
+  std::vector<std::string> NeverCreated = {};
+};
+
+std::ostream& operator<<(std::ostream& out, const HostileCase& hostile) {
+  return out << hostile.Name;
+}
+
+class HostileCaseTest : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileCaseTest, EndsAsItShouldAndLeavesItsFilesAlone) {
+  const HostileCase& hostile = GetParam();
+  const CaseFolder folder;
+  const std::map<std::string, std::string> before = folder.Snapshot(hostile.Untouched);
+  std::vector<std::string> arguments = hostile.Arguments;
+  if (!hostile.LastOutcome.empty()) arguments.insert(arguments.begin(), "--json");
+  const ProgramStart start{CLI_PROGRAM, arguments, folder.Path, {}};
+  const ProgramRun run =
+      hostile.StopAt ? StopProgram(start, *hostile.StopAt, hostile.Signal, hostile.StopAfterMs)
+                     : RunProgram(start);
+  EXPECT_EQ(run.Code, hostile.Code) << run.Err;
+  EXPECT_EQ(folder.Snapshot(hostile.Untouched), before);
+  for (const std::string& name : hostile.NeverCreated) {
+    EXPECT_FALSE(fs::exists(fs::path(folder.Path) / name)) << name;
+  }
+  if (!hostile.Shows.empty()) {
+    EXPECT_TRUE(Has(run.Err, hostile.Shows)) << run.Err;
+  }
+  EXPECT_FALSE(Has(run.Err, hostile.NeverShows)) << run.Err;
+  if (!hostile.LastOutcome.empty()) {
+    const std::string last = LastLine(run.Out);
+    EXPECT_TRUE(Has(last, R"("event":"result")")) << run.Out;
+    EXPECT_TRUE(Has(last, R"("outcome":")" + hostile.LastOutcome + "\"")) << last;
+    EXPECT_TRUE(Has(last, R"("code":)" + std::to_string(hostile.Code) + ",")) << last;
+  }
+}
+
+const char* const NoEndRecord = "ends without an end-of-file record";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileCaseTest,
+    testing::Values(
+        HostileCase{"CutDownload",
+                    {"--simulate=fast.json", "cut.hex"},
+                    3,
+                    {"cut.hex"},
+                    "hex_error",
+                    NoEndRecord},
+        HostileCase{"CutAfterColonDownload",
+                    {"--simulate=fast.json", "colon.hex"},
+                    3,
+                    {"colon.hex"},
+                    "hex_error",
+                    NoEndRecord},
+        HostileCase{"CutCheck", {"--check", "cut.hex"}, 3, {"cut.hex"}, "hex_error", NoEndRecord},
+        HostileCase{"CutVerify",
+                    {"--simulate=fast.json", "--verify", "colon.hex"},
+                    3,
+                    {"colon.hex"},
+                    "hex_error",
+                    NoEndRecord},
+        HostileCase{"CutWatchedThenStopped",
+                    {"--simulate=fast.json", "--watch", "colon.hex"},
+                    143,
+                    {"colon.hex"},
+                    "interrupted",
+                    NoEndRecord,
+                    "basic_string",
+                    NoEndRecord},
+        HostileCase{"WatchStoppedBetweenRounds",
+                    {"--simulate=fast.json", "--watch", "sample.hex"},
+                    130,
+                    {"sample.hex"},
+                    "interrupted",
+                    "round 1",
+                    "basic_string",
+                    "round 1",
+                    SIGINT},
+        HostileCase{"TraceOntoItsInput",
+                    {"--simulate=fast.json", "--trace", "sample.hex", "sample.hex"},
+                    1,
+                    {"sample.hex"},
+                    "",
+                    "is the same file as"},
+        HostileCase{"WaitStoppedWithJson",
+                    {"--simulate=late.json", "--wait", "sample.hex"},
+                    143,
+                    {"sample.hex"},
+                    "interrupted",
+                    "Interrupted",
+                    "basic_string",
+                    "Waiting"},
+        HostileCase{"WaitingVerifyStopped",
+                    {"--simulate=late.json", "--wait", "--verify", "sample.hex"},
+                    130,
+                    {"sample.hex"},
+                    "interrupted",
+                    "Interrupted",
+                    "basic_string",
+                    "Waiting",
+                    SIGINT},
+        HostileCase{"WaitingInfoStopped",
+                    {"--simulate=late.json", "--wait", "--info"},
+                    143,
+                    {},
+                    "interrupted",
+                    "Interrupted",
+                    "basic_string",
+                    "Waiting"},
+        HostileCase{"WaitingIfDifferentStopped",
+                    {"--simulate=late.json", "--wait", "--if-different", "sample.hex"},
+                    130,
+                    {"sample.hex"},
+                    "interrupted",
+                    "Interrupted",
+                    "basic_string",
+                    "",
+                    SIGINT,
+                    1000},
+        HostileCase{"AllTraceNamedLikeAnInput",
+                    {"--simulate=fast.json", "--all", "--trace", "x.hex", "x-1-1.hex"},
+                    1,
+                    {"x-1-1.hex"},
+                    "",
+                    "named like a trace of one device"},
+        HostileCase{"AllTraceNamedLikeAProfile",
+                    {"--simulate=p-1-1.json", "--all", "--trace", "p.json", "sample.hex"},
+                    1,
+                    {"p-1-1.json", "sample.hex"},
+                    "",
+                    "named like a trace of one device"},
+        HostileCase{"AllTraceOntoADevice",
+                    {"--simulate=fast.json", "--simulate=fast.json", "--all", "--trace",
+                     "/dev/full", "sample.hex"},
+                    1,
+                    {"sample.hex"},
+                    "",
+                    "is no regular file",
+                    "basic_string",
+                    std::nullopt,
+                    SIGTERM,
+                    0,
+                    {"/dev/full-1-1", "/dev/full-1-2"}},
+        HostileCase{"TraceAndLogOneNewFile",
+                    {"--simulate=fast.json", "--trace", "t.txt", "--log", "./t.txt", "sample.hex"},
+                    1,
+                    {"sample.hex"},
+                    "",
+                    "is the same file as",
+                    "basic_string",
+                    std::nullopt,
+                    SIGTERM,
+                    0,
+                    {"t.txt"}},
+        HostileCase{"ReadAndTraceOneNewFile",
+                    {"--simulate=fast.json", "--read", "o.hex", "--trace", "./o.hex"},
+                    1,
+                    {},
+                    "",
+                    "is the same file as",
+                    "basic_string",
+                    std::nullopt,
+                    SIGTERM,
+                    0,
+                    {"o.hex"}},
+        HostileCase{"TraceOntoAFullDevice",
+                    {"--simulate=fast.json", "--trace", "/dev/full", "sample.hex"},
+                    8,
+                    {"sample.hex"},
+                    "write_error",
+                    "could not write /dev/full"},
+        HostileCase{"IfDifferentOnAVanishingDevice",
+                    {"--simulate=vanishing.json", "--if-different", "sample.hex"},
+                    5,
+                    {"sample.hex"},
+                    "lost",
+                    "Lost the device",
+                    "Cannot find"},
+        HostileCase{"TraceOntoAProfilesContents",
+                    {"--simulate=held.json", "--trace", "held.hex", "sample.hex"},
+                    1,
+                    {"held.hex", "sample.hex"},
+                    "",
+                    "is the same file as"}),
+    [](const testing::TestParamInfo<HostileCase>& row) { return row.param.Name; });
+
+// Ctrl-C and SIGTERM in each wait end the run within half a second, naming where it was.
+struct LatencyCase {
+  std::string Name;
+  std::vector<std::string> Arguments;
+  std::string StopAt;  // standard error shows the wait has begun
+  int AfterMs;         // and this much later the signal is sent
+  std::string Says;    // standard error's last word on it
+};
+
+std::ostream& operator<<(std::ostream& out, const LatencyCase& latency) {
+  return out << latency.Name;
+}
+
+class InterruptLatencyTest : public testing::TestWithParam<LatencyCase> {};
+
+TEST_P(InterruptLatencyTest, EveryWaitEndsWithinHalfASecond) {
+  const LatencyCase& latency = GetParam();
+  for (const auto& [signal, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+    const CaseFolder folder;
+    const ProgramRun run = StopProgram({CLI_PROGRAM, latency.Arguments, folder.Path, {}},
+                                       latency.StopAt, signal, latency.AfterMs);
+    ASSERT_TRUE(run.MarkerSeen) << run.Err;
+    EXPECT_EQ(run.Code, code) << run.Err;
+    EXPECT_LT(run.SecondsToEnd, 0.5) << signal;
+    EXPECT_TRUE(Has(run.Err, latency.Says)) << run.Err;
+    std::cout << "[ latency  ] " << latency.Name << " signal " << signal << ": " << run.SecondsToEnd
+              << " s\n";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, InterruptLatencyTest,
+    testing::Values(
+        LatencyCase{"DeviceWait",
+                    {"--simulate=late.json", "--wait", "sample.hex"},
+                    "Waiting",
+                    0,
+                    "Interrupted."},
+        LatencyCase{"DeviceWaitJson",
+                    {"--json", "--simulate=late.json", "--wait", "sample.hex"},
+                    "Waiting",
+                    0,
+                    "Interrupted."},
+        LatencyCase{"VerifyWait",
+                    {"--simulate=late.json", "--wait", "--verify", "sample.hex"},
+                    "Waiting",
+                    0,
+                    "Interrupted."},
+        LatencyCase{"EraseWait",
+                    {"--simulate=late.json", "--wait", "--erase"},
+                    "Waiting",
+                    0,
+                    "Interrupted."},
+        LatencyCase{
+            "InfoWait", {"--simulate=late.json", "--wait", "--info"}, "Waiting", 0, "Interrupted."},
+        LatencyCase{"ReadWait",
+                    {"--simulate=late.json", "--wait", "--read", "-"},
+                    "Waiting",
+                    0,
+                    "Interrupted."},
+        LatencyCase{"ErasePhase",
+                    {"--simulate=slow-erase.json", "sample.hex"},
+                    "Erase",
+                    0,
+                    "Interrupted in the erase phase"},
+        LatencyCase{"ProgramPhase",
+                    {"--simulate=slow.json", "sample.hex"},
+                    "Program ",
+                    0,
+                    "Interrupted in the program phase"},
+        LatencyCase{"VerifyPhase",
+                    {"--simulate=slow.json", "sample.hex"},
+                    "Verify ",
+                    0,
+                    "Interrupted in the verify phase"},
+        LatencyCase{"Compare",
+                    {"--simulate=slow.json", "--verify", "sample.hex"},
+                    "Verify",
+                    0,
+                    "Interrupted in the verify phase"},
+        LatencyCase{"Read",
+                    {"--simulate=slow.json", "--read", "-"},
+                    "Read",
+                    0,
+                    "Interrupted in the read phase"},
+        LatencyCase{"WatchRound",
+                    {"--simulate=slow.json", "--watch", "sample.hex"},
+                    "Program ",
+                    0,
+                    "Interrupted in the program phase"},
+        LatencyCase{"WatchIdle",
+                    {"--simulate=fast.json", "--watch", "sample.hex"},
+                    "round 1",
+                    0,
+                    "round 1"}),
+    [](const testing::TestParamInfo<LatencyCase>& row) { return row.param.Name; });
+
+}  // namespace
+
+LOADER_QT_TEST_MAIN(QCoreApplication)
