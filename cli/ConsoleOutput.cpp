@@ -68,29 +68,24 @@ void ConsoleOutput::EndBarLine() {
   BarOnLine = false;
 }
 
-const TLabel* ConsoleProgress::NameOf(const TControl& bar) const {
-  if (&bar == &Form.EraseProgressBar) return &Form.EraseLabel;
-  if (&bar == &Form.ProgramProgressBar) return &Form.ProgramLabel;
-  if (&bar == &Form.VerifyProgressBar) return &Form.VerifyLabel;
-  return nullptr;
-}
-
 void ConsoleProgress::Draw(const TControl& control) {
-  if (const TLabel* name = NameOf(control)) {
-    const int position = static_cast<const TProgressBar&>(control).Position();
-    BarState& state = Bars[&control];
-    if (control.Visible() && (!state.Visible || position != state.Position)) {
-      Output.Progress(name->Caption(), position, !state.Visible);
-    } else if (!control.Visible() && state.Visible) {
-      Output.EndProgress();
+  for (const TMainForm::TIndicatorRow& row : Form.IndicatorRows()) {
+    if (&control == row.Bar) {
+      const int position = row.Bar->Position();
+      BarState& state = Bars[&control];
+      if (control.Visible() && (!state.Visible || position != state.Position)) {
+        Output.Progress(row.Name->Caption(), position, !state.Visible);
+      } else if (!control.Visible() && state.Visible) {
+        Output.EndProgress();
+      }
+      state = {control.Visible(), position};
+      return;
     }
-    state = {control.Visible(), position};
-    return;
-  }
-  if (&control == &Form.EraseEndLabel || &control == &Form.ProgramEndLabel ||
-      &control == &Form.VerifyEndLabel) {
-    bool& shown = EndLabels[&control];
-    if (control.Visible() && !shown) Output.Note(control.Caption());
-    shown = control.Visible();
+    if (&control == row.End) {
+      bool& shown = EndLabels[&control];
+      if (control.Visible() && !shown) Output.Note(control.Caption());
+      shown = control.Visible();
+      return;
+    }
   }
 }

@@ -48,7 +48,7 @@ class ConsoleOutput {
 // end label ("Erase Complete", ...) as a line. Buttons and name labels draw nothing.
 class ConsoleProgress {
  public:
-  ConsoleProgress(TMainForm& form, ConsoleOutput& output) : Form(form), Output(output) {}
+  ConsoleProgress(const TMainForm& form, ConsoleOutput& output) : Form(form), Output(output) {}
   // `control` changed; draws what that means.
   void Draw(const TControl& control);
 
@@ -57,10 +57,7 @@ class ConsoleProgress {
     bool Visible = false;
     int Position = -1;
   };
-  // The name label of `bar`'s row, or null for a control that is no bar.
-  const TLabel* NameOf(const TControl& bar) const;
-
-  TMainForm& Form;
+  const TMainForm& Form;
   ConsoleOutput& Output;
   std::map<const TControl*, BarState> Bars;
   std::map<const TControl*, bool> EndLabels;

@@ -72,6 +72,18 @@ class TMainForm : public BootloaderSession {
 
   // Every visible control, in declaration order, for the front end to build its widgets from.
   std::vector<TControl*> Controls();
+  // One row of phase indicators: the phase's name label, its bar and its end label.
+  struct TIndicatorRow {
+    const TLabel* Name;
+    const TProgressBar* Bar;
+    const TLabel* End;
+  };
+  // The erase, program and verify rows, in that order, for a front end that draws by row.
+  std::array<TIndicatorRow, 3> IndicatorRows() const {
+    return {{{&EraseLabel, &EraseProgressBar, &EraseEndLabel},
+             {&ProgramLabel, &ProgramProgressBar, &ProgramEndLabel},
+             {&VerifyLabel, &VerifyProgressBar, &VerifyEndLabel}}};
+  }
 
   // Event handlers.
   void FormCreate();
