@@ -15,7 +15,6 @@
 #include <unistd.h>
 #endif
 
-#include "cli/HexCheck.h"
 #include "core/image/HexFile.h"
 #include "core/image/MemoryMap.h"
 
@@ -123,18 +122,6 @@ std::string OpenFailureReason(const std::string& path) {
   if (folder) return std::strerror(EISDIR);
 #endif
   return {};
-}
-
-uint64_t ProgrammedBytesPlaced(const HexRecords& records, const Report& queryReply) {
-  const HexCheck check = CheckHexRecords(records, queryReply);
-  // A map too large to hold twice: no refusal on a guess, the download goes on.
-  if (check.Status != hcChecked) return UINT64_MAX;
-  uint64_t placed = 0;
-  for (uint8_t index = 0; index < check.RegionCount; ++index) {
-    const RegionCheck& region = check.Regions[index];
-    if (region.Region.RegionType != ExcludedRegionType) placed += region.BytesPlaced;
-  }
-  return placed;
 }
 
 std::string NothingToLoadText(const std::string& hexPath) {

@@ -46,11 +46,6 @@ std::string NoEndRecordText(const std::string& hexPath);
 // directory"); empty when it can be opened.
 std::string OpenFailureReason(const std::string& path);
 
-// Bytes the HEX file places in the image buffers of the regions a download programs (every
-// region of the reply's map whose type is not 3), read as the download reads it. UINT64_MAX
-// when that cannot be told (buffers for the map cannot be allocated a second time).
-uint64_t ProgrammedBytesPlaced(const HexRecords& records, const Report& queryReply);
-
 // "FILE places no byte in a region that the device's download programs: nothing to load,
 // nothing erased."
 std::string NothingToLoadText(const std::string& hexPath);
