@@ -254,6 +254,10 @@ whole_download() {
   pass
 }
 
+# Sourced by another guest scenario for the helpers above (wine-scenario.sh): the cases are not
+# run.
+[ "${LOADER_GUEST_HELPERS_ONLY:-}" = 1 ] && return 0
+
 case $scenario in
   download-two-byte-units)
     # 0x1000 units of two bytes from 0x0800: 8 KiB, over 100 packets of data.

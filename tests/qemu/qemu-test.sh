@@ -5,6 +5,10 @@
 # fails or the guest cannot be had (missing qemu or kernel is a failure, never a skip).
 #
 #   qemu-test.sh --bin-dir DIR --work-dir DIR [SCENARIO...]
+#   qemu-test.sh --bin-dir DIR --windows-bin-dir DIR --work-dir DIR windows-under-wine
+#
+# windows-under-wine runs the Windows build's programs under Wine in the guest
+# (wine-scenario.sh): it needs that build (scripts/build-windows.sh), so it runs only when named.
 #
 # The kernel package comes through apt (`apt-get download`, nothing installed) into a cache
 # reused by later runs: $LOADER_QEMU_CACHE, else ~/.cache/mirelta-loader/qemu.
@@ -18,11 +22,13 @@ cache=${LOADER_QEMU_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mirelta-loader/qemu}
 guestSeconds=${LOADER_QEMU_TIMEOUT:-240}
 binDir=
 workDir=
+windowsBinDir=
+wineSeconds=${LOADER_QEMU_WINE_TIMEOUT:-2400}
 scenarios=()
 
 usage() {
   echo "usage: qemu-test.sh --bin-dir DIR --work-dir DIR [SCENARIO...]" >&2
-  echo "scenarios: ${allScenarios[*]}" >&2
+  echo "scenarios: ${allScenarios[*]}; with --windows-bin-dir: windows-under-wine" >&2
   exit 1
 }
 
@@ -30,6 +36,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --bin-dir) binDir=$2; shift 2 ;;
     --work-dir) workDir=$2; shift 2 ;;
+    --windows-bin-dir) windowsBinDir=$2; shift 2 ;;
     -h | --help) usage ;;
     -*) usage ;;
     *) scenarios+=("$1"); shift ;;
@@ -38,6 +45,7 @@ done
 if [ -z "$binDir" ] || [ -z "$workDir" ]; then usage; fi
 [ ${#scenarios[@]} -gt 0 ] || scenarios=("${allScenarios[@]}")
 for name in "${scenarios[@]}"; do
+  [ "$name" = windows-under-wine ] && [ -n "$windowsBinDir" ] && continue
   [[ " ${allScenarios[*]} " == *" $name "* ]] || usage
 done
 
@@ -57,6 +65,11 @@ esac
 for program in application-loader-cli bootloader-gadget; do
   [ -x "$binDir/$program" ] || die "$binDir/$program is missing: build it first"
 done
+if [ -n "$windowsBinDir" ]; then
+  windowsBinDir=$(cd "$windowsBinDir" && pwd)
+  [ -e "$windowsBinDir/application-loader-cli.exe" ] ||
+    die "$windowsBinDir/application-loader-cli.exe is missing: run scripts/build-windows.sh"
+fi
 for tool in qemu-system-x86_64 apt-get apt-cache dpkg-deb readelf perl flock; do
   command -v "$tool" >/dev/null || die "$tool is missing: run scripts/setup.sh"
 done
@@ -183,18 +196,30 @@ run_scenario() {
   local name=$1 dir=$workDir/$1
   rm -rf "$dir"
   mkdir -p "$dir"
-  printf 'exec /bin/bash %q %q %q %q\n' "$here/guest-scenario.sh" "$name" "$binDir" "$dir" \
-    >"$dir/start"
+  local seconds=$guestSeconds memory=1024
+  if [ "$name" = windows-under-wine ]; then
+    # Wine wants more memory; its programs start slowly in an emulated guest.
+    seconds=$wineSeconds
+    memory=2048
+    "$here/wine-prefix.sh" "$dir/prefix" || { echo "fail: no Wine prefix" >"$dir/verdict"; return 1; }
+    printf 'exec /bin/bash %q %q %q %q\n' "$here/wine-scenario.sh" "$binDir" "$windowsBinDir" \
+      "$dir" >"$dir/start"
+  else
+    printf 'exec /bin/bash %q %q %q %q\n' "$here/guest-scenario.sh" "$name" "$binDir" "$dir" \
+      >"$dir/start"
+  fi
   local status=0
-  timeout --kill-after=10 "$guestSeconds" qemu-system-x86_64 \
-    -nodefaults -display none -no-reboot -serial stdio -m 1024 -smp 1 \
+  timeout --kill-after=10 "$seconds" qemu-system-x86_64 \
+    -nodefaults -display none -no-reboot -serial stdio -m "$memory" -smp 1 \
     -kernel "$kernelDir/vmlinuz" -initrd "$initramfs" \
     -append "console=ttyS0 panic=-1 quiet loader_work=$dir" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     -virtfs "local,path=$dir,mount_tag=work,security_model=none,multidevs=remap" \
     </dev/null >"$dir/console.log" 2>&1 || status=$?
+  # The prefix is 700 MB, and made anew each run.
+  rm -rf "$dir/prefix"
   if [ "$status" = 124 ] || [ "$status" = 137 ]; then
-    echo "fail: the guest did not power off within $guestSeconds s" >"$dir/verdict"
+    echo "fail: the guest did not power off within $seconds s" >"$dir/verdict"
   elif [ ! -e "$dir/result" ]; then
     echo "fail: the guest ended (status $status) without a result" >"$dir/verdict"
   else
@@ -215,12 +240,17 @@ for name in "${scenarios[@]}"; do
   started=$SECONDS
   if run_scenario "$name"; then
     echo "qemu: $name: pass ($((SECONDS - started)) s)"
+    # The Wine scenario's steps, each with its seconds.
+    if [ -e "$workDir/$name/times" ]; then
+      echo "qemu: $name: steps: $(awk '{printf "%s%s %s s", (NR > 1 ? ", " : ""), $1, $2}' "$workDir/$name/times")"
+    fi
   else
     failed=1
     echo "qemu: $name: $(cat "$workDir/$name/verdict") ($((SECONDS - started)) s)"
     echo "--- $workDir/$name/console.log (end)"
     tail -n 20 "$workDir/$name/console.log"
-    for log in loader.err loader2.err device.log device2.log; do
+    for log in loader.err loader2.err device.log device2.log times list.err download.err \
+      second.err first.err unplug.err; do
       [ -e "$workDir/$name/$log" ] || continue
       echo "--- $workDir/$name/$log (end)"
       tail -n 10 "$workDir/$name/$log"
