@@ -250,7 +250,7 @@ for name in "${scenarios[@]}"; do
     echo "--- $workDir/$name/console.log (end)"
     tail -n 20 "$workDir/$name/console.log"
     for log in loader.err loader2.err device.log device2.log times list.err download.err \
-      second.err first.err unplug.err; do
+      second.err first.err; do
       [ -e "$workDir/$name/$log" ] || continue
       echo "--- $workDir/$name/$log (end)"
       tail -n 10 "$workDir/$name/$log"
