@@ -145,6 +145,9 @@ std::optional<int> DeviceContents::Connect() {
       Output.Error(DeviceNotFoundText);
       Output.Error(NotOpenableText(attempt));
       return ecDeviceNotFound;
+    case ssSearchFailed:
+      Output.Error(attempt.Reason);
+      return ecDeviceNotFound;
     case ssNotFound:
       break;
   }

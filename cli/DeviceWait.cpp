@@ -38,9 +38,14 @@ DeviceAttempt WaitForDevice(HidLayer& hid, std::optional<double> waitSeconds, Co
   bool unopenableNoted = false;
   for (;;) {
     const bool last = Clock::now() >= deadline;
-    if (last || BootloaderPresent(hid)) {
-      DeviceAttempt found = attempt(last);
-      if (last || found.Status == ssOpened || found.Status == ssInUse) return found;
+    const bool present = !last && BootloaderPresent(hid);
+    // A search that cannot run will not start to by waiting: that try is the last.
+    const bool searchFailed = !last && !present && !hid.SearchError().empty();
+    if (last || present || searchFailed) {
+      DeviceAttempt found = attempt(last || searchFailed);
+      if (last || searchFailed || found.Status == ssOpened || found.Status == ssInUse) {
+        return found;
+      }
       // Present but not openable: often the moment before udev grants access. Say why, once.
       if (found.Status == ssNotOpenable && !unopenableNoted) {
         output.Note("The bootloader at " + found.Path + " cannot be opened yet" +

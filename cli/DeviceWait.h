@@ -22,8 +22,8 @@ struct DeviceAttempt {
   bool Interrupted = false;
 };
 
-// Tries `attempt` until the device opens, another loader is found holding it, or the wait is
-// over; without `waitSeconds`, tries once. While nothing is present it only looks (no try); it
+// Tries `attempt` until the device opens, another loader is found holding it, the layer cannot
+// search at all, or the wait is over; without `waitSeconds`, tries once. While nothing is present it only looks (no try); it
 // notes "Waiting for the device..." (or "Waiting up to N s ...") once, and once that a present
 // device cannot be opened yet. `attempt(last)`: `last` is true for the try whose failure ends
 // the wait. Returns what the last try found; its error lines are the caller's to write. An

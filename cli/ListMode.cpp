@@ -30,6 +30,10 @@ int ListMode(const RunRequest& request, const ConsoleEnvironment& environment,
     if (request.Events) request.Events->Device(device);
   }
   if (!found.empty()) return ecVerified;
+  if (const std::string why = hid.SearchError(); !why.empty()) {
+    output.Error(why);
+    return ecDeviceNotFound;
+  }
   output.Error(DeviceNotFoundText);
   if (selector) {
     output.Error("Nothing attached matches --device " + selector->Text() +

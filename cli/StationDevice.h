@@ -108,6 +108,10 @@ class SerializedHidLayer final : public HidLayer {
     std::lock_guard lock(Lock);
     return Inner.LastOpenError();
   }
+  std::string SearchError() const override {
+    std::lock_guard lock(Lock);
+    return Inner.SearchError();
+  }
   DeviceLockAttempt LockDevice(const std::string& path) override {
     std::lock_guard lock(Lock);
     return Inner.LockDevice(path);

@@ -19,12 +19,13 @@ enable_language(C)
 enable_language(RC)
 
 # hidapi's backend on the Windows HID class driver, as a static library. It loads hid.dll and
-# cfgmgr32.dll itself at hid_init, so nothing else is linked. Not our code: built without our
-# warning flags.
+# cfgmgr32.dll itself at hid_init; SetupAPI lists the devices where cfgmgr32 cannot (Wine), by
+# scripts/build-windows.sh's patch. Not our code: built without our warning flags.
 add_library(hidapi_winapi STATIC ${LOADER_HIDAPI_SOURCE_DIR}/windows/hid.c)
 target_include_directories(hidapi_winapi SYSTEM PUBLIC ${LOADER_HIDAPI_SOURCE_DIR}/hidapi)
 target_include_directories(hidapi_winapi PRIVATE ${LOADER_HIDAPI_SOURCE_DIR}/windows)
 set_target_properties(hidapi_winapi PROPERTIES COMPILE_OPTIONS "" C_STANDARD 11)
+target_link_libraries(hidapi_winapi PUBLIC setupapi)
 add_library(hidapi::winapi ALIAS hidapi_winapi)
 
 # Ours include <windows.h> without its min and max macros.

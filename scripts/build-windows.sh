@@ -13,8 +13,10 @@
 # 2. Fetches Debian's source package of hidapi, the release the Linux build links, into a cache
 #    outside the repository ($MIRELTA_CACHE, default ~/.cache/mirelta-loader), through a sources
 #    list and apt state folder of its own: no root needed, the system's apt setup is left alone.
-#    The build compiles its Windows backend (windows/hid.c) from there. Once unpacked, it is not
-#    fetched again.
+#    Once unpacked, it is not fetched again. The build compiles its Windows backend
+#    (windows/hid.c) from a copy in build/windows/hidapi/ with our patch applied
+#    (cmake/patches/hidapi-windows-setupapi-fallback.patch: the device search works under Wine,
+#    where cfgmgr32 lacks calls that hidapi needs).
 # 3. Configures and builds. build/windows/bin/ then holds application-loader.exe (the window),
 #    application-loader-cli.exe, the help file application-loader.chm, the sample image
 #    sample.hex and the test programs (*.exe); the programs are linked statically (C and C++
@@ -81,11 +83,24 @@ if [ ! -f "$hidapi_src/.unpacked" ]; then
   rm -rf "$apt_dir"
 fi
 
+# The cache keeps Debian's source as it came; the patched copy is made again only when the
+# source or the patch changed, so an unchanged hid.c is not rebuilt.
+hidapi_patch=cmake/patches/hidapi-windows-setupapi-fallback.patch
+hidapi_build=$build/hidapi
+hidapi_stamp="$(realpath "$hidapi_src") $(sha256sum < "$hidapi_patch")"
+if [ "$(cat "$hidapi_build/.patched" 2>/dev/null)" != "$hidapi_stamp" ]; then
+  rm -rf "$hidapi_build"
+  mkdir -p "$hidapi_build"
+  cp -r "$hidapi_src/hidapi" "$hidapi_src/windows" "$hidapi_build/"
+  patch -d "$hidapi_build" -p1 --quiet --no-backup-if-mismatch < "$hidapi_patch"
+  echo "$hidapi_stamp" > "$hidapi_build/.patched"
+fi
+
 # --- 3. the build ------------------------------------------------------------------------------
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DLOADER_WERROR=ON \
-  -DLOADER_HIDAPI_SOURCE_DIR="$(realpath "$hidapi_src")" >/dev/null
+  -DLOADER_HIDAPI_SOURCE_DIR="$(realpath "$hidapi_build")" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # --- 4. the zip --------------------------------------------------------------------------------

@@ -68,7 +68,9 @@ tests/packaging/check-package.sh "build/package/application-loader_${version}_am
 # The Windows cross build, its test programs under Wine, the icon and version information read
 # back, the Windows guide free of Linux paths, the window at three screen settings, the
 # installer's round trip, the Windows command-line loader against the Linux one (same reports,
-# output and exit codes), and clang-tidy over what only it compiles.
+# output and exit codes), the Windows programs under Wine in the QEMU guest against a real USB
+# HID device (tests/qemu/wine-scenario.sh: here, not in ctest, as it needs both builds), and
+# clang-tidy over what only it compiles.
 stage windows
 scripts/build-windows.sh
 tests/gui/windows/run-wine-tests.sh build/windows
@@ -77,6 +79,8 @@ tests/gui/windows/check-guide.sh build/windows
 tests/gui/windows/scaling-test.sh build/windows
 tests/gui/windows/installer-test.sh build/windows
 tests/gui/windows/compare-with-linux.sh build/test/bin build/windows/bin
+tests/qemu/qemu-test.sh --bin-dir build/test/bin --windows-bin-dir build/windows/bin \
+  --work-dir build/windows/qemu windows-under-wine
 tests/gui/windows/clang-tidy-windows.sh build/windows
 
 # The web page: the form built with Emscripten, in Debian's Chromium headless, its reports

@@ -25,5 +25,7 @@ BootloaderSearch SearchBootloader(HidLayer& hid) {
     }
     return search;
   }
+  search.Reason = hid.SearchError();
+  if (!search.Reason.empty()) search.Status = ssSearchFailed;
   return search;
 }

@@ -13,11 +13,12 @@ enum SearchStatus {
   ssNotFound,     // no bootloader present
   ssInUse,        // another loader holds the lock: nothing was opened, not a report sent
   ssNotOpenable,  // present, but an open failed (Reason says why, when the layer knows)
+  ssSearchFailed,  // the layer could not look for devices at all (Reason says why)
 };
 
 struct BootloaderSearch {
   SearchStatus Status = ssNotFound;
-  // The bootloader found (all but ssNotFound).
+  // The bootloader found (all but ssNotFound and ssSearchFailed).
   HidInterface Device;
   std::shared_ptr<HidDevice> Writer;
   std::shared_ptr<HidDevice> Reader;

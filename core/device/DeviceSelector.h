@@ -48,6 +48,7 @@ class SelectedHidLayer : public HidLayer {
     return Inner.Open(path, access);
   }
   std::string LastOpenError() const override { return Inner.LastOpenError(); }
+  std::string SearchError() const override { return Inner.SearchError(); }
   DeviceLockAttempt LockDevice(const std::string& path) override { return Inner.LockDevice(path); }
 
  private:

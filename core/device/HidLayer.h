@@ -47,6 +47,9 @@ class HidLayer {
   // in LastOpenError().
   virtual std::unique_ptr<HidDevice> Open(const std::string& path, HidAccess access) = 0;
   virtual std::string LastOpenError() const { return {}; }
+  // Why the last Enumerate could not look at all ("cannot list HID devices: ..."), as opposed to
+  // finding nothing; empty when it looked.
+  virtual std::string SearchError() const { return {}; }
   // Takes the one-loader-per-device lock on `path` (see DeviceLock.h). A layer whose devices
   // need no lock holds nothing and says dlHeld.
   virtual DeviceLockAttempt LockDevice(const std::string& /*path*/) {

@@ -108,6 +108,8 @@ HidapiLayer::~HidapiLayer() {
 std::vector<HidInterface> HidapiLayer::Enumerate() {
   std::vector<HidInterface> interfaces;
   hid_device_info* list = hid_enumerate(0, 0);
+  // hid_enumerate starts hidapi again if it did not start: its error then says why.
+  SearchFailure = list ? std::string() : DescribeSearchFailure(Narrow(hid_error(nullptr)));
   for (hid_device_info* info = list; info; info = info->next) {
     if (!info->path) continue;
     interfaces.push_back({info->path,
@@ -144,6 +146,16 @@ std::unique_ptr<HidDevice> HidapiLayer::Open(const std::string& path, HidAccess 
   }
   OpenError.clear();
   return std::make_unique<HidapiDevice>(handle);
+}
+
+std::string DescribeSearchFailure(const std::string& hidapiText) {
+  std::string why = hidapiText;
+  while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' ')) {
+    why.pop_back();
+  }
+  // Both of hidapi's backends say these when the listing ran: no error, or simply no device.
+  if (why.empty() || why == "Success" || why == "No HID devices found in the system.") return {};
+  return "cannot list HID devices: " + why;
 }
 
 std::string DescribeOpenFailure(const std::string& path, int error, const std::string& detail) {

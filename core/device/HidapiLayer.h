@@ -21,12 +21,18 @@ class HidapiLayer : public HidLayer {
   std::unique_ptr<HidDevice> Open(const std::string& path, HidAccess access) override;
   // One line on why the last Open failed; names the udev rule when access was denied.
   std::string LastOpenError() const override { return OpenError; }
+  std::string SearchError() const override { return SearchFailure; }
   // An advisory flock on the hidraw node.
   DeviceLockAttempt LockDevice(const std::string& path) override { return LockDeviceNode(path); }
 
  private:
   std::string OpenError;
+  std::string SearchFailure;
 };
+
+// "cannot list HID devices: <why>" for hidapi's error text after a listing that returned nothing,
+// or empty when that text says the listing ran and found nothing.
+std::string DescribeSearchFailure(const std::string& hidapiText);
 
 // The one-line reason for LastOpenError(): `error` is the errno of opening `path`; when it is 0
 // (the node itself opens, and always on Windows), `detail` says what failed instead.

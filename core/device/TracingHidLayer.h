@@ -26,6 +26,7 @@ class TracingHidLayer : public HidLayer {
   // The inner layer's handle, wrapped; null when the inner layer returns null.
   std::unique_ptr<HidDevice> Open(const std::string& path, HidAccess access) override;
   std::string LastOpenError() const override { return Inner.LastOpenError(); }
+  std::string SearchError() const override { return Inner.SearchError(); }
   DeviceLockAttempt LockDevice(const std::string& path) override { return Inner.LockDevice(path); }
 
  private:

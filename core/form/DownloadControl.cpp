@@ -43,6 +43,10 @@ void TMainForm::DownloadFirmwareButtonClick() {
     return;
   }
   LoaderState = lsIdle;
+  if (DeviceSearch.Status == ssSearchFailed) {
+    EndDownload(doNotFound, DeviceSearch.Reason);
+    return;
+  }
   EndDownload(DeviceInUse ? doInUse : doNotFound,
               DeviceInUse ? DeviceInUseText : DeviceNotFoundText);
 }
@@ -344,7 +348,9 @@ void TMainForm::FindDevice() {
   DeviceSearch.Status = search.Status;
   DeviceSearch.Device = search.Device;
   DeviceSearch.Reason = search.Reason;
-  if (search.Status == ssNotFound || search.Status == ssInUse) return;
+  if (search.Status == ssNotFound || search.Status == ssInUse || search.Status == ssSearchFailed) {
+    return;
+  }
   WriteHandle = search.Writer;
   ReadHandle.store(search.Reader);
   if (search.Status != ssOpened) return;

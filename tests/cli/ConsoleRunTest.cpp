@@ -208,6 +208,40 @@ TEST(ConsoleRunTest, DeviceNotFoundSaysWhyWhenItIsThereButWillNotOpen) {
   }
 }
 
+// A layer that cannot look for devices at all (hidapi under Wine without our patch): every mode
+// says so, at once, and none says the device is missing.
+class SearchFailsLayer : public HidLayer {
+ public:
+  std::vector<HidInterface> Enumerate() override { return {}; }
+  std::unique_ptr<HidDevice> Open(const std::string&, HidAccess) override { return nullptr; }
+  std::string SearchError() const override { return Why; }
+  static constexpr const char* Why =
+      "cannot list HID devices: resolve DLL functions: (0x0000007F) The specified procedure could "
+      "not be found.";
+};
+
+TEST(ConsoleRunTest, ASearchThatCannotRunSaysWhyInEveryMode) {
+  const TempHexFile image(HexImage{{0x1000, Code(100)}});
+  const std::vector<Arguments> runs = {
+      {image.Path}, {"--wait", image.Path}, {"--list"}, {"--info"}, {"--wait=60", "--info"}};
+  for (const Arguments& arguments : runs) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const ConsoleEnvironment environment{
+        out, err, false,
+        [](const std::vector<SimulatedDeviceConfig>&) {
+          return std::unique_ptr<HidLayer>(std::make_unique<SearchFailsLayer>());
+        },
+        "/nonexistent/application-loader-cli"};
+    Arguments line{"application-loader-cli"};
+    line.insert(line.end(), arguments.begin(), arguments.end());
+    EXPECT_EQ(RunConsoleLoader(line, environment), 2) << Joined(arguments);
+    EXPECT_EQ(ErrorLines(err.str()), std::vector<std::string>{std::string("error: ") +
+                                                               SearchFailsLayer::Why})
+        << Joined(arguments) << "\n" << err.str();
+  }
+}
+
 TEST(ConsoleRunTest, TraceHoldsEveryReportWrittenAndRead) {
   const TempHexFile image(HexImage{{0x1000, Code(300)}});
   const struct {

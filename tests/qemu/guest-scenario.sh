@@ -254,7 +254,8 @@ whole_download() {
   pass
 }
 
-# Sourced by another scenario script for its helpers: the scenarios below are not run.
+# Sourced by another guest scenario (browser-scenario.sh, wine-scenario.sh) for the helpers
+# above: the cases are not run.
 [ "${LOADER_GUEST_HELPERS_ONLY:-}" = 1 ] && return 0
 
 case $scenario in

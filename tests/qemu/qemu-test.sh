@@ -7,6 +7,10 @@
 #   qemu-test.sh --bin-dir DIR --work-dir DIR [SCENARIO...]
 #   qemu-test.sh --bin-dir DIR --work-dir DIR --web-dir DIR browser
 # The browser scenario (browser-scenario.sh) runs the web page built in --web-dir in Chromium.
+#   qemu-test.sh --bin-dir DIR --windows-bin-dir DIR --work-dir DIR windows-under-wine
+#
+# windows-under-wine runs the Windows build's programs under Wine in the guest
+# (wine-scenario.sh): it needs that build (scripts/build-windows.sh), so it runs only when named.
 #
 # The kernel package comes through apt (`apt-get download`, nothing installed) into a cache
 # reused by later runs: $LOADER_QEMU_CACHE, else ~/.cache/mirelta-loader/qemu.
@@ -21,11 +25,13 @@ guestSeconds=${LOADER_QEMU_TIMEOUT:-240}
 binDir=
 workDir=
 webDir=
+windowsBinDir=
+wineSeconds=${LOADER_QEMU_WINE_TIMEOUT:-2400}
 scenarios=()
 
 usage() {
   echo "usage: qemu-test.sh --bin-dir DIR --work-dir DIR [SCENARIO...]" >&2
-  echo "scenarios: ${allScenarios[*]}" >&2
+  echo "scenarios: ${allScenarios[*]}; with --windows-bin-dir: windows-under-wine" >&2
   exit 1
 }
 
@@ -34,6 +40,7 @@ while [ $# -gt 0 ]; do
     --bin-dir) binDir=$2; shift 2 ;;
     --work-dir) workDir=$2; shift 2 ;;
     --web-dir) webDir=$(cd "$2" && pwd); shift 2 ;;
+    --windows-bin-dir) windowsBinDir=$2; shift 2 ;;
     -h | --help) usage ;;
     -*) usage ;;
     *) scenarios+=("$1"); shift ;;
@@ -43,6 +50,7 @@ if [ -z "$binDir" ] || [ -z "$workDir" ]; then usage; fi
 [ ${#scenarios[@]} -gt 0 ] || scenarios=("${allScenarios[@]}")
 for name in "${scenarios[@]}"; do
   [ "$name" = browser ] && [ -n "$webDir" ] && continue
+  [ "$name" = windows-under-wine ] && [ -n "$windowsBinDir" ] && continue
   [[ " ${allScenarios[*]} " == *" $name "* ]] || usage
 done
 
@@ -62,6 +70,11 @@ esac
 for program in application-loader-cli bootloader-gadget; do
   [ -x "$binDir/$program" ] || die "$binDir/$program is missing: build it first"
 done
+if [ -n "$windowsBinDir" ]; then
+  windowsBinDir=$(cd "$windowsBinDir" && pwd)
+  [ -e "$windowsBinDir/application-loader-cli.exe" ] ||
+    die "$windowsBinDir/application-loader-cli.exe is missing: run scripts/build-windows.sh"
+fi
 for tool in qemu-system-x86_64 apt-get apt-cache dpkg-deb readelf perl flock; do
   command -v "$tool" >/dev/null || die "$tool is missing: run scripts/setup.sh"
 done
@@ -195,6 +208,13 @@ run_scenario() {
     memory=1536
     printf 'exec /bin/bash %q %q %q %q\n' "$here/browser-scenario.sh" "$binDir" "$dir" "$webDir" \
       >"$dir/start"
+  elif [ "$name" = windows-under-wine ]; then
+    # Wine wants more memory; its programs start slowly in an emulated guest.
+    seconds=$wineSeconds
+    memory=2048
+    "$here/wine-prefix.sh" "$dir/prefix" || { echo "fail: no Wine prefix" >"$dir/verdict"; return 1; }
+    printf 'exec /bin/bash %q %q %q %q\n' "$here/wine-scenario.sh" "$binDir" "$windowsBinDir" \
+      "$dir" >"$dir/start"
   else
     printf 'exec /bin/bash %q %q %q %q\n' "$here/guest-scenario.sh" "$name" "$binDir" "$dir" \
       >"$dir/start"
@@ -207,6 +227,8 @@ run_scenario() {
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     -virtfs "local,path=$dir,mount_tag=work,security_model=none,multidevs=remap" \
     </dev/null >"$dir/console.log" 2>&1 || status=$?
+  # The prefix is 700 MB, and made anew each run.
+  rm -rf "$dir/prefix"
   if [ "$status" = 124 ] || [ "$status" = 137 ]; then
     echo "fail: the guest did not power off within $seconds s" >"$dir/verdict"
   elif [ ! -e "$dir/result" ]; then
@@ -229,12 +251,17 @@ for name in "${scenarios[@]}"; do
   started=$SECONDS
   if run_scenario "$name"; then
     echo "qemu: $name: pass ($((SECONDS - started)) s)"
+    # The Wine scenario's steps, each with its seconds.
+    if [ -e "$workDir/$name/times" ]; then
+      echo "qemu: $name: steps: $(awk '{printf "%s%s %s s", (NR > 1 ? ", " : ""), $1, $2}' "$workDir/$name/times")"
+    fi
   else
     failed=1
     echo "qemu: $name: $(cat "$workDir/$name/verdict") ($((SECONDS - started)) s)"
     echo "--- $workDir/$name/console.log (end)"
     tail -n 20 "$workDir/$name/console.log"
-    for log in loader.err loader2.err device.log device2.log driver.log; do
+    for log in loader.err loader2.err device.log device2.log driver.log times list.err \
+      download.err second.err first.err; do
       [ -e "$workDir/$name/$log" ] || continue
       echo "--- $workDir/$name/$log (end)"
       tail -n 10 "$workDir/$name/$log"

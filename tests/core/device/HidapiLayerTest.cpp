@@ -26,6 +26,32 @@ TEST(HidapiLayerTest, EnumeratesPresentInterfacesSortedByPath) {
   }
 }
 
+// hidapi's text after a listing that gave nothing: a search that could not run, or just none.
+TEST(HidapiLayerTest, AnEmptyListingIsAFailureOnlyWhenHidapiSaysWhy) {
+  const struct {
+    const char* HidapiText;
+    const char* Expected;
+  } cases[] = {
+      {"Success", ""},
+      {"", ""},
+      {"No HID devices found in the system.", ""},
+      {"Couldn't create udev context", "cannot list HID devices: Couldn't create udev context"},
+      {"resolve DLL functions: (0x0000007F) The specified procedure could not be found.\r\n",
+       "cannot list HID devices: resolve DLL functions: (0x0000007F) The specified procedure could "
+       "not be found."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DescribeSearchFailure(c.HidapiText), c.Expected) << c.HidapiText;
+  }
+}
+
+// The search runs (with or without devices): no failure is reported.
+TEST(HidapiLayerTest, AWorkingSearchReportsNoFailure) {
+  HidapiLayer layer;
+  layer.Enumerate();
+  EXPECT_EQ(layer.SearchError(), "");
+}
+
 #ifdef _WIN32
 // Paths are device interface paths; hidapi says why one does not open.
 TEST(HidapiLayerTest, OpeningAMissingPathFailsWithTheReason) {

@@ -428,7 +428,9 @@ TEST(ProgramTest, TheWindowDownloadsToTheSimulatedDeviceAndOpensItsHelp) {
   // Help opens the guide in HTML Help's window; closing the loader closes it.
   ASSERT_TRUE(driver::Press(program.Button(L"Help")));
   EXPECT_NE(driver::WaitForTopWindow(program.Id(), L"HH Parent"), nullptr) << "no help window";
-  ASSERT_TRUE(driver::Press(program.Button(L"Exit")));
+  // HTML Help goes on starting on the window's thread after its window shows: on a busy machine
+  // the loader answers only then. Exit is pressed once it can be found.
+  ASSERT_TRUE(driver::WaitUntil([&] { return driver::Press(program.Button(L"Exit")); }));
   EXPECT_EQ(program.WaitForExit(), std::optional<DWORD>(0));
 }
 

@@ -34,12 +34,18 @@ inline std::wstring ClassOf(HWND window) {
   return name;
 }
 
+// How long a question to another program's window may wait for its answer. A program busy with
+// something of its own (HTML Help starting its browser control on the window's thread, on a
+// loaded machine) answers late, not never; a question that gave up early (or at once, on a
+// window Windows calls hung) would read a control's text as empty, and a button as missing.
+constexpr UINT AnswerPatienceMs = static_cast<UINT>(std::chrono::milliseconds(Patience).count());
+
 inline std::wstring TextOf(HWND window) {
   // WM_GETTEXT, not GetWindowText: the latter does not ask another process's controls.
   wchar_t text[1024] = {};
   DWORD_PTR ignored = 0;
-  ::SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG,
-                        5000, &ignored);
+  ::SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_NORMAL,
+                        AnswerPatienceMs, &ignored);
   return text;
 }
 
@@ -142,7 +148,7 @@ inline bool ChooseInOpenDialog(HWND dialog, const std::wstring& path) {
   if (box == nullptr) return false;
   DWORD_PTR ignored = 0;
   ::SendMessageTimeoutW(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()),
-                        SMTO_ABORTIFHUNG, 5000, &ignored);
+                        SMTO_NORMAL, AnswerPatienceMs, &ignored);
   ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
                  reinterpret_cast<LPARAM>(::GetDlgItem(dialog, IDOK)));
   return true;
@@ -171,7 +177,7 @@ inline MessageBoxView WaitForMessageBox(DWORD processId, const std::wstring& cap
   while ((child = ::FindWindowExW(view.Box, child, L"Static", nullptr)) != nullptr) {
     if ((::GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) != SS_ICON) continue;
     DWORD_PTR icon = 0;
-    ::SendMessageTimeoutW(child, STM_GETICON, 0, 0, SMTO_ABORTIFHUNG, 5000, &icon);
+    ::SendMessageTimeoutW(child, STM_GETICON, 0, 0, SMTO_NORMAL, AnswerPatienceMs, &icon);
     if (icon != 0) view.Icon = reinterpret_cast<HICON>(icon);  // NOLINT(performance-no-int-to-ptr)
   }
   view.Ok = ::GetDlgItem(view.Box, IDOK);

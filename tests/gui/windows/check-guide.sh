@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows help file speaks of Windows: it holds the Windows page and not the Linux one, and
-# no page, contents or index entry names a Linux path or mechanism (/dev/, udev, hidraw, /usr/).
+# no page, contents or index entry names a Linux path or mechanism (/dev/, udev, hidraw, /usr/),
+# nor Wine: its users read the README, Windows users need never hear of it.
 # Every link between its pages leads to a page it holds.
 #   tests/gui/windows/check-guide.sh [BUILD-DIR]      (default build/windows; needs extract_chmLib)
 set -euo pipefail
@@ -23,6 +24,9 @@ fi
 # Case-insensitive, in the text and the markup alike.
 if grep -n -i -E '/dev/|udev|hidraw|/usr/' ./*.html ./*.hhc ./*.hhk; then
   fail "Linux paths in the Windows guide (above)"
+fi
+if grep -n -w -i 'wine' ./*.html ./*.hhc ./*.hhk; then
+  fail "Wine in the Windows guide (above)"
 fi
 # Links to pages: each one there.
 for target in $(grep -h -o -E '(href|value)="[a-z-]+\.html' ./*.html ./*.hhc ./*.hhk |

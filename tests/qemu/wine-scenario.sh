@@ -1,0 +1,162 @@
+#!/bin/bash
+# shellcheck disable=SC2317 # conditions are called through wait_for, cleanup through trap
+# The Windows programs against the real HID stack, inside the test guest (see guest-init.sh):
+# Wine sees the USB gadget through winebus's hidraw bus, as Windows sees the bootloader. One boot,
+# one Wine session for every step (a Wine start costs a minute or more in the emulated guest):
+#
+#   list      application-loader-cli.exe --list shows the bootloader
+#   download  a download that verifies; the device's memory is the image
+#   lock      a second Windows loader, started while the first one downloads, says "in use"
+#             (exit 2) and sends nothing
+#
+# No unplug: without udevd in the guest, winebus hears of no device leaving (nor arriving), so
+# the loader's writes go nowhere and its reads wait, until "No reply from the device".
+#
+# Writes "pass" or "fail: why" to WORK/result, and each step's seconds to WORK/times.
+#
+#   wine-scenario.sh LINUX-BIN-DIR WINDOWS-BIN-DIR WORK-DIR
+# WORK-DIR/prefix is a Wine prefix made on the host (wine-prefix.sh): 700 MB are too many for the
+# guest's memory.
+set -euo pipefail
+
+linuxBin=$1
+windowsBin=$2
+work=$3
+
+# The helpers of the Linux scenarios: the gadget, the device program, waiting, the verdict.
+# shellcheck source=tests/qemu/guest-scenario.sh
+LOADER_GUEST_HELPERS_ONLY=1 source "$(dirname "$0")/guest-scenario.sh" wine "$linuxBin" "$work"
+
+keeperPid=
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver64
+
+wine_finish() {
+  if [ -n "$keeperPid" ]; then
+    echo exit >&8 2>/dev/null || true
+    "$wineserver" -k 2>/dev/null || true
+  fi
+  finish
+}
+trap wine_finish EXIT
+
+# step NAME: the step that runs from now; its time goes to WORK/times when the next one starts.
+stepName=
+stepStarted=
+step() {
+  if [ -n "$stepName" ]; then echo "$stepName $((SECONDS - stepStarted))" >>"$work/times"; fi
+  stepName=$1
+  stepStarted=$SECONDS
+}
+
+# A Windows path for a file of the guest (Wine's Z: is /).
+winpath() { echo "Z:${1//\//\\}"; }
+
+# wine_cli NAME ARGS...: the Windows command-line loader; output in WORK/NAME.out and .err, exit
+# code in $cliExit. The guard is for a hang only: a Wine program start in the guest is slow.
+wine_cli() {
+  local name=$1
+  shift
+  set +e
+  timeout --kill-after=10 600 "$wine" "$bin/application-loader-cli.exe" "$@" \
+    >"$work/$name.out" 2>"$work/$name.err"
+  cliExit=$?
+  set -e
+  echo "exit code $cliExit" >>"$work/$name.err"
+}
+
+expect_cli_exit() {
+  [ "$cliExit" = "$1" ] || fail "$2: exit code $cliExit, expected $1 ($(head -c 300 "$3"))"
+}
+
+# start_device ARGS...: bootloader-gadget again on the gadget that stays plugged in (Wine would
+# not see it plugged in again), with a fresh memory and log.
+start_device() {
+  "$device" --device=/dev/hidg0 --dump-memory="$work/memory.bin" "$@" 2>"$scratch/device.log" &
+  devicePid=$!
+}
+
+device_erasing() { grep -q ': erase ' "$scratch/device.log"; }
+
+# --- What Wine needs in the guest ------------------------------------------------------------
+# Its server's socket lives in /tmp, its shared memory in /dev/shm: both read-only here.
+# Nothing of the host's /tmp is needed (the scenario's folder is checked for that).
+case "$work$linuxBin$windowsBin" in
+  /tmp/*) fail "the Wine scenario's folders cannot lie below /tmp: Wine needs a /tmp of its own" ;;
+esac
+mount -t tmpfs tmpfs /tmp
+mkdir -p /dev/shm
+mount -t tmpfs tmpfs /dev/shm
+export HOME=/run/home
+mkdir -p "$HOME"
+export WINEPREFIX=$work/prefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES='mscoree=;mshtml=;winemenubuilder.exe=d'
+[ -d "$WINEPREFIX/drive_c" ] || fail "no Wine prefix at $WINEPREFIX"
+# Run from the shared folder, Wine's loader gets short reads of the programs' code: a tmpfs copy.
+bin=/run/wine-bin
+mkdir -p "$bin"
+cp "$windowsBin"/application-loader-cli.exe "$bin/"
+
+# The gadget is there before Wine starts: winebus lists it when it starts.
+set_up_memory 2 0x0800 0x1000
+create_gadget 0x0001
+plug_in --profile="$work/profile.json"
+
+# One Wine session for every program: a cmd.exe that reads a pipe kept open until the end.
+step wine-start
+mkfifo /run/keeper
+"$wine" cmd.exe </run/keeper >"$work/keeper.log" 2>&1 &
+keeperPid=$!
+exec 8>/run/keeper
+"$wine" cmd.exe /c ver >"$work/ver.log" 2>&1 || fail "Wine does not start in the guest"
+
+# --- list ----------------------------------------------------------------------------------------
+step list
+wine_cli list --list
+expect_cli_exit 0 "--list" "$work/list.err"
+grep -q 'HID\\VID_04D8&PID_C7A9&REV_0001' "$work/list.out" ||
+  fail "--list does not show the bootloader: $(cat "$work/list.out")"
+
+# --- download ------------------------------------------------------------------------------------
+step download
+wine_cli download "$(winpath "$work/image.hex")"
+stop_device
+expect_cli_exit 0 "a whole download" "$work/download.err"
+grep -q 'Verify Complete' "$work/download.err" || fail "the download did not say Verify Complete"
+[ "$deviceExit" = 0 ] || fail "the device program ended with status $deviceExit"
+expect_memory_is_image
+
+# --- lock ----------------------------------------------------------------------------------------
+# A Windows program starts in half a minute here, far longer than a download takes: the device
+# program is held still (SIGSTOP) in the first loader's erase, until the second loader has ended.
+# The first loader only waits for the erase's reply meanwhile, with a --timeout to match.
+step lock
+set_up_memory 1 0x1000 0x1000
+sed -i 's/"eraseMs": 300/"eraseMs": 3000/' "$work/profile.json"
+start_device --profile="$work/profile.json" --verbose
+set +e
+timeout --kill-after=10 900 "$wine" "$bin/application-loader-cli.exe" --timeout 800 \
+  "$(winpath "$work/image.hex")" >"$work/first.out" 2>"$work/first.err" &
+firstPid=$!
+set -e
+wait_for 300 device_erasing || fail "the first loader never erased the device"
+kill -STOP "$devicePid"
+wine_cli second --trace "$(winpath "$scratch/second.trace")" "$(winpath "$work/image.hex")"
+kill -CONT "$devicePid"
+set +e
+wait "$firstPid"
+firstExit=$?
+set -e
+stop_device
+expect_cli_exit 2 "the second loader" "$work/second.err"
+grep -q 'The device is in use by another loader.' "$work/second.err" ||
+  fail "the second loader did not say the device is in use"
+[ ! -s "$scratch/second.trace" ] || fail "the second loader wrote to the device"
+[ "$firstExit" = 0 ] || fail "the first loader ended with $firstExit ($(head -c 300 "$work/first.err"))"
+[ "$(grep -c ': query ' "$scratch/device.log")" = 2 ] ||
+  fail "the device took other than the first loader's two queries"
+expect_memory_is_image
+
+step end
+pass
