@@ -204,7 +204,8 @@ Exit codes:
   3  HEX file error: cannot open (the file's name and the system's reason follow), bad line
      (1), checksum error (2); a file that places no byte in a region that a download programs
      (a region whose type is not 3), refused after the query and before the erase (download,
-     --all, --station, --verify); an input that goes on past 64 MiB of text
+     --all, --station, --verify); an input that goes on past 64 MiB of text, or that ends
+     without its end-of-file record (cut off while being written)
   4  "Download Verify Fail": the read-back differs from the image (also --verify)
   5  the device was lost during the download or the read, a reply did not come within
      --timeout, or (--info, --verify, --read) a reply did not answer its request
