@@ -212,6 +212,9 @@ run_scenario() {
     # Wine wants more memory; its programs start slowly in an emulated guest.
     seconds=$wineSeconds
     memory=2048
+    # udevd, for winebus to hear of the unplug.
+    "$here/../../scripts/install-packages.sh" windows-under-wine udev ||
+      { echo "fail: no udev" >"$dir/verdict"; return 1; }
     "$here/wine-prefix.sh" "$dir/prefix" || { echo "fail: no Wine prefix" >"$dir/verdict"; return 1; }
     printf 'exec /bin/bash %q %q %q %q\n' "$here/wine-scenario.sh" "$binDir" "$windowsBinDir" \
       "$dir" >"$dir/start"

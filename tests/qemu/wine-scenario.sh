@@ -8,9 +8,10 @@
 #   download  a download that verifies; the device's memory is the image
 #   lock      a second Windows loader, started while the first one downloads, says "in use"
 #             (exit 2) and sends nothing
+#   unplug    the gadget unplugged during the program phase: "Lost the device during the
+#             download." (exit 5); the last step, as Wine would not see the gadget come back
 #
-# No unplug: without udevd in the guest, winebus hears of no device leaving (nor arriving), so
-# the loader's writes go nowhere and its reads wait, until "No reply from the device".
+# winebus hears of a device leaving only through udevd: it runs from before Wine starts.
 #
 # Writes "pass" or "fail: why" to WORK/result, and each step's seconds to WORK/times.
 #
@@ -28,6 +29,7 @@ work=$3
 LOADER_GUEST_HELPERS_ONLY=1 source "$(dirname "$0")/guest-scenario.sh" wine "$linuxBin" "$work"
 
 keeperPid=
+udevdPid=
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
 
@@ -36,6 +38,7 @@ wine_finish() {
     echo exit >&8 2>/dev/null || true
     "$wineserver" -k 2>/dev/null || true
   fi
+  [ -z "$udevdPid" ] || kill "$udevdPid" 2>/dev/null || true
   finish
 }
 trap wine_finish EXIT
@@ -98,6 +101,11 @@ bin=/run/wine-bin
 mkdir -p "$bin"
 cp "$windowsBin"/application-loader-cli.exe "$bin/"
 
+udevd=$(command -v systemd-udevd || echo /lib/systemd/systemd-udevd)
+[ -x "$udevd" ] || fail "no systemd-udevd (Debian's udev package): Wine would not see the unplug"
+"$udevd" >"$scratch/udevd.log" 2>&1 &
+udevdPid=$!
+
 # The gadget is there before Wine starts: winebus lists it when it starts.
 set_up_memory 2 0x0800 0x1000
 create_gadget 0x0001
@@ -157,6 +165,31 @@ grep -q 'The device is in use by another loader.' "$work/second.err" ||
 [ "$(grep -c ': query ' "$scratch/device.log")" = 2 ] ||
   fail "the device took other than the first loader's two queries"
 expect_memory_is_image
+
+# --- unplug --------------------------------------------------------------------------------------
+# About 290 program reports at 50 ms each: a program phase long enough to unplug in its middle.
+step unplug
+set_up_memory 1 0x1000 0x8000 50
+start_device --profile="$work/profile.json" --verbose
+set +e
+# A long time-out: only noticing the unplug ends the loader before the guard does.
+timeout --kill-after=10 600 "$wine" "$bin/application-loader-cli.exe" --timeout 300 \
+  "$(winpath "$work/image.hex")" >"$work/unplug.out" 2>"$work/unplug.err" &
+unplugPid=$!
+set -e
+wait_for 300 programming_under_way || fail "the program phase did not start"
+unplug
+set +e
+wait "$unplugPid"
+cliExit=$?
+set -e
+echo "exit code $cliExit" >>"$work/unplug.err"
+stop_device
+! grep -q ': read-back ' "$scratch/device.log" || fail "the unplug came after the program phase"
+expect_cli_exit 5 "device lost while programming" "$work/unplug.err"
+grep -q 'Lost the device during the download.' "$work/unplug.err" ||
+  fail "the loader did not say it lost the device"
+! cmp -s "$work/memory.bin" "$work/expected.bin" || fail "the whole image was programmed"
 
 step end
 pass
