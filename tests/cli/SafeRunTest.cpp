@@ -341,7 +341,7 @@ TEST(SafeRunTest, MessagesNameTheFileAndShowControlCharactersEscaped) {
       {"bad\xFF.hex", "bad\\xFF.hex"},                       // never in UTF-8
       {"cut\xC3", "cut\\xC3"},                               // sequence cut by the end
       {"over\xC0\xAF", "over\\xC0\\xAF"},                    // overlong '/'
-      {"sur\xED\xA0\x80", "sur\\xED\\xA0\\x80"},             // a surrogate
+      {"sur\xED\xA0\x80", R"(sur\xED\xA0\x80)"},             // a surrogate
       {"lone\x80x", "lone\\x80x"},                           // a continuation alone
   };
   for (const auto& c : utf8) EXPECT_EQ(EscapedText(c.Text), c.Shown) << c.Shown;
