@@ -82,12 +82,22 @@ start_device() {
 device_erasing() { grep -q ': erase ' "$scratch/device.log"; }
 
 # --- What Wine needs in the guest ------------------------------------------------------------
-# Its server's socket lives in /tmp, its shared memory in /dev/shm: both read-only here.
-# Nothing of the host's /tmp is needed (the scenario's folder is checked for that).
-case "$work$linuxBin$windowsBin" in
-  /tmp/*) fail "the Wine scenario's folders cannot lie below /tmp: Wine needs a /tmp of its own" ;;
-esac
+# Its server's socket lives in /tmp, its shared memory in /dev/shm: both read-only here. A tmpfs
+# on /tmp, with the folders of ours that lie below the host's /tmp (a checkout there) bound back.
+tmpTops=()
+for path in "$work" "$linuxBin" "$windowsBin"; do
+  case $path in /tmp/*) top=${path#/tmp/}; tmpTops+=("/tmp/${top%%/*}") ;; esac
+done
+if [ ${#tmpTops[@]} -gt 0 ]; then
+  mkdir -p /run/host-tmp
+  mount --rbind /tmp /run/host-tmp || fail "cannot keep the host's /tmp"
+fi
 mount -t tmpfs tmpfs /tmp
+for top in "${tmpTops[@]}"; do
+  [ -d "$top" ] && continue
+  mkdir -p "$top"
+  mount --rbind "/run/host-tmp/${top#/tmp/}" "$top" || fail "cannot bind $top back"
+done
 mkdir -p /dev/shm
 mount -t tmpfs tmpfs /dev/shm
 export HOME=/run/home
