@@ -139,6 +139,8 @@ class FuzzServices : public FormServices {
           HexLoadErrorText(hrLineError), HexLoadErrorText(hrChecksumError)}) {
       if (text == known) return;
     }
+    // A file that places nothing in the map the reply gave is refused before the erase.
+    if (text.ends_with(NothingPlacedText(""))) return;
     Fail("unknown error box");
   }
   void CloseForm() override {}
