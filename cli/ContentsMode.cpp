@@ -9,17 +9,11 @@
 
 int ContentsMode(const RunRequest& request, const ConsoleEnvironment& environment,
                  ConsoleOutput& output) {
-  const ParsedCommandLine& parsed = request.Parsed;
+  const RunOptions& options = request.Options;
   ContentsSettings settings;
   settings.Mode = request.Contents;
-  if (settings.Mode != imInfo) {
-    const char* const name = settings.Mode == imVerify ? "verify" : "read";
-    settings.HexPath = parsed.Value(name).value_or("");
-    if (settings.HexPath.empty()) {
-      return UsageError(environment, std::string("--") + name + " needs a file name.");
-    }
-  }
-  settings.ReadAll = parsed.IsSet("read-all");
+  settings.HexPath = settings.Mode == imVerify ? options.VerifyPath : options.ReadPath;
+  settings.ReadAll = options.ReadAll;
   settings.WaitSeconds = request.Download.WaitSeconds;
   settings.TimeoutSeconds = request.Download.TimeoutSeconds;
   if (environment.CatchInterrupts) settings.Interrupts = environment.CatchInterrupts();
@@ -42,7 +36,7 @@ int ContentsMode(const RunRequest& request, const ConsoleEnvironment& environmen
     };
   }
   std::optional<ReportTraceFile> trace;
-  if (const std::optional<int> refused = OpenTrace(parsed, environment, trace)) return *refused;
+  if (const std::optional<int> refused = OpenTrace(options, environment, trace)) return *refused;
   if (trace) settings.Trace = &*trace;
 
   const std::unique_ptr<HidLayer> hid = environment.MakeHidLayer(request.Simulated);
@@ -51,11 +45,11 @@ int ContentsMode(const RunRequest& request, const ConsoleEnvironment& environmen
   const bool cleanUp = target && environment.CatchInterrupts;
   if (cleanUp) RemoveOnInterrupt(PartialPaths(target->Path));
   int code = ecVerified;
-  if (!request.Selector) {
+  if (!request.Options.Device) {
     code = ReadDeviceContents(*hid, settings, environment.Out, output);
   } else {
     // The device --device names, and no other: the others are not even listed.
-    const DeviceSelector& selector = *request.Selector;
+    const DeviceSelector& selector = *request.Options.Device;
     SelectedHidLayer selected(
         *hid, [&selector](const HidInterface& candidate) { return selector.Matches(candidate); });
     code = ReadDeviceContents(selected, settings, environment.Out, output);
@@ -66,7 +60,7 @@ int ContentsMode(const RunRequest& request, const ConsoleEnvironment& environmen
   }
   if (trace) {
     if (const std::string failure = trace->WriteError(); !failure.empty()) {
-      code = WriteFailed(output, parsed.Options.at("trace").back(), failure, code);
+      code = WriteFailed(output, options.TracePath, failure, code);
     }
   }
   return code;

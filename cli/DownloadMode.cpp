@@ -19,10 +19,10 @@ std::string TraceFolder(const std::string& tracePath) {
 }
 
 // --log FILE: one that cannot be written refuses the run before any device is touched.
-std::optional<int> OpenLog(const ParsedCommandLine& parsed, const ConsoleEnvironment& environment,
+std::optional<int> OpenLog(const RunOptions& options, const ConsoleEnvironment& environment,
                            std::optional<DownloadLog>& log) {
-  if (!parsed.IsSet("log")) return std::nullopt;
-  const std::string logPath = parsed.Options.at("log").back();
+  if (options.LogPath.empty()) return std::nullopt;
+  const std::string& logPath = options.LogPath;
   log.emplace(logPath);
   if (log->IsOpen()) return std::nullopt;
   return UsageError(environment, "cannot write the log " + logPath + ": " + log->Error() + ".");
@@ -30,10 +30,10 @@ std::optional<int> OpenLog(const ParsedCommandLine& parsed, const ConsoleEnviron
 
 // A station writes one trace per device, made when its download starts: the folder must be
 // there now.
-std::optional<int> CheckTraceFolder(const ParsedCommandLine& parsed,
+std::optional<int> CheckTraceFolder(const RunOptions& options,
                                     const ConsoleEnvironment& environment) {
-  if (!parsed.IsSet("trace")) return std::nullopt;
-  const std::string folder = TraceFolder(parsed.Options.at("trace").back());
+  if (options.TracePath.empty()) return std::nullopt;
+  const std::string folder = TraceFolder(options.TracePath);
   std::error_code error;
   if (std::filesystem::is_directory(folder, error)) return std::nullopt;
   return UsageError(environment, "cannot write the trace files in " + folder + ": " +
@@ -63,18 +63,18 @@ std::optional<int> ReadHexFile(DownloadSettings& settings, bool hashed, ConsoleO
 
 int StationMode(const RunRequest& request, const ConsoleEnvironment& environment,
                 const DownloadSettings& settings, DownloadLog* log, const HexFileFacts& hex) {
-  const ParsedCommandLine& parsed = request.Parsed;
+  const RunOptions& options = request.Options;
   const std::unique_ptr<HidLayer> hid = environment.MakeHidLayer(request.Simulated);
   StationSettings stationSettings;
   stationSettings.Download = settings;
-  if (parsed.IsSet("trace")) stationSettings.TracePath = parsed.Options.at("trace").back();
+  stationSettings.TracePath = options.TracePath;
   stationSettings.Log = log;
   stationSettings.Hex = hex;
-  stationSettings.Station = parsed.IsSet("station");
-  stationSettings.All = parsed.IsSet("all");
-  stationSettings.Selector = request.Selector;
+  stationSettings.Station = options.Station;
+  stationSettings.All = options.All;
+  stationSettings.Selector = options.Device;
   stationSettings.Terminal = environment.ErrIsTerminal;
-  stationSettings.Quiet = parsed.IsSet("quiet");
+  stationSettings.Quiet = options.Quiet;
   if (environment.CatchInterrupts) stationSettings.Interrupts = environment.CatchInterrupts();
   return RunStation(*hid, stationSettings, environment.Out, environment.Err);
 }
@@ -84,17 +84,17 @@ int StationMode(const RunRequest& request, const ConsoleEnvironment& environment
 int SingleDownload(const RunRequest& request, const ConsoleEnvironment& environment,
                    DownloadSettings settings, DownloadLog* log, const HexFileFacts& hex,
                    ConsoleOutput& output) {
-  const ParsedCommandLine& parsed = request.Parsed;
+  const RunOptions& options = request.Options;
   // Only now that the file has been read: a run that stopped at the file leaves an earlier
   // trace as it was.
   std::optional<ReportTraceFile> trace;
-  if (const std::optional<int> refused = OpenTrace(parsed, environment, trace)) return *refused;
+  if (const std::optional<int> refused = OpenTrace(options, environment, trace)) return *refused;
   if (trace) settings.Trace = &*trace;
   if (environment.CatchInterrupts) settings.Interrupts = environment.CatchInterrupts();
 
   const std::unique_ptr<HidLayer> hid = environment.MakeHidLayer(request.Simulated);
   std::optional<SelectedHidLayer> selected;
-  if (const std::optional<DeviceSelector>& selector = request.Selector) {
+  if (const std::optional<DeviceSelector>& selector = request.Options.Device) {
     // A serial number two devices share names neither.
     const std::vector<HidInterface> matching = MatchingBootloaders(*hid, *selector);
     if (matching.size() > 1) {
@@ -115,8 +115,8 @@ int SingleDownload(const RunRequest& request, const ConsoleEnvironment& environm
         chosen, settings, settings.Interrupts, output,
         [&](const DownloadRecord& record, const std::vector<uint8_t>& bytes,
             const HexRecords& /*records*/) {
-          if (log != nullptr && !log->Append(DownloadLogLine(
-                                    record, DescribeHexFile(settings.HexPath, bytes)))) {
+          if (log != nullptr &&
+              !log->Append(DownloadLogLine(record, DescribeHexFile(settings.HexPath, bytes)))) {
             WriteFailed(output, log->Path(), log->Error(), ecVerified);
           }
         });
@@ -135,7 +135,7 @@ int SingleDownload(const RunRequest& request, const ConsoleEnvironment& environm
   }
   if (trace) {
     if (const std::string failure = trace->WriteError(); !failure.empty()) {
-      const std::string& tracePath = parsed.Options.at("trace").back();
+      const std::string& tracePath = options.TracePath;
       code = WriteFailed(output, tracePath, failure, code);
       if (lost.empty()) lost = WriteFailureText(tracePath, failure);
     }
@@ -154,12 +154,15 @@ int SingleDownload(const RunRequest& request, const ConsoleEnvironment& environm
 
 int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environment,
                  ConsoleOutput& output) {
-  const ParsedCommandLine& parsed = request.Parsed;
   const bool station = request.Mode == rmStation;
   std::optional<DownloadLog> log;
-  if (const std::optional<int> refused = OpenLog(parsed, environment, log)) return *refused;
+  if (const std::optional<int> refused = OpenLog(request.Options, environment, log)) {
+    return *refused;
+  }
   if (station) {
-    if (const std::optional<int> refused = CheckTraceFolder(parsed, environment)) return *refused;
+    if (const std::optional<int> refused = CheckTraceFolder(request.Options, environment)) {
+      return *refused;
+    }
   }
   DownloadSettings settings = request.Download;
   HexFileFacts hex;

@@ -68,7 +68,7 @@ int RunWithJsonEvents(RunRequest& request, const ConsoleEnvironment& environment
   request.Download.Events = &events;
   std::optional<TDownloadOutcome> deviceOutcome;
   request.DeviceOutcome = &deviceOutcome;
-  RecordingOutput output(environment.Err, environment.ErrIsTerminal, request.Parsed.IsSet("quiet"));
+  RecordingOutput output(environment.Err, environment.ErrIsTerminal, request.Options.Quiet);
   const auto start = std::chrono::steady_clock::now();
   const int code = RunMode(request, people, output);
   const double seconds =

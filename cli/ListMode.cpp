@@ -19,7 +19,7 @@ int ListMode(const RunRequest& request, const ConsoleEnvironment& environment,
              ConsoleOutput& output) {
   const std::unique_ptr<HidLayer> layer = environment.MakeHidLayer(request.Simulated);
   HidLayer& hid = *layer;
-  const std::optional<DeviceSelector>& selector = request.Selector;
+  const std::optional<DeviceSelector>& selector = request.Options.Device;
   const std::vector<HidInterface> found =
       selector ? MatchingBootloaders(hid, *selector) : Bootloaders(hid.Enumerate());
   const auto known = [](const std::string& text) { return text.empty() ? "-" : EscapedText(text); };

@@ -11,9 +11,9 @@
 #include "cli/ConsoleDownload.h"
 #include "cli/ConsoleFrontEnd.h"
 #include "cli/DeviceContents.h"
+#include "cli/Options.h"
 #include "core/device/DeviceSelector.h"
 #include "core/device/SimulatedDevice.h"
-#include "core/startup/CommandLine.h"
 
 class ConsoleOutput;
 class JsonEventWriter;
@@ -22,13 +22,12 @@ enum RunMode { rmList, rmCheck, rmContents, rmDownload, rmStation };
 
 // What the command line asks for, checked.
 struct RunRequest {
-  ParsedCommandLine Parsed;
+  RunOptions Options;
   RunMode Mode = rmDownload;
   ContentsKind Contents = imInfo;  // rmContents
   // The file, the waits; the HEX bytes are read by the modes that need them.
   DownloadSettings Download;
   std::vector<SimulatedDeviceConfig> Simulated;
-  std::optional<DeviceSelector> Selector;
   // --json: where the events go; none without.
   JsonEventWriter* Events = nullptr;
   // Where a mode that reads a device puts the outcome its exit code alone does not tell (in use
@@ -40,7 +39,7 @@ struct RunRequest {
 int UsageError(const ConsoleEnvironment& environment, const std::string& text);
 
 // --trace FILE, when given, in `trace`. A usage error's code when the file cannot be written.
-std::optional<int> OpenTrace(const ParsedCommandLine& parsed, const ConsoleEnvironment& environment,
+std::optional<int> OpenTrace(const RunOptions& options, const ConsoleEnvironment& environment,
                              std::optional<ReportTraceFile>& trace);
 
 // The bootloaders that `selector` picks out.

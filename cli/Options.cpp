@@ -1,5 +1,8 @@
 #include "cli/Options.h"
 
+#include <initializer_list>
+#include <limits>
+
 const std::vector<OptionSpec>& ConsoleOptions() {
   static const std::vector<OptionSpec> options{
       {"simulate", 0, ovOptional, "PROFILE.json",
@@ -83,199 +86,224 @@ const std::vector<OptionSpec>& ConsoleOptions() {
 
 namespace {
 
-// Further forms on "  or:" lines, which help2man puts into the manual page's synopsis.
-const char* const HelpUsage = R"(Usage: application-loader-cli [options] FILE.hex
-  or:  application-loader-cli --device SELECTOR [options] FILE.hex
-  or:  application-loader-cli --all [--station] [--log FILE] [options] FILE.hex
-  or:  application-loader-cli --check [--simulate=PROFILE.json] FILE.hex
-  or:  application-loader-cli --list [--simulate[=PROFILE.json]]...
-  or:  application-loader-cli --info [options]
-  or:  application-loader-cli --verify FILE.hex [options]
-  or:  application-loader-cli --read OUT.hex [--read-all] [options]
-  or:  application-loader-cli --erase [options]
-  or:  application-loader-cli --watch [--if-different] [--json] [options] FILE.hex)";
+constexpr double MaxSeconds = 1e6;
+// Below a millisecond no reply could ever come in time.
+constexpr double MinTimeoutSeconds = 0.001;
 
-const char* const HelpDescription = R"(
-Loads an application image (Intel HEX) into a MIRELTA device through its USB HID bootloader:
-erase, program, verify; the same download as the window's.
+using KindSet = unsigned;
+constexpr KindSet Kinds(std::initializer_list<RunKind> kinds) {
+  KindSet set = 0;
+  for (const RunKind kind : kinds) set |= 1U << kind;
+  return set;
+}
+constexpr KindSet EveryKind =
+    Kinds({rkDownload, rkList, rkCheck, rkInfo, rkVerify, rkRead, rkErase});
+// The kinds that open a device and talk to it.
+constexpr KindSet DeviceKinds = Kinds({rkDownload, rkInfo, rkVerify, rkRead, rkErase});
 
-Options:
-)";
+// The options that name what a run does; at most one of them. None: a download.
+struct KindOption {
+  const char* Name;
+  RunKind Kind;
+  // FILE.hex arguments it takes: 1 (--check), or none.
+  bool TakesFile;
+  // Said when an option that needs a device is given with it; empty: nothing more to say.
+  const char* Why;
+};
+const KindOption KindOptions[] = {
+    {"list", rkList, false, "--list only lists the devices"},
+    {"check", rkCheck, true, "--check touches no device"},
+    {"info", rkInfo, false, ""},
+    {"verify", rkVerify, false, ""},
+    {"read", rkRead, false, ""},
+    {"erase", rkErase, false, ""},
+};
 
-const char* const HelpEpilogue = R"(
-Arguments:
-  FILE.hex
-        The Intel HEX file to load.
+// Which runs each further option goes with. An option given to a run that would ignore it is
+// refused, never dropped.
+struct OptionUse {
+  const char* Name;
+  KindSet GoesWith;
+};
+const OptionUse OptionUses[] = {
+    {"simulate", EveryKind},
+    {"device", EveryKind & ~Kinds({rkCheck})},
+    {"all", Kinds({rkDownload})},
+    {"station", Kinds({rkDownload})},
+    {"log", Kinds({rkDownload})},
+    {"wait", DeviceKinds},
+    {"timeout", DeviceKinds},
+    {"trace", DeviceKinds},
+    {"read-all", Kinds({rkRead})},
+    {"watch", Kinds({rkDownload})},
+    {"if-different", Kinds({rkDownload})},
+    {"json", EveryKind},
+    {"quiet", EveryKind},
+};
 
-Progress goes to standard error: one line per phase (Erase, Program, Verify) with its bar and
-percentage, redrawn in place on a terminal; on a pipe or in a file, a plain line when the bar
-appears and at every further 10 %. "Erase Complete", "Program Complete" and "Verify Complete"
-follow as lines. Every error is a line "error: <text>" with the window's text. The program phase
-starts on the one-second tick after the erase, as in the window.
+// Options that each go with the run but not with each other.
+struct OptionClash {
+  const char* First;
+  const char* Second;
+  const char* Why;
+};
+const OptionClash OptionClashes[] = {
+    {"all", "device", "--all takes every device"},
+    {"all", "wait", "a station waits for the boards itself"},
+    {"station", "wait", "a station waits for the boards itself"},
+    {"all", "watch", "--watch follows the download to one device"},
+    {"station", "watch", "--watch follows the download to one device"},
+};
 
-The HEX file is read once before the device is looked for, so a broken file never reaches the
-device. Without --device or --all a download touches only the first bootloader found, as the
-window does.
+std::string Dashed(const std::string& name) {
+  return "--" + name;
+}
 
-Benches:
-  Every device has a selector that keeps naming it: usb:LOCATION, the bus and port chain as
-  the kernel names it (usb:1-1.4), so the same socket of a bench always has the same name; a
-  device with no known location is named by serial:TEXT, else by its path. --list shows them.
-  A selector that matches nothing ends with exit code 2 and a line naming what was looked for
-  and what is attached.
-  --all downloads to every device at once, each on a thread of its own with its own form; the
-  file is read once. A terminal shows one line per device, redrawn in place; on a pipe each line
-  names its device ("usb:1-2: Program  [###...]  10%"). At the end a table on standard output:
-  device, result text, exit code, seconds. Exit code 0 when every device verified, otherwise 7
-  ("one or more devices failed") with each device's own code in the table.
-  --station waits for a board, downloads, prints a PASS or FAIL line (with the bell on a
-  terminal), waits until the board is removed and starts over. With --all every socket runs its
-  own cycle; without it one board at a time (the one --device names, if given). The first
-  Ctrl-C (SIGINT, SIGTERM) lets running downloads finish, then prints "Passed: N, failed: M" on
-  standard output and ends with 0 when none failed, else 7; a second Ctrl-C stops at once and
-  names each device left mid-download.
-  --log FILE appends one JSON object per download, one line each: start and end (UTC, ISO
-  8601), path, location, serial, hardwareId, hexFile, hexSize, hexSha256, regions (type, start,
-  length and bytesPlaced of each region of the device's map), programReports, phaseSeconds
-  (query, erase, program, verify), result, interruptedIn (only when Ctrl-C or SIGTERM stopped
-  the download: the phase it was in) and exitCode. A line is written whole, then synced to
-  the disk; loaders appending to one log at once never mix their lines. A log that cannot be
-  opened is a usage error before any device is touched.
-  One loader per device: a download locks its device (an advisory lock on the hidraw node)
-  before its first report and keeps it to the end. A second loader, window or command line,
-  finds it locked, writes nothing and ends with exit code 2 and "The device is in use by
-  another loader."
+// How a refusal names a run: "--list", or "a download".
+std::string KindName(RunKind kind) {
+  for (const KindOption& option : KindOptions) {
+    if (option.Kind == kind) return Dashed(option.Name);
+  }
+  return "a download";
+}
 
-  A bench of four sockets that programs boards all day and keeps a record:
-    application-loader-cli --all --station --log bench.jsonl firmware.hex
+const KindOption* KindOptionOf(RunKind kind) {
+  for (const KindOption& option : KindOptions) {
+    if (option.Kind == kind) return &option;
+  }
+  return nullptr;
+}
 
---info, --verify and --read never erase or program. They find the device, wait for it (--wait),
-give up after --timeout and write --trace as a download does; --verify shows a Verify bar and
-"Verify Complete", --read a Read bar and "Read Complete". A device that goes away meanwhile ends
-them with "Lost the device while reading it." and exit code 5; --read then leaves no OUT.hex
-behind and an earlier OUT.hex as it was. With two bytes per address unit, OUT.hex holds the six
-bytes of address 0x1400 at file addresses 0 to 5, where the loader takes them from.
+// "--read-all goes with --read, not with --info.", "--trace does not go with --check: --check
+// touches no device."
+std::string UseRefusal(const OptionUse& use, RunKind given) {
+  const bool single = (use.GoesWith & (use.GoesWith - 1)) == 0;
+  if (single) {
+    RunKind only = rkDownload;
+    while ((use.GoesWith & (1U << only)) == 0) only = static_cast<RunKind>(only + 1);
+    return Dashed(use.Name) + " goes with " + KindName(only) +
+           (given == rkDownload ? "" : ", not with " + KindName(given)) + ".";
+  }
+  const KindOption* kind = KindOptionOf(given);
+  const std::string why = kind != nullptr ? kind->Why : "";
+  return Dashed(use.Name) + " does not go with " + KindName(given) +
+         (why.empty() ? "" : ": " + why) + ".";
+}
 
---json writes one JSON object per line to standard output and nothing else: "device" (found and
-opened), "map", "phase" (start and end of query, erase, program, verify), "progress" (done of
-total reports, at most about ten a second per device), "result" (code, outcome, text, seconds)
-and, with --watch, "round". Each has "v": 1, "event", "time" (UTC, ISO 8601 with milliseconds)
-and, where a device is known, its location, serial and path. --list, --check, --info, --verify
-and --read end with a "result" too; with --all the lines of the devices interleave, each line
-whole. A usage error (exit code 1 before anything starts) writes no event.
---watch downloads, then waits: when FILE.hex changes and its size and time have stayed the same
-for a moment (or it was replaced by a rename), or when the device comes back, it downloads
-again. A FILE.hex that cannot be read, or has no end-of-file record yet, is reported and the next
-change is waited for. With no device attached it waits for one. One line per round on standard
-error: the time, the round, what started it and the result. Ctrl-C ends it with the last
-round's exit code.
---if-different reads the device back first, without erasing; a device that already holds the
-image ends the run with 0, "FILE.hex is already on the device." and outcome "unchanged". With
---watch each round does the same, and with --all and --station each device.
+// The run's kind and its files. Empty when they are fine.
+std::string ReadKind(const ParsedCommandLine& parsed, RunOptions& options) {
+  const KindOption* chosen = nullptr;
+  for (const KindOption& option : KindOptions) {
+    if (!parsed.IsSet(option.Name)) continue;
+    if (chosen != nullptr) {
+      return "Only one of --list, --check, --info, --verify, --read and --erase, please.";
+    }
+    chosen = &option;
+  }
+  options.Kind = chosen != nullptr ? chosen->Kind : rkDownload;
+  const size_t files = parsed.Files.size();
+  if (chosen == nullptr || chosen->TakesFile) {
+    if (files != 1) return files == 0 ? "No FILE.hex given." : "Only one FILE.hex, please.";
+    options.HexPath = parsed.Files.front();
+    return {};
+  }
+  if (files == 0) return {};
+  const bool hasOwnFile = chosen->Kind == rkVerify || chosen->Kind == rkRead;
+  return Dashed(chosen->Name) + " takes no " + (hasOwnFile ? "other " : "") + "FILE.hex.";
+}
 
-Without a profile, --simulate gives the default simulated device: 56 bytes per packet, one
-byte per address unit, regions 0x1000 (0x7000 units, type 1) and 0x300000 (14 units, type 3),
-3 s to erase, 1 ms per report. With one --simulate its path is sim:bootloader; with several,
-sim:bootloader1, sim:bootloader2, ... at usb:1-1, usb:1-2, ... with serials SIM0001,
-SIM0002, ... unless a profile gives its own. A profile is a JSON object; every field may be
-left out:
-  bytesPerPacket, bytesPerAddress  0 to 255
-  regions                 up to 4 objects {"type": 0-255, "start": ADDRESS, "length": UNITS};
-                          numbers, or strings in decimal or "0x" hex
-  eraseMs, reportMs       milliseconds the erase keeps the device busy; per report on the link
-  disconnectAfterReports  the device drops off after that many reports (written and read)
-  silentAfterReports      the device stops answering after that many reports
-  corruptReadBackAt       a device address whose read-back returns wrong data
-  shortReads              every read returns only that many bytes (1 to 64)
-  contents                a HEX file (its path relative to the profile) whose image, read as a
-                          download reads it, the device holds from the start
-  location, serial        where the device sits ("1-1.4") and its serial number ("" for none)
-  appearMs                the device is attached that long after the start (default 0)
-  presentMs, absentMs     then stays that long, is removed for absentMs, comes back, and so on
+// Every option the run would ignore, every pair that does not go together, every value but one
+// of --simulate given twice. Empty when there is none.
+std::string RefusedCombination(const ParsedCommandLine& parsed, RunKind kind) {
+  for (const OptionSpec& spec : ConsoleOptions()) {
+    const auto given = parsed.Options.find(spec.Name);
+    if (given != parsed.Options.end() && given->second.size() > 1 && spec.Value != ovNone &&
+        spec.Name != "simulate") {
+      return "Only one " + Dashed(spec.Name) + ", please.";
+    }
+  }
+  for (const OptionUse& use : OptionUses) {
+    if (parsed.IsSet(use.Name) && (use.GoesWith & (1U << kind)) == 0) return UseRefusal(use, kind);
+  }
+  for (const OptionClash& clash : OptionClashes) {
+    if (parsed.IsSet(clash.First) && parsed.IsSet(clash.Second)) {
+      return Dashed(clash.First) + " and " + Dashed(clash.Second) +
+             " do not go together: " + clash.Why + ".";
+    }
+  }
+  return {};
+}
 
-Exit codes:
-  0  the download was verified (--list: a device was listed; --check: the file was read;
-     --info: the map was shown; --verify: the device holds the image; --read: OUT.hex written;
-     --erase: the device was erased)
-  1  usage error: unknown option, missing or extra FILE.hex, a bad number, a profile refused,
-     a trace file, a log or an OUT.hex that cannot be written, options that do not go together
-  2  device not found, or found but not openable (--list: none found); nothing matches
-     --device; the device is in use by another loader
-  3  HEX file error: cannot open (the file's name and the system's reason follow), bad line
-     (1), checksum error (2); a file that places no byte in a region that a download programs
-     (a region whose type is not 3), refused after the query and before the erase (download,
-     --all, --station, --verify); an input that goes on past 64 MiB of text, or that ends
-     without its end-of-file record (cut off while being written)
-  4  "Download Verify Fail": the read-back differs from the image (also --verify)
-  5  the device was lost during the download or the read, a reply did not come within
-     --timeout, or (--info, --verify, --read) a reply did not answer its request
-  6  the device reported a memory map the loader cannot use, or the image buffers for it
-     cannot be allocated
-  7  --all, --station: one or more devices failed (each device's own code is in the table)
-  8  a trace or a log line could not be written in full: "could not write FILE: reason";
-     the download (or a station's current download) ended first, a station then stops; a
-     download that failed keeps its own code
-  130, 143
-     stopped by Ctrl-C (SIGINT) or SIGTERM during a download: the log line says "interrupted"
-     and the phase; the device is left as it is (erased or half programmed): download again
+// The value of an option that takes one; empty when it was not given.
+std::string ValueOf(const ParsedCommandLine& parsed, const std::string& name) {
+  const auto given = parsed.Options.find(name);
+  return given == parsed.Options.end() ? std::string() : given->second.back();
+}
 
-A trace, a log or OUT.hex that is the same file as FILE.hex, a profile or another output is a
-usage error (exit code 1), whatever the spelling. The trace is created only once FILE.hex has
-been read. A closed pipe on standard output or error never stops a download. Control characters
-in names and texts are shown as \xNN.
-)";
+// The values, typed. Empty when they all read.
+std::string ReadValues(const ParsedCommandLine& parsed, RunOptions& options) {
+  if (parsed.IsSet("wait")) {
+    const std::string limit = ValueOf(parsed, "wait");
+    options.WaitSeconds = limit.empty() ? std::numeric_limits<double>::infinity()
+                                        : ParseSeconds(limit, 0, MaxSeconds).value_or(-1);
+    if (*options.WaitSeconds < 0) {
+      return "--wait=SECONDS takes a number from 0 to 1000000, not '" + limit + "'.";
+    }
+  }
+  if (parsed.IsSet("timeout")) {
+    const std::string text = ValueOf(parsed, "timeout");
+    const std::optional<double> timeout = ParseSeconds(text, MinTimeoutSeconds, MaxSeconds);
+    if (!timeout) return "--timeout takes a number from 0.001 to 1000000, not '" + text + "'.";
+    options.TimeoutSeconds = *timeout;
+  }
+  if (parsed.IsSet("device")) {
+    std::string error;
+    options.Device = ParseDeviceSelector(ValueOf(parsed, "device"), error);
+    if (!options.Device) return error;
+  }
+  for (const char* named : {"verify", "read", "trace", "log"}) {
+    if (parsed.IsSet(named) && ValueOf(parsed, named).empty()) {
+      return Dashed(named) + " needs a file name.";
+    }
+  }
+  options.VerifyPath = ValueOf(parsed, "verify");
+  options.ReadPath = ValueOf(parsed, "read");
+  options.TracePath = ValueOf(parsed, "trace");
+  options.LogPath = ValueOf(parsed, "log");
+  if (options.TracePath == "-") {
+    return "--trace takes a file name: '-' (standard output) is for --read only.";
+  }
+  if (options.ReadPath == "-" && parsed.IsSet("json")) {
+    return "--read - and --json do not go together: standard output carries --json's events; "
+           "give --read a file name.";
+  }
+  if (parsed.IsSet("simulate")) options.Profiles = parsed.Options.at("simulate");
+  return {};
+}
 
 }  // namespace
 
-std::string ConsoleHelpText() {
-  return std::string(HelpUsage) + '\n' + HelpDescription + OptionsHelp(ConsoleOptions()) +
-         HelpEpilogue;
-}
-
-std::string RefusedCombination(const ParsedCommandLine& parsed) {
-  const bool station = parsed.IsSet("all") || parsed.IsSet("station");
-  if (parsed.IsSet("all") && parsed.IsSet("device")) {
-    return "--all and --device do not go together: --all takes every device.";
+ParsedRunOptions ParseRunOptions(const std::vector<std::string>& arguments) {
+  const ParsedCommandLine parsed = ParseCommandLine(arguments, ConsoleOptions());
+  ParsedRunOptions result;
+  RunOptions& options = result.Options;
+  if (!parsed.Error.empty()) {
+    result.Error = parsed.Error;
+    return result;
   }
-  if ((parsed.IsSet("list") || parsed.IsSet("check")) && station) {
-    return std::string("--") + (parsed.IsSet("all") ? "all" : "station") +
-           " goes with a download, "
-           "not with --" +
-           (parsed.IsSet("list") ? "list" : "check") + ".";
-  }
-  for (const char* looking : {"info", "verify", "read"}) {
-    if (parsed.IsSet(looking) && (station || parsed.IsSet("log"))) {
-      return std::string("--") + looking + " reads one device: it goes with neither --all, " +
-             "--station nor --log.";
-    }
-  }
-  if (station && parsed.IsSet("wait")) {
-    return "--wait does not go with --all or --station: a station waits for the boards itself.";
-  }
-  if ((parsed.IsSet("list") || parsed.IsSet("check")) && parsed.IsSet("log")) {
-    return "--log goes with a download.";
-  }
-  const bool notDownload = parsed.IsSet("list") || parsed.IsSet("check") || parsed.IsSet("info") ||
-                           parsed.IsSet("verify") || parsed.IsSet("read");
-  if (parsed.IsSet("watch") && (station || notDownload)) {
-    return "--watch follows the download to one device: it goes with neither --all, --station, "
-           "--list, --check, --info, --verify nor --read.";
-  }
-  if (parsed.IsSet("if-different") && notDownload) return "--if-different goes with a download.";
-  if (parsed.IsSet("check")) {
-    // --check reads the file against a map without a device: these would be silently dropped.
-    for (const char* deviceOption : {"trace", "device", "wait"}) {
-      if (parsed.IsSet(deviceOption)) {
-        return std::string("--") + deviceOption +
-               " does not go with --check: --check touches no device.";
-      }
-    }
-  }
-  if (parsed.IsSet("trace") && parsed.Options.at("trace").back() == "-") {
-    return "--trace takes a file name: '-' (standard output) is for --read only.";
-  }
-  if (parsed.IsSet("device") && parsed.Options.at("device").size() > 1) {
-    return "Only one --device, please (or --all for every device).";
-  }
-  return {};
+  options.Help = parsed.IsSet("help");
+  options.Version = parsed.IsSet("version");
+  if (options.Help || options.Version) return result;
+  result.Error = ReadKind(parsed, options);
+  if (result.Error.empty()) result.Error = RefusedCombination(parsed, options.Kind);
+  if (result.Error.empty()) result.Error = ReadValues(parsed, options);
+  if (!result.Error.empty()) return result;
+  options.All = parsed.IsSet("all");
+  options.Station = parsed.IsSet("station");
+  options.Watch = parsed.IsSet("watch");
+  options.IfDifferent = parsed.IsSet("if-different");
+  options.ReadAll = parsed.IsSet("read-all");
+  options.Json = parsed.IsSet("json");
+  options.Quiet = parsed.IsSet("quiet");
+  return result;
 }

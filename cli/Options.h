@@ -1,10 +1,13 @@
 #pragma once
-// The options of application-loader-cli: the table --help is made from, the help text, and the
-// options that do not go together.
+// The options of application-loader-cli: the table --help is made from, beside it the table of
+// which options go together, and the command line read once into RunOptions. Nothing past
+// ParseRunOptions looks an option up by its name.
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/device/DeviceSelector.h"
 #include "core/startup/CommandLine.h"
 
 // In the order --help lists them.
@@ -13,5 +16,45 @@ const std::vector<OptionSpec>& ConsoleOptions();
 // The text of --help.
 std::string ConsoleHelpText();
 
-// Options that do not go together; empty when the line is fine.
-std::string RefusedCombination(const ParsedCommandLine& parsed);
+// What a run does: the option that names it, or a download when none does.
+enum RunKind { rkDownload, rkList, rkCheck, rkInfo, rkVerify, rkRead, rkErase };
+
+// The command line, checked: every option a run takes, typed.
+struct RunOptions {
+  RunKind Kind = rkDownload;
+  bool Help = false;
+  bool Version = false;
+  // FILE.hex: the download's and --check's file; empty for the other kinds.
+  std::string HexPath;
+  // --verify FILE.hex, --read OUT.hex ("-": standard output).
+  std::string VerifyPath;
+  std::string ReadPath;
+  bool ReadAll = false;
+  // One per --simulate, in order: a profile's path, or empty for the default device.
+  std::vector<std::string> Profiles;
+  std::optional<DeviceSelector> Device;
+  bool All = false;
+  bool Station = false;
+  bool Watch = false;
+  bool IfDifferent = false;
+  // Empty: none.
+  std::string TracePath;
+  std::string LogPath;
+  // --wait: at most this many seconds (infinite without a limit); none: no wait.
+  std::optional<double> WaitSeconds;
+  double TimeoutSeconds = 30;
+  bool Json = false;
+  bool Quiet = false;
+
+  // --all or --station: one download per device, each with its own trace.
+  bool Bench() const { return All || Station; }
+};
+
+// The command line (the program name first) read into RunOptions, or the usage error that
+// refuses it: an unknown option, a value that is not one, a file too many or missing, an
+// option the run would ignore or two that do not go together.
+struct ParsedRunOptions {
+  RunOptions Options;
+  std::string Error;  // empty when the line is fine
+};
+ParsedRunOptions ParseRunOptions(const std::vector<std::string>& arguments);

@@ -85,30 +85,26 @@ std::string PerDeviceTraceRefusal(const std::string& trace, const std::vector<Na
   return {};
 }
 
-std::string SharedPathRefusal(const ParsedCommandLine& parsed, bool bench,
+std::string SharedPathRefusal(const RunOptions& options,
                               const std::vector<std::string>& moreInputs) {
+  const bool bench = options.Bench();
   std::vector<NamedPath> inputs;
-  for (const std::string& file : parsed.Files) inputs.push_back({"FILE.hex", file});
-  if (const std::optional<std::string> verify = parsed.Value("verify")) {
-    inputs.push_back({"--verify", *verify});
-  }
-  if (parsed.IsSet("simulate")) {
-    for (const std::string& profile : parsed.Options.at("simulate")) {
-      if (!profile.empty()) inputs.push_back({"--simulate", profile});
-    }
+  if (!options.HexPath.empty()) inputs.push_back({"FILE.hex", options.HexPath});
+  if (!options.VerifyPath.empty()) inputs.push_back({"--verify", options.VerifyPath});
+  for (const std::string& profile : options.Profiles) {
+    if (!profile.empty()) inputs.push_back({"--simulate", profile});
   }
   for (const std::string& more : moreInputs) inputs.push_back({"the profile's contents", more});
-  if (const std::optional<std::string> trace = parsed.Value("trace"); trace && bench) {
-    if (std::string refused = PerDeviceTraceRefusal(*trace, inputs); !refused.empty()) {
+  if (!options.TracePath.empty() && bench) {
+    if (std::string refused = PerDeviceTraceRefusal(options.TracePath, inputs); !refused.empty()) {
       return refused;
     }
   }
   std::vector<NamedPath> outputs;
-  for (const char* name : {"trace", "log", "read"}) {
-    if (std::string(name) == "trace" && bench) continue;
-    const std::optional<std::string> value = parsed.Value(name);
-    if (!value || value->empty() || (std::string(name) == "read" && *value == "-")) continue;
-    outputs.push_back({std::string("--") + name, *value});
+  if (!options.TracePath.empty() && !bench) outputs.push_back({"--trace", options.TracePath});
+  if (!options.LogPath.empty()) outputs.push_back({"--log", options.LogPath});
+  if (!options.ReadPath.empty() && options.ReadPath != "-") {
+    outputs.push_back({"--read", options.ReadPath});
   }
   for (size_t index = 0; index < outputs.size(); ++index) {
     const NamedPath& output = outputs[index];

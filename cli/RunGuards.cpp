@@ -13,16 +13,6 @@ constexpr std::chrono::milliseconds InterruptCheckInterval{20};
 
 }  // namespace
 
-std::string EraseRefusal(const ParsedCommandLine& parsed, bool contents) {
-  if (!parsed.IsSet("erase")) return {};
-  if (!parsed.Files.empty()) return "--erase takes no FILE.hex.";
-  for (const char* other : {"list", "check", "all", "station", "log", "watch", "if-different"}) {
-    if (parsed.IsSet(other)) return std::string("--erase does not go with --") + other + ".";
-  }
-  if (contents) return "--erase does not go with --info, --verify or --read.";
-  return {};
-}
-
 int WriteFailed(ConsoleOutput& output, const std::string& path, const std::string& reason,
                 int code) {
   output.Error(WriteFailureText(path, reason));

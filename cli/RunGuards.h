@@ -1,5 +1,5 @@
 #pragma once
-// The hooks of a run that keep it honest: --erase alone, Ctrl-C watched on the loop, a trace or
+// The hooks of a run that keep it honest: Ctrl-C watched on the loop, a trace or
 // log that lost a line, and the file --verify reads looked at before the trace is made.
 
 #include <chrono>
@@ -11,10 +11,6 @@
 #include "cli/ConsoleOutput.h"
 #include "cli/DeviceContents.h"
 #include "core/form/EventLoop.h"
-#include "core/startup/CommandLine.h"
-
-// --erase goes alone: one device, no file. Empty when the line is fine; otherwise the refusal.
-std::string EraseRefusal(const ParsedCommandLine& parsed, bool contents);
 
 // A trace or log that lost a line: says "could not write FILE: reason" and returns the run's
 // code, ecWriteFailed instead of a success.

@@ -87,6 +87,11 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments,
         return parsed;
       }
       value = argument.substr(equals + 1);
+      // "--wait=" is a value left out, not the option without one.
+      if (value.empty()) {
+        parsed.Error = "Missing value after '--" + name + "='.";
+        return parsed;
+      }
     } else if (spec->Value == ovRequired) {
       if (index + 1 >= arguments.size()) {
         parsed.Error = "Missing value after '--" + name + "'.";

@@ -174,10 +174,12 @@ TEST(ConsoleOutputTest, CommandLinesParseAsGnuToolsDo) {
   } cases[] = {
       // An optional value never takes the next argument: that stays a file.
       {{"cli", "--simulate", "a.hex"}, {{"simulate", {""}}}, {"a.hex"}, ""},
-      {{"cli", "--simulate=p.json", "--simulate=", "--simulate=b=c"},
+      {{"cli", "--simulate=p.json", "--simulate", "--simulate=b=c"},
        {{"simulate", {"p.json", "", "b=c"}}},
        {},
        ""},
+      // "--wait=$LIMIT" with an empty variable must not become a wait without limit.
+      {{"cli", "--simulate="}, {}, {}, "Missing value after '--simulate='."},
       {{"cli", "--timeout", "5", "--timeout=7", "a.hex"}, {{"timeout", {"5", "7"}}}, {"a.hex"}, ""},
       {{"cli", "-ql", "-", "a.hex"}, {{"quiet", {""}}, {"list", {""}}}, {"-", "a.hex"}, ""},
       {{"cli", "--", "--quiet", "-q"}, {}, {"--quiet", "-q"}, ""},

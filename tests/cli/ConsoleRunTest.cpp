@@ -236,9 +236,10 @@ TEST(ConsoleRunTest, ASearchThatCannotRunSaysWhyInEveryMode) {
     Arguments line{"application-loader-cli"};
     line.insert(line.end(), arguments.begin(), arguments.end());
     EXPECT_EQ(RunConsoleLoader(line, environment), 2) << Joined(arguments);
-    EXPECT_EQ(ErrorLines(err.str()), std::vector<std::string>{std::string("error: ") +
-                                                               SearchFailsLayer::Why})
-        << Joined(arguments) << "\n" << err.str();
+    EXPECT_EQ(ErrorLines(err.str()),
+              std::vector<std::string>{std::string("error: ") + SearchFailsLayer::Why})
+        << Joined(arguments) << "\n"
+        << err.str();
   }
 }
 
@@ -392,7 +393,26 @@ TEST(ConsoleRunTest, UsageErrorsEndWithCode1BeforeAnyDeviceWork) {
       {{"--timeout"}, "error: Missing value after '--timeout'."},
       {{"--wait=-1", hex}, "error: --wait=SECONDS takes a number from 0 to 1000000, not '-1'."},
       {{"--list", hex}, "error: --list takes no FILE.hex."},
-      {{"--list", "--check", hex}, "error: --list and --check do not go together."},
+      {{"--list", "--check", hex},
+       "error: Only one of --list, --check, --info, --verify, --read and --erase, please."},
+      {{"--wait=", hex}, "error: Missing value after '--wait='."},
+      {{"--trace", "a.txt", "--trace", "b.txt", hex}, "error: Only one --trace, please."},
+      // An option the run would ignore is refused, never dropped.
+      {{"--list", "--trace", "t.txt"},
+       "error: --trace does not go with --list: --list only lists the devices."},
+      {{"--list", "--wait"},
+       "error: --wait does not go with --list: --list only lists the devices."},
+      {{"--check", "--timeout", "5", hex},
+       "error: --timeout does not go with --check: --check touches no device."},
+      {{"--info", "--log", "l.jsonl"}, "error: --log goes with a download, not with --info."},
+      {{"--erase", "--if-different"},
+       "error: --if-different goes with a download, not with --erase."},
+      {{"--verify", hex, "--watch"}, "error: --watch goes with a download, not with --verify."},
+      {{"--info", "--read-all"}, "error: --read-all goes with --read, not with --info."},
+      {{"--erase", hex}, "error: --erase takes no FILE.hex."},
+      {{"--json", "--read", "-"},
+       "error: --read - and --json do not go together: standard output carries --json's events; "
+       "give --read a file name."},
       {{"--simulate=" + badProfile.Path, hex},
        "error: profile refused: " + badProfile.Path +
            ": bytesPerPacket: 300 is out of range (0 to 255)"},

@@ -192,12 +192,14 @@ TEST_F(StationTest, UsageErrorsOfTheBenchOptions) {
        "error: --device usb: names nothing: give what follows "
        "the ':'."},
       {{"--device", "usb:1-1", "--device", "usb:1-2", Image.Path},
-       "error: Only one --device, please (or --all for every device)."},
+       "error: Only one --device, please."},
       {{"--all", "--device", "usb:1-1", Image.Path},
        "error: --all and --device do not go together: --all takes every device."},
       {{"--all", "--wait", Image.Path},
-       "error: --wait does not go with --all or --station: a station waits for the boards "
-       "itself."},
+       "error: --all and --wait do not go together: a station waits for the boards itself."},
+      {{"--station", "--watch", Image.Path},
+       "error: --station and --watch do not go together: --watch follows the download to one "
+       "device."},
       {{"--station", "--check", Image.Path},
        "error: --station goes with a download, not with "
        "--check."},
@@ -382,8 +384,8 @@ TEST_F(StationTest, IfDifferentFailsAFileThatPlacesNothing) {
     }
     interrupts = 1;
   });
-  const Outcome outcome = Run(
-      {"--simulate", "--station", "--if-different", "--log", log, elsewhere.Path}, &interrupts);
+  const Outcome outcome =
+      Run({"--simulate", "--station", "--if-different", "--log", log, elsewhere.Path}, &interrupts);
   EXPECT_EQ(outcome.Code, 7) << outcome.Err;
   const std::vector<std::string> lines = Lines(ReadAll(log));
   std::filesystem::remove(log);

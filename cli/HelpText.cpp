@@ -1,0 +1,155 @@
+// The text of --help: the usage lines, the option table's entries, then what the options do
+// together, the exit codes and the simulated device's profile.
+
+#include "cli/Options.h"
+
+namespace {
+
+// Further forms on "  or:" lines, which help2man puts into the manual page's synopsis.
+const char* const HelpUsage = R"(Usage: application-loader-cli [options] FILE.hex
+  or:  application-loader-cli --device SELECTOR [options] FILE.hex
+  or:  application-loader-cli --all [--station] [--log FILE] [options] FILE.hex
+  or:  application-loader-cli --check [--simulate=PROFILE.json] FILE.hex
+  or:  application-loader-cli --list [--simulate[=PROFILE.json]]...
+  or:  application-loader-cli --info [options]
+  or:  application-loader-cli --verify FILE.hex [options]
+  or:  application-loader-cli --read OUT.hex [--read-all] [options]
+  or:  application-loader-cli --erase [options]
+  or:  application-loader-cli --watch [--if-different] [--json] [options] FILE.hex)";
+
+const char* const HelpDescription = R"(
+Loads an application image (Intel HEX) into a MIRELTA device through its USB HID bootloader:
+erase, program, verify; the same download as the window's.
+
+Options:
+)";
+
+const char* const HelpEpilogue = R"(
+Arguments:
+  FILE.hex
+        The Intel HEX file to load.
+
+Progress goes to standard error: one line per phase (Erase, Program, Verify) with its bar and
+percentage, redrawn in place on a terminal; on a pipe or in a file, a plain line when the bar
+appears and at every further 10 %. "Erase Complete", "Program Complete" and "Verify Complete"
+follow as lines. Every error is a line "error: <text>" with the window's text. The program phase
+starts on the one-second tick after the erase, as in the window.
+
+The HEX file is read once before the device is looked for, so a broken file never reaches the
+device. Without --device or --all a download touches only the first bootloader found, as the
+window does.
+
+Benches:
+  Every device has a selector that keeps naming it: usb:LOCATION, the bus and port chain as
+  the kernel names it (usb:1-1.4), so the same socket of a bench always has the same name; a
+  device with no known location is named by serial:TEXT, else by its path. --list shows them.
+  A selector that matches nothing ends with exit code 2 and a line naming what was looked for
+  and what is attached.
+  --all downloads to every device at once, each on a thread of its own with its own form; the
+  file is read once. A terminal shows one line per device, redrawn in place; on a pipe each line
+  names its device ("usb:1-2: Program  [###...]  10%"). At the end a table on standard output:
+  device, result text, exit code, seconds. Exit code 0 when every device verified, otherwise 7
+  ("one or more devices failed") with each device's own code in the table.
+  --station waits for a board, downloads, prints a PASS or FAIL line (with the bell on a
+  terminal), waits until the board is removed and starts over. With --all every socket runs its
+  own cycle; without it one board at a time (the one --device names, if given). The first
+  Ctrl-C (SIGINT, SIGTERM) lets running downloads finish, then prints "Passed: N, failed: M" on
+  standard output and ends with 0 when none failed, else 7; a second Ctrl-C stops at once and
+  names each device left mid-download.
+  --log FILE appends one JSON object per download, one line each: start and end (UTC, ISO
+  8601), path, location, serial, hardwareId, hexFile, hexSize, hexSha256, regions (type, start,
+  length and bytesPlaced of each region of the device's map), programReports, phaseSeconds
+  (query, erase, program, verify), result, interruptedIn (only when Ctrl-C or SIGTERM stopped
+  the download: the phase it was in) and exitCode. A line is written whole, then synced to
+  the disk; loaders appending to one log at once never mix their lines. A log that cannot be
+  opened is a usage error before any device is touched.
+  One loader per device: a download locks its device (an advisory lock on the hidraw node)
+  before its first report and keeps it to the end. A second loader, window or command line,
+  finds it locked, writes nothing and ends with exit code 2 and "The device is in use by
+  another loader."
+
+  A bench of four sockets that programs boards all day and keeps a record:
+    application-loader-cli --all --station --log bench.jsonl firmware.hex
+
+--info, --verify and --read never erase or program. They find the device, wait for it (--wait),
+give up after --timeout and write --trace as a download does; --verify shows a Verify bar and
+"Verify Complete", --read a Read bar and "Read Complete". A device that goes away meanwhile ends
+them with "Lost the device while reading it." and exit code 5; --read then leaves no OUT.hex
+behind and an earlier OUT.hex as it was. With two bytes per address unit, OUT.hex holds the six
+bytes of address 0x1400 at file addresses 0 to 5, where the loader takes them from.
+
+--json writes one JSON object per line to standard output and nothing else: "device" (found and
+opened), "map", "phase" (start and end of query, erase, program, verify), "progress" (done of
+total reports, at most about ten a second per device), "result" (code, outcome, text, seconds)
+and, with --watch, "round". Each has "v": 1, "event", "time" (UTC, ISO 8601 with milliseconds)
+and, where a device is known, its location, serial and path. --list, --check, --info, --verify
+and --read end with a "result" too; with --all the lines of the devices interleave, each line
+whole. A usage error (exit code 1 before anything starts) writes no event.
+--watch downloads, then waits: when FILE.hex changes and its size and time have stayed the same
+for a moment (or it was replaced by a rename), or when the device comes back, it downloads
+again. A FILE.hex that cannot be read, or has no end-of-file record yet, is reported and the next
+change is waited for. With no device attached it waits for one. One line per round on standard
+error: the time, the round, what started it and the result. Ctrl-C ends it with the last
+round's exit code.
+--if-different reads the device back first, without erasing; a device that already holds the
+image ends the run with 0, "FILE.hex is already on the device." and outcome "unchanged". With
+--watch each round does the same, and with --all and --station each device.
+
+Without a profile, --simulate gives the default simulated device: 56 bytes per packet, one
+byte per address unit, regions 0x1000 (0x7000 units, type 1) and 0x300000 (14 units, type 3),
+3 s to erase, 1 ms per report. With one --simulate its path is sim:bootloader; with several,
+sim:bootloader1, sim:bootloader2, ... at usb:1-1, usb:1-2, ... with serials SIM0001,
+SIM0002, ... unless a profile gives its own. A profile is a JSON object; every field may be
+left out:
+  bytesPerPacket, bytesPerAddress  0 to 255
+  regions                 up to 4 objects {"type": 0-255, "start": ADDRESS, "length": UNITS};
+                          numbers, or strings in decimal or "0x" hex
+  eraseMs, reportMs       milliseconds the erase keeps the device busy; per report on the link
+  disconnectAfterReports  the device drops off after that many reports (written and read)
+  silentAfterReports      the device stops answering after that many reports
+  corruptReadBackAt       a device address whose read-back returns wrong data
+  shortReads              every read returns only that many bytes (1 to 64)
+  contents                a HEX file (its path relative to the profile) whose image, read as a
+                          download reads it, the device holds from the start
+  location, serial        where the device sits ("1-1.4") and its serial number ("" for none)
+  appearMs                the device is attached that long after the start (default 0)
+  presentMs, absentMs     then stays that long, is removed for absentMs, comes back, and so on
+
+Exit codes:
+  0  the download was verified (--list: a device was listed; --check: the file was read;
+     --info: the map was shown; --verify: the device holds the image; --read: OUT.hex written;
+     --erase: the device was erased)
+  1  usage error: unknown option, missing or extra FILE.hex, a bad number, a profile refused,
+     a trace file, a log or an OUT.hex that cannot be written, options that do not go together
+  2  device not found, or found but not openable (--list: none found); nothing matches
+     --device; the device is in use by another loader
+  3  HEX file error: cannot open (the file's name and the system's reason follow), bad line
+     (1), checksum error (2); a file that places no byte in a region that a download programs
+     (a region whose type is not 3), refused after the query and before the erase (download,
+     --all, --station, --verify); an input that goes on past 64 MiB of text, or that ends
+     without its end-of-file record (cut off while being written)
+  4  "Download Verify Fail": the read-back differs from the image (also --verify)
+  5  the device was lost during the download or the read, a reply did not come within
+     --timeout, or (--info, --verify, --read) a reply did not answer its request
+  6  the device reported a memory map the loader cannot use, or the image buffers for it
+     cannot be allocated
+  7  --all, --station: one or more devices failed (each device's own code is in the table)
+  8  a trace or a log line could not be written in full: "could not write FILE: reason";
+     the download (or a station's current download) ended first, a station then stops; a
+     download that failed keeps its own code
+  130, 143
+     stopped by Ctrl-C (SIGINT) or SIGTERM during a download: the log line says "interrupted"
+     and the phase; the device is left as it is (erased or half programmed): download again
+
+A trace, a log or OUT.hex that is the same file as FILE.hex, a profile or another output is a
+usage error (exit code 1), whatever the spelling. The trace is created only once FILE.hex has
+been read. A closed pipe on standard output or error never stops a download. Control characters
+in names and texts are shown as \xNN.
+)";
+
+}  // namespace
+
+std::string ConsoleHelpText() {
+  return std::string(HelpUsage) + '\n' + HelpDescription + OptionsHelp(ConsoleOptions()) +
+         HelpEpilogue;
+}
