@@ -13,27 +13,24 @@ int CheckMode(const RunRequest& request, const ConsoleEnvironment& environment,
   // Read as a download reads it, so that the check refuses what a download refuses.
   const RunHexFile file = ReadRunHexFile(request.Download.HexPath, false);
   if (!file.Records) {
-    output.Error(file.Error);
+    const int code = output.End(roHexError, file.Error);
     if (!file.Detail.empty()) output.Detail(file.Detail);
-    return ecHexFile;
+    return code;
   }
   const HexCheck check = CheckHexRecords(
       *file.Records, QueryReplyOf(request.Simulated.empty() ? DefaultSimulatedProfile()
                                                             : request.Simulated.front()));
   switch (check.Status) {
     case hcInvalidMap:
-      output.Error(InvalidMemoryMapText);
-      return ecInvalidMemoryMap;
+      return output.End(roInvalidMap, InvalidMemoryMapText);
     case hcAllocationFailed:
-      output.Error(BuffersUnavailableText);
-      return ecInvalidMemoryMap;
+      return output.End(roBuffersUnavailable, BuffersUnavailableText);
     case hcHexError:
-      output.Error(HexLoadErrorText(check.HexResult));
-      return ecHexFile;
+      return output.End(roHexError, HexLoadErrorText(check.HexResult));
     case hcChecked:
       break;
   }
   environment.Out << HexCheckSummary(check);
   if (request.Events) request.Events->Write(HexCheckEvent(check));
-  return ecVerified;
+  return output.End(roDone);
 }

@@ -95,8 +95,8 @@ class ConsoleDownload final : public FormServices,
   std::atomic<bool> Started = false;
   std::atomic<bool> Finished = false;
   bool QuietNotFound = false;
-  // The result's word when the loader itself ended the download (not the form's outcome).
-  std::string OutcomeWord;
+  // Set when the loader itself ended the download (not the form's outcome): a signal.
+  std::optional<RunOutcome> LoaderOutcome;
   // Ended by the loader itself in the middle of a handler: what the form shows afterwards is
   // not drawn.
   bool Silenced = false;
@@ -188,7 +188,7 @@ void ConsoleDownload::Interrupt(int code) {
                              : "Interrupted in the " + Phase +
                                    " phase: the device is left as it is; download again.");
   Outcome.Result = "interrupted";
-  OutcomeWord = "interrupted";
+  LoaderOutcome = code == ecTerminated ? roTerminated : roInterrupted;
   Silenced = true;
   Finish(code);
 }
@@ -212,9 +212,7 @@ void ConsoleDownload::DownloadEnded(const DownloadResult& result) {
     Outcome.Result = AlreadyOnDeviceText(Settings.HexPath);
     Output.Note(Outcome.Result);
   } else if (result.Outcome == doNothingToLoad) {
-    // The line names the way to erase a device on purpose; programs have read the refusal as a
-    // HEX file error since before the windows had it.
-    OutcomeWord = OutcomeName(doHexError);
+    // The line names the way to erase a device on purpose.
     Fail(NothingToLoadText(Settings.HexPath));
   } else {
     Fail(result.Text);
@@ -259,7 +257,7 @@ void ConsoleDownload::Finish(int code) {
     Form.FormClose();
     Outcome.End = std::chrono::system_clock::now();
     if (Events) {
-      Events->Result(code, OutcomeWord.empty() ? OutcomeName(Outcome.Outcome) : OutcomeWord,
+      Events->Result(code, RunOutcomeName(LoaderOutcome.value_or(RunOutcomeOf(Outcome.Outcome))),
                      Outcome.Result, Outcome.Seconds(), Difference);
     }
     if (Done) Done(code);

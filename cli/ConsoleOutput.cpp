@@ -45,6 +45,7 @@ void ConsoleOutput::EndProgress() {
 }
 
 void ConsoleOutput::Note(const std::string& text) {
+  LastNote = text;
   if (Quiet) return;
   // The line takes the bar's place, as an end label takes it in the window.
   EndProgress();
@@ -60,6 +61,24 @@ void ConsoleOutput::Error(const std::string& text) {
 void ConsoleOutput::Detail(const std::string& text) {
   EndBarLine();
   Stream << EscapedText(text) << '\n' << std::flush;
+}
+
+int ConsoleOutput::End(RunOutcome outcome, const std::string& text) {
+  if (ExitCodeOf(outcome) != ecVerified) Error(text);
+  return EndSaid({outcome, text});
+}
+
+int ConsoleOutput::EndSaid(const RunEnd& end) {
+  const bool failure = ExitCodeOf(end.Outcome) != ecVerified;
+  if (!Ended || (failure && ExitCodeOf(Ended->Outcome) == ecVerified)) Ended = end;
+  return ExitCodeOf(Ended->Outcome);
+}
+
+std::optional<RunEnd> ConsoleOutput::Ending() const {
+  if (!Ended) return std::nullopt;
+  RunEnd ending = *Ended;
+  if (ending.Text.empty()) ending.Text = LastNote;
+  return ending;
 }
 
 void ConsoleOutput::EndBarLine() {

@@ -4,9 +4,17 @@
 
 #include <iosfwd>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "cli/ExitCodes.h"
 #include "core/form/MainUnit.h"
+
+// How a mode ended, as it said so: the outcome and the text of its --json result.
+struct RunEnd {
+  RunOutcome Outcome = roDone;
+  std::string Text;
+};
 
 // Progress and messages on standard error. On a terminal the current bar is redrawn in place;
 // elsewhere every line is plain text with no control characters.
@@ -30,6 +38,15 @@ class ConsoleOutput {
   virtual void Error(const std::string& text);
   // A line that explains the error before it, also when quiet.
   void Detail(const std::string& text);
+  // The mode ends with `outcome`: a failure's `text` is said as an error; returns the outcome's
+  // exit code. A failure said before keeps its own outcome; a success gives way to a failure
+  // (a trace that lost a line after a read that worked).
+  int End(RunOutcome outcome, const std::string& text = {});
+  // The same for an end the mode has said in its own way.
+  int EndSaid(const RunEnd& end);
+  // What the mode ended with, its text or else the last note; none when it said nothing (a
+  // download, which gives its own result).
+  std::optional<RunEnd> Ending() const;
 
   // "Program  [##########..........]  50%".
   static std::string BarLine(const std::string& name, int percent);
@@ -42,6 +59,8 @@ class ConsoleOutput {
   const bool Quiet;
   bool BarOnLine = false;  // a terminal line holds a bar and no line end yet
   int LastStep = -1;       // the 10 % step of the last plain bar line
+  std::optional<RunEnd> Ended;
+  std::string LastNote;
 };
 
 // Draws the form's phase indicators: each bar as a progress line named by its name label, each

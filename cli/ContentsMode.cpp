@@ -17,15 +17,11 @@ int ContentsMode(const RunRequest& request, const ConsoleEnvironment& environmen
   settings.WaitSeconds = request.Download.WaitSeconds;
   settings.TimeoutSeconds = request.Download.TimeoutSeconds;
   if (environment.CatchInterrupts) settings.Interrupts = environment.CatchInterrupts();
-  settings.Outcome = request.DeviceOutcome;
   // --read onto a link replaces the file it names; a folder, a FIFO or a device is refused.
   std::optional<ReadTarget> target;
   if (settings.Mode == imRead && settings.HexPath != "-") {
     target = ResolveReadTarget(settings.HexPath);
-    if (!target->Error.empty()) {
-      output.Error(target->Error + ".");
-      return ecUsage;
-    }
+    if (!target->Error.empty()) return output.End(roOutputRefused, target->Error + ".");
     settings.HexPath = target->Path;
   }
   if (const std::optional<int> refused = RefuseUnreadableHex(settings, output)) return *refused;
@@ -44,7 +40,7 @@ int ContentsMode(const RunRequest& request, const ConsoleEnvironment& environmen
   if (target) keeper.emplace(*target);
   const bool cleanUp = target && environment.CatchInterrupts;
   if (cleanUp) RemoveOnInterrupt(PartialPaths(target->Path));
-  int code = ecVerified;
+  int code = 0;
   if (!request.Options.Device) {
     code = ReadDeviceContents(*hid, settings, environment.Out, output);
   } else {
@@ -56,6 +52,7 @@ int ContentsMode(const RunRequest& request, const ConsoleEnvironment& environmen
   }
   if (cleanUp) KeepOnInterrupt();
   if (code == ecVerified && keeper) {
+    // The file is whole and in place; only its mode could not be kept: said, not a failure.
     if (const std::string refused = keeper->Finish(); !refused.empty()) output.Error(refused);
   }
   if (trace) {

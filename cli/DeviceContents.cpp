@@ -76,9 +76,6 @@ class DeviceContents final : public BootloaderSession {
   }
 
  private:
-  void Ended(TDownloadOutcome outcome) const {
-    if (Settings.Outcome != nullptr) *Settings.Outcome = outcome;
-  }
   std::optional<int> Connect();
   std::optional<int> AwaitReply(uint8_t command, std::optional<uint32_t> address, Report& reply);
   std::optional<int> QueryMemoryMap();
@@ -125,10 +122,7 @@ std::optional<int> DeviceContents::Connect() {
         return DeviceAttempt{search.Status, search.Device.Path, search.Reason};
       },
       Settings.Interrupts);
-  if (attempt.Interrupted) {
-    Output.Error("Interrupted.");
-    return InterruptExitCode();
-  }
+  if (attempt.Interrupted) return Output.End(InterruptOutcome(), "Interrupted.");
   switch (attempt.Status) {
     case ssOpened:
       Device = search.Device;
@@ -138,21 +132,18 @@ std::optional<int> DeviceContents::Connect() {
       if (Settings.Opened) Settings.Opened(Device);
       return std::nullopt;
     case ssInUse:
-      Output.Error(DeviceInUseText);
-      Ended(doInUse);
-      return ecDeviceNotFound;
-    case ssNotOpenable:
-      Output.Error(DeviceNotFoundText);
+      return Output.End(roInUse, DeviceInUseText);
+    case ssNotOpenable: {
+      const int code = Output.End(roNotFound, DeviceNotFoundText);
       Output.Error(NotOpenableText(attempt));
-      return ecDeviceNotFound;
+      return code;
+    }
     case ssSearchFailed:
-      Output.Error(attempt.Reason);
-      return ecDeviceNotFound;
+      return Output.End(roNotFound, attempt.Reason);
     case ssNotFound:
       break;
   }
-  Output.Error(DeviceNotFoundText);
-  return ecDeviceNotFound;
+  return Output.End(roNotFound, DeviceNotFoundText);
 }
 
 // Reads until the reply to the request just written comes: reports of another command, or a
@@ -166,27 +157,21 @@ std::optional<int> DeviceContents::AwaitReply(uint8_t command, std::optional<uin
       // Nothing more is sent: the device is left as it is.
       const char* const phase =
           command == bcQuery ? "query" : (Settings.Mode == imRead ? "read" : "verify");
-      Output.Error(std::string("Interrupted in the ") + phase + " phase.");
-      return InterruptExitCode();
+      return Output.End(InterruptOutcome(), std::string("Interrupted in the ") + phase + " phase.");
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      Output.Error("No reply from the device for " + SecondsText(Settings.TimeoutSeconds) + ".");
-      Ended(doTimeout);
-      return ecDeviceLost;
+      return Output.End(
+          roTimeout, "No reply from the device for " + SecondsText(Settings.TimeoutSeconds) + ".");
     }
     Report buffer{};
     const int count =
         Reader->Read(buffer, static_cast<int>(std::min<int64_t>(left.count(), ReadSliceMs)));
-    if (count < 0) {
-      Output.Error(ContentsLostText);
-      return ecDeviceLost;
-    }
+    if (count < 0) return Output.End(roLost, ContentsLostText);
     if (count == 0) continue;
     if (static_cast<size_t>(count) < ReportSize) {
-      Output.Error("The device sent a report of " + std::to_string(count) + " bytes instead of " +
-                   std::to_string(ReportSize) + ".");
-      return ecDeviceLost;
+      return Output.End(roLost, "The device sent a report of " + std::to_string(count) +
+                                    " bytes instead of " + std::to_string(ReportSize) + ".");
     }
     if (buffer[CommandByte] != command) continue;
     if (address && GetUInt32(buffer, AddressByte) != *address) continue;
@@ -203,11 +188,9 @@ std::optional<int> DeviceContents::QueryMemoryMap() {
   if (Settings.MapReceived) Settings.MapReceived(Device, reply);
   switch (ApplyQueryReply(reply)) {
     case mrInvalid:
-      Output.Error(InvalidMemoryMapText);
-      return ecInvalidMemoryMap;
+      return Output.End(roInvalidMap, InvalidMemoryMapText);
     case mrAllocationFailed:
-      Output.Error(BuffersUnavailableText);
-      return ecInvalidMemoryMap;
+      return Output.End(roBuffersUnavailable, BuffersUnavailableText);
     case mrReady:
       break;
   }
@@ -225,11 +208,8 @@ int DeviceContents::Info() {
       << MemoryMapSummary(map.BytesPerPacket, map.BytesPerAddress,
                           std::span(map.Regions.data(), map.RegionCount))
       << std::flush;
-  if (!IsUsableMemoryMap(map)) {
-    Output.Error(InvalidMemoryMapText);
-    return ecInvalidMemoryMap;
-  }
-  return ecVerified;
+  if (!IsUsableMemoryMap(map)) return Output.End(roInvalidMap, InvalidMemoryMapText);
+  return Output.End(roDone);
 }
 
 std::optional<Difference> DeviceContents::Compare(const Block& block, const Report& reply) const {
@@ -261,8 +241,7 @@ int DeviceContents::Verify() {
   if (const std::optional<int> failed = QueryMemoryMap()) return *failed;
   // The file was read, and checked, before the device was looked for.
   if (const HexLoadResult result = PlaceHexRecords(*Records, *this); result != hrLoaded) {
-    Output.Error(HexLoadErrorText(result));
-    return ecHexFile;
+    return Output.End(roHexError, HexLoadErrorText(result));
   }
   // Every block with data of every region the program phase writes, the last one included.
   std::vector<Block> blocks;
@@ -280,10 +259,7 @@ int DeviceContents::Verify() {
     }
   }
 
-  if (blocks.empty()) {
-    Output.Error(NothingToVerifyText(Settings.HexPath));
-    return ecHexFile;
-  }
+  if (blocks.empty()) return Output.End(roHexError, NothingToVerifyText(Settings.HexPath));
 
   std::optional<Difference> first;
   uint64_t differing = 0;
@@ -307,9 +283,9 @@ int DeviceContents::Verify() {
   if (!first) {
     Output.EndProgress();
     Output.Note("Verify Complete");
-    return ecVerified;
+    return Output.End(roVerified);
   }
-  Output.Error(VerifyFailText);
+  const int code = Output.End(roVerifyFail, VerifyFailText);
   if (first->ReplyCount) {
     Output.Detail("First difference: the device answered the block at " + Hex(first->Address) +
                   " with " + Plural(*first->ReplyCount, "byte", "bytes") + " instead of " +
@@ -323,7 +299,7 @@ int DeviceContents::Verify() {
   }
   Output.Detail(std::to_string(differing) + " of " + Plural(blocks.size(), "block", "blocks") +
                 " read back " + (differing == 1 ? "differs." : "differ."));
-  return ecVerifyFail;
+  return code;
 }
 
 int DeviceContents::Read() {
@@ -352,10 +328,9 @@ int DeviceContents::Read() {
       }
       const ReadBackReply decoded = DecodeReadBackReply(reply);
       if (decoded.Count != AskedCount) {
-        Output.Error("The device answered the read-back of " + Hex(address) + " with " +
-                     Plural(decoded.Count, "byte", "bytes") + " instead of " +
-                     std::to_string(AskedCount) + ".");
-        return ecDeviceLost;
+        return Output.End(roLost, "The device answered the read-back of " + Hex(address) +
+                                      " with " + Plural(decoded.Count, "byte", "bytes") +
+                                      " instead of " + std::to_string(AskedCount) + ".");
       }
       const uint64_t offset = (address - region.StartAddress) * BytesPerAddress;
       const size_t data = PacketDataByte(BytesPerPacket);
@@ -372,10 +347,7 @@ int DeviceContents::Read() {
   const HexSaveResult saved = Settings.HexPath == "-"
                                   ? WriteHexToStream(*this, options, Out)
                                   : SaveHexImage(Settings.HexPath, *this, options);
-  if (!saved.Saved) {
-    Output.Error(saved.Error);
-    return ecUsage;
-  }
+  if (!saved.Saved) return Output.End(roOutputRefused, saved.Error);
   Output.EndProgress();
   Output.Note("Read Complete");
   Output.Note("Wrote " + Settings.HexPath + ": " +
@@ -385,7 +357,7 @@ int DeviceContents::Read() {
     Output.Note("Left out " + Plural(saved.Summary.BytesOutOfReach, "byte", "bytes") +
                 " beyond the 4 GiB that a HEX file can address.");
   }
-  return ecVerified;
+  return Output.End(roDone);
 }
 
 void DeviceContents::ShowProgress(const char* name, uint64_t done, uint64_t total) {
@@ -421,15 +393,11 @@ int ReadDeviceContents(HidLayer& hid, const ContentsSettings& settings, std::ost
   HexRecords records;
   if (settings.Mode == imVerify && !settings.Records) {
     records = ReadHexFileRecords(settings.HexPath);
-    if (records.Result != hrLoaded) {
-      output.Error(HexLoadErrorText(records.Result));
-      return ecHexFile;
-    }
+    if (records.Result != hrLoaded) return output.End(roHexError, HexLoadErrorText(records.Result));
   }
   if (settings.Mode == imRead && settings.HexPath != "-") {
     if (const std::string error = CheckHexImageWritable(settings.HexPath); !error.empty()) {
-      output.Error(error);
-      return ecUsage;
+      return output.End(roOutputRefused, error);
     }
   }
   DeviceContents contents(hid, settings, settings.Records ? *settings.Records : records, out,

@@ -45,9 +45,6 @@ struct ContentsSettings {
   std::function<void(const HidInterface&, const Report&)> MapReceived;
   // Ctrl-C and SIGTERM counted so far: the wait and every read hear them; none: not caught.
   const std::atomic<int>* Interrupts = nullptr;
-  // Where a run that must tell one exit code's outcomes apart learns which it was: set to
-  // doInUse (ecDeviceNotFound) or doTimeout (ecDeviceLost); left alone otherwise.
-  std::optional<TDownloadOutcome>* Outcome = nullptr;
 };
 
 // Text of the error when the device goes away during an contents.

@@ -52,9 +52,9 @@ std::optional<int> ReadHexFile(DownloadSettings& settings, bool hashed, ConsoleO
   }
   RunHexFile file = ReadRunHexFile(settings.HexPath, hashed);
   if (!file.Records) {
-    output.Error(file.Error);
+    const int code = output.End(roHexError, file.Error);
     if (!file.Detail.empty()) output.Detail(file.Detail);
-    return ecHexFile;
+    return code;
   }
   settings.HexFileRecords = std::move(file.Records);
   facts = DescribeHexFile(settings.HexPath, file.Bytes);
@@ -62,7 +62,8 @@ std::optional<int> ReadHexFile(DownloadSettings& settings, bool hashed, ConsoleO
 }
 
 int StationMode(const RunRequest& request, const ConsoleEnvironment& environment,
-                const DownloadSettings& settings, DownloadLog* log, const HexFileFacts& hex) {
+                const DownloadSettings& settings, DownloadLog* log, const HexFileFacts& hex,
+                ConsoleOutput& output) {
   const RunOptions& options = request.Options;
   const std::unique_ptr<HidLayer> hid = environment.MakeHidLayer(request.Simulated);
   StationSettings stationSettings;
@@ -76,7 +77,7 @@ int StationMode(const RunRequest& request, const ConsoleEnvironment& environment
   stationSettings.Terminal = environment.ErrIsTerminal;
   stationSettings.Quiet = options.Quiet;
   if (environment.CatchInterrupts) stationSettings.Interrupts = environment.CatchInterrupts();
-  return RunStation(*hid, stationSettings, environment.Out, environment.Err);
+  return output.EndSaid(RunStation(*hid, stationSettings, environment.Out, environment.Err));
 }
 
 // One download, to the first bootloader or the one --device names; its log line and the
@@ -117,7 +118,8 @@ int SingleDownload(const RunRequest& request, const ConsoleEnvironment& environm
             const HexRecords& /*records*/) {
           if (log != nullptr &&
               !log->Append(DownloadLogLine(record, DescribeHexFile(settings.HexPath, bytes)))) {
-            WriteFailed(output, log->Path(), log->Error(), ecVerified);
+            // The round's own result has been given; the watch goes on.
+            output.Error(WriteFailureText(log->Path(), log->Error()));
           }
         });
   }
@@ -126,26 +128,16 @@ int SingleDownload(const RunRequest& request, const ConsoleEnvironment& environm
       MakeConsoleDownload(chosen, output, std::move(settings), loop);
   download->Start([&loop](int code) { loop.Exit(code); });
   WatchInterrupts(environment, loop, *download);
-  const int ended = loop.Run();
-  int code = ended;
-  std::string lost;  // the first record that could not be written
+  // The download's own result said how it went on the device; a record it could not keep is
+  // the run's last word (WriteFailed ends the run with it).
+  int code = loop.Run();
   if (log != nullptr && !log->Append(DownloadLogLine(download->Record(), hex))) {
     code = WriteFailed(output, log->Path(), log->Error(), code);
-    lost = WriteFailureText(log->Path(), log->Error());
   }
   if (trace) {
     if (const std::string failure = trace->WriteError(); !failure.empty()) {
-      const std::string& tracePath = options.TracePath;
-      code = WriteFailed(output, tracePath, failure, code);
-      if (lost.empty()) lost = WriteFailureText(tracePath, failure);
+      code = WriteFailed(output, options.TracePath, failure, code);
     }
-  }
-  // The download's own result said how it went on the device; the run's last word is the
-  // record it could not keep.
-  if (code != ended && request.Events != nullptr) {
-    const DownloadRecord& record = download->Record();
-    request.Events->Result(record.Device ? &*record.Device : nullptr, code, "write_error", lost,
-                           record.Seconds());
   }
   return code;
 }
@@ -170,6 +162,6 @@ int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environmen
     return *refused;
   }
   DownloadLog* const logged = log ? &*log : nullptr;
-  if (station) return StationMode(request, environment, settings, logged, hex);
+  if (station) return StationMode(request, environment, settings, logged, hex, output);
   return SingleDownload(request, environment, std::move(settings), logged, hex, output);
 }

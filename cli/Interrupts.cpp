@@ -59,6 +59,10 @@ int InterruptExitCode() {
   return 128 + (signal != 0 ? signal : SIGINT);
 }
 
+RunOutcome InterruptOutcome() {
+  return InterruptExitCode() == ecTerminated ? roTerminated : roInterrupted;
+}
+
 void RemoveOnInterrupt(const std::vector<std::string>& paths) {
   RemovedCount.store(0);
   size_t count = 0;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/ExitCodes.h"
+
 // A closed pipe on standard output or error then shows as a failed write (EPIPE), which the
 // streams take as "stop drawing", instead of ending the program. No-op on Windows.
 void IgnoreBrokenPipes();
@@ -17,6 +19,8 @@ const std::atomic<int>* CountInterrupts();
 // The exit code of a run stopped by the last signal counted: 128 + its number (130 for SIGINT,
 // 143 for SIGTERM); 130 when none was counted.
 int InterruptExitCode();
+// The same as an outcome.
+RunOutcome InterruptOutcome();
 
 // Until KeepOnInterrupt: SIGINT and SIGTERM remove `paths` (at most 8) and then end the program
 // as the signal does. For files that must not outlive an interrupted run.

@@ -6,57 +6,6 @@
 #include "cli/JsonEvents.h"
 #include "cli/Modes.h"
 
-namespace {
-
-// Keeps the first error and the last note of a run: the text of its "result".
-class RecordingOutput final : public ConsoleOutput {
- public:
-  using ConsoleOutput::ConsoleOutput;
-  void Note(const std::string& text) override {
-    LastNote = text;
-    ConsoleOutput::Note(text);
-  }
-  void Error(const std::string& text) override {
-    if (FirstError.empty()) FirstError = text;
-    ConsoleOutput::Error(text);
-  }
-  std::string Text() const { return FirstError.empty() ? LastNote : FirstError; }
-
-  std::string FirstError;
-  std::string LastNote;
-};
-
-// The outcome of a mode that runs no download, by its exit code; where a code has two meanings,
-// by the outcome the mode gave.
-std::string ModeOutcome(const RunRequest& request, int code,
-                        const std::optional<TDownloadOutcome>& device) {
-  switch (code) {
-    case ecVerified:
-      return request.Mode == rmContents && request.Contents == imVerify ? "verified" : "done";
-    case ecUsage:
-      return "write_error";  // --read: OUT.hex cannot be written
-    case ecDeviceNotFound:
-      return OutcomeName(device == doInUse ? doInUse : doNotFound);
-    case ecHexFile:
-      return "hex_error";
-    case ecVerifyFail:
-      return "verify_fail";
-    case ecDeviceLost:
-      return OutcomeName(device == doTimeout ? doTimeout : doLost);
-    case ecInvalidMemoryMap:
-      return "invalid_map";
-    case ecWriteFailed:
-      return "write_error";
-    case 128 + 2:   // SIGINT
-    case 128 + 15:  // SIGTERM
-      return "interrupted";
-    default:
-      return "failed";
-  }
-}
-
-}  // namespace
-
 int RunWithJsonEvents(RunRequest& request, const ConsoleEnvironment& environment) {
   JsonEventWriter events(environment.Out);
   // Standard output carries the events only: what a mode prints for people goes to standard
@@ -66,36 +15,19 @@ int RunWithJsonEvents(RunRequest& request, const ConsoleEnvironment& environment
                                   environment.ProgramPath,   environment.CatchInterrupts};
   request.Events = &events;
   request.Download.Events = &events;
-  std::optional<TDownloadOutcome> deviceOutcome;
-  request.DeviceOutcome = &deviceOutcome;
-  RecordingOutput output(environment.Err, environment.ErrIsTerminal, request.Options.Quiet);
+  ConsoleOutput output(environment.Err, environment.ErrIsTerminal, request.Options.Quiet);
   const auto start = std::chrono::steady_clock::now();
   const int code = RunMode(request, people, output);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  switch (request.Mode) {
-    case rmList:
-    case rmCheck:
-      events.Result(nullptr, code, ModeOutcome(request, code, deviceOutcome), output.Text(),
-                    seconds);
-      break;
-    case rmContents: {
-      const std::optional<HidInterface> device = events.LastDevice();
-      events.Result(device ? &*device : nullptr, code, ModeOutcome(request, code, deviceOutcome),
-                    output.Text(), seconds);
-      break;
-    }
-    case rmStation:
-      // Each device has had its own; this one is the whole run's.
-      events.Result(nullptr, code, code == ecVerified ? "verified" : "failed",
-                    code == ecVerified ? "" : "One or more devices failed.", seconds);
-      break;
-    case rmDownload:
-      // The download's own result, or a HEX file refused before any device was looked for.
-      if (code == ecHexFile && !output.FirstError.empty() && !events.Written()) {
-        events.Result(nullptr, code, "hex_error", output.FirstError, seconds);
-      }
-      break;
+  // A download gives its own result; a mode without one, or a run whose last word is not the
+  // download's (a file refused, a record lost, the bench as a whole), ends with the outcome it
+  // said.
+  if (const std::optional<RunEnd> ending = output.Ending()) {
+    const std::optional<HidInterface> device =
+        request.Mode == rmStation ? std::nullopt : events.LastDevice();
+    events.Result(device ? &*device : nullptr, code, RunOutcomeName(ending->Outcome), ending->Text,
+                  seconds);
   }
   return code;
 }

@@ -29,15 +29,12 @@ int ListMode(const RunRequest& request, const ConsoleEnvironment& environment,
                     << EscapedText(device.HardwareId) << '\n';
     if (request.Events) request.Events->Device(device);
   }
-  if (!found.empty()) return ecVerified;
-  if (const std::string why = hid.SearchError(); !why.empty()) {
-    output.Error(why);
-    return ecDeviceNotFound;
-  }
-  output.Error(DeviceNotFoundText);
+  if (!found.empty()) return output.End(roDone);
+  if (const std::string why = hid.SearchError(); !why.empty()) return output.End(roNotFound, why);
+  const int code = output.End(roNotFound, DeviceNotFoundText);
   if (selector) {
     output.Error("Nothing attached matches --device " + selector->Text() +
                  ". Attached: " + DescribeDevices(Bootloaders(hid.Enumerate())) + ".");
   }
-  return ecDeviceNotFound;
+  return code;
 }

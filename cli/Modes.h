@@ -30,9 +30,6 @@ struct RunRequest {
   std::vector<SimulatedDeviceConfig> Simulated;
   // --json: where the events go; none without.
   JsonEventWriter* Events = nullptr;
-  // Where a mode that reads a device puts the outcome its exit code alone does not tell (in use
-  // or not found, timeout or lost); none: nobody asks.
-  std::optional<TDownloadOutcome>* DeviceOutcome = nullptr;
 };
 
 // "error: TEXT" and the hint to --help; returns ecUsage.

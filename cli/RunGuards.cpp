@@ -15,8 +15,9 @@ constexpr std::chrono::milliseconds InterruptCheckInterval{20};
 
 int WriteFailed(ConsoleOutput& output, const std::string& path, const std::string& reason,
                 int code) {
+  if (code == ecVerified) return output.End(roWriteFailed, WriteFailureText(path, reason));
   output.Error(WriteFailureText(path, reason));
-  return code == ecVerified ? ecWriteFailed : code;
+  return code;
 }
 
 void WatchInterrupts(const ConsoleEnvironment& environment, EventLoop& loop,
@@ -35,7 +36,7 @@ std::optional<int> RefuseUnreadableHex(ContentsSettings& settings, ConsoleOutput
     settings.Records = std::move(file.Records);
     return std::nullopt;
   }
-  output.Error(file.Error);
+  const int code = output.End(roHexError, file.Error);
   if (!file.Detail.empty()) output.Detail(file.Detail);
-  return ecHexFile;
+  return code;
 }

@@ -48,7 +48,7 @@ class Station {
         Err(err),
         Display(err, settings.Terminal, settings.Quiet) {}
 
-  int Run();
+  RunEnd Run();
 
  private:
   struct Slot {
@@ -73,6 +73,9 @@ class Station {
   bool AnyRunning() const;
   bool AnyBusy() const;
   void EndStation(bool atOnce);
+  // A trace or log line that could not be written: said, and remembered for the verdict.
+  void LoseRecord(const std::string& text);
+  RunEnd Verdict(bool allVerified) const;
   void PrintTable();
   // Appends the record's log line; false, said on the display, when it could not.
   bool LogRecord(const DownloadRecord& record);
@@ -96,6 +99,8 @@ class Station {
   bool Stopping = false;
   bool Interrupted = false;
   bool RecordLost = false;  // a log line or a trace line could not be written
+  std::string LostText;     // what the first of them said
+  RunEnd Ending;            // a station's, once it ends
 };
 
 Station::Slot& Station::SlotFor(const HidInterface& device) {
@@ -228,8 +233,7 @@ bool Station::TraceWritten(const Slot& slot) {
   if (!slot.Trace) return true;
   const std::string failure = slot.Trace->WriteError();
   if (failure.empty()) return true;
-  RecordLost = true;
-  Display.Line("error: " + WriteFailureText(slot.TracePath, failure), true);
+  LoseRecord(WriteFailureText(slot.TracePath, failure));
   return false;
 }
 
@@ -237,8 +241,7 @@ bool Station::LogRecord(const DownloadRecord& record) {
   if (Settings.Log == nullptr || Settings.Log->Append(DownloadLogLine(record, Settings.Hex))) {
     return true;
   }
-  RecordLost = true;
-  Display.Line("error: " + WriteFailureText(Settings.Log->Path(), Settings.Log->Error()), true);
+  LoseRecord(WriteFailureText(Settings.Log->Path(), Settings.Log->Error()));
   return false;
 }
 
@@ -287,8 +290,8 @@ void Station::EndStation(bool atOnce) {
   }
   Display.Clear();
   Out << "Passed: " << Passed << ", failed: " << Failed + leftBehind.size() << '\n' << std::flush;
-  Loop.Exit(RecordLost ? ecWriteFailed
-                       : (Failed + leftBehind.size() == 0 ? ecVerified : ecSomeFailed));
+  Ending = Verdict(Failed + leftBehind.size() == 0);
+  Loop.Exit(ExitCodeOf(Ending.Outcome));
 }
 
 void Station::PrintTable() {
@@ -314,7 +317,20 @@ void Station::PrintTable() {
   Out << std::flush;
 }
 
-int Station::Run() {
+void Station::LoseRecord(const std::string& text) {
+  if (!RecordLost) LostText = text;
+  RecordLost = true;
+  Display.Line("error: " + text, true);
+}
+
+RunEnd Station::Verdict(bool allVerified) const {
+  // A failed download keeps its own code; a record lost is the last word of a run that passed.
+  if (!allVerified) return {roSomeFailed, SomeFailedText};
+  if (RecordLost) return {roWriteFailed, LostText};
+  return {roVerified, {}};
+}
+
+RunEnd Station::Run() {
   if (Settings.Station) {
     Display.Line(Settings.All ? "Station: every socket programs the board put into it. Ctrl-C "
                                 "ends."
@@ -322,13 +338,14 @@ int Station::Run() {
     Loop.AddTimer(PollInterval, [this] { Poll(); });
     Loop.AddTimer(InterruptCheckInterval, [this] { CheckInterrupts(); });
     Loop.Post([this] { Poll(); });
-    return Loop.Run();
+    Loop.Run();
+    return Ending;
   }
 
   const std::vector<HidInterface> present = Bootloaders(Hid.Enumerate());
   if (present.empty()) {
     Display.Line(std::string("error: ") + DeviceNotFoundText, true);
-    return ecDeviceNotFound;
+    return {roNotFound, DeviceNotFoundText};
   }
   for (const HidInterface& device : present) SlotFor(device);
   for (const HidInterface& device : present) StartDownload(*Slots[SocketKey(device)], device);
@@ -339,16 +356,15 @@ int Station::Run() {
   const bool allVerified = std::all_of(Order.begin(), Order.end(), [](const Slot* slot) {
     return slot->Last && slot->Last->ExitCode == ecVerified;
   });
-  if (Interrupted) return InterruptExitCode();
-  if (allVerified) return RecordLost ? ecWriteFailed : ecVerified;
-  Err << "error: " << SomeFailedText << '\n' << std::flush;
-  return ecSomeFailed;
+  if (Interrupted) return {InterruptOutcome(), "Interrupted."};
+  if (!allVerified) Err << "error: " << SomeFailedText << '\n' << std::flush;
+  return Verdict(allVerified);
 }
 
 }  // namespace
 
-int RunStation(HidLayer& hid, const StationSettings& settings, std::ostream& out,
-               std::ostream& err) {
+RunEnd RunStation(HidLayer& hid, const StationSettings& settings, std::ostream& out,
+                  std::ostream& err) {
   Station station(hid, settings, out, err);
   return station.Run();
 }

@@ -13,8 +13,8 @@
 
 #include "cli/ConsoleDownload.h"
 #include "cli/ConsoleOutput.h"
-#include "cli/StationDisplay.h"
 #include "cli/DownloadLog.h"
+#include "cli/StationDisplay.h"
 #include "core/device/DeviceSelector.h"
 
 struct StationSettings {
@@ -36,10 +36,11 @@ struct StationSettings {
 };
 
 // Runs the bench on the bootloaders `hid` shows. Progress and the verdicts go to `err`; the
-// table of --all and the totals of a station to `out`. Returns ecVerified when every download
-// verified, ecSomeFailed when one or more did not, ecDeviceNotFound when --all finds no device.
-int RunStation(HidLayer& hid, const StationSettings& settings, std::ostream& out,
-               std::ostream& err);
+// table of --all and the totals of a station to `out`. Ends verified when every download
+// verified, failed when one or more did not, not found when --all finds no device; said on
+// `err` already.
+RunEnd RunStation(HidLayer& hid, const StationSettings& settings, std::ostream& out,
+                  std::ostream& err);
 
 // The trace file of one device: "trace.txt" for the device at usb:1-1.4 becomes
 // "trace-1-1.4.txt"; a device without a location is named by its serial, else by `index`

@@ -115,7 +115,7 @@ int WatchMode(HidLayer& hid, const DownloadSettings& settings, const std::atomic
         lastCode = ecHexFile;
         // Refused before any device is touched, as a download refuses it.
         if (settings.Events != nullptr) {
-          settings.Events->Result(nullptr, ecHexFile, OutcomeName(doHexError), error, 0);
+          settings.Events->Result(nullptr, ecHexFile, RunOutcomeName(roHexError), error, 0);
         }
       } else if (!round.HexFileRecords || file.Bytes != loadedBytes) {
         round.HexFileRecords = std::move(file.Records);
@@ -165,7 +165,7 @@ int WatchMode(HidLayer& hid, const DownloadSettings& settings, const std::atomic
   if (interrupts == nullptr || interrupts->load() == 0) return lastCode;
   const int code = InterruptExitCode();
   if (!roundInterrupted && settings.Events != nullptr) {
-    settings.Events->Result(nullptr, code, "interrupted", "interrupted", 0);
+    settings.Events->Result(nullptr, code, RunOutcomeName(InterruptOutcome()), "interrupted", 0);
   }
   return code;
 }

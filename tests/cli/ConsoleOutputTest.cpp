@@ -159,6 +159,57 @@ TEST(ConsoleOutputTest, EveryOutcomeHasItsStableNameAndExitCode) {
   }
 }
 
+// What --json says of a run and the exit code it ends with come from one table: the words and
+// codes documented for programs, and a download's outcome read as the run's.
+TEST(ConsoleOutputTest, EveryRunOutcomeHasItsDocumentedWordAndCode) {
+  const struct {
+    RunOutcome Outcome;
+    const char* Name;
+    int Code;
+  } cases[] = {
+      {roVerified, "verified", 0},
+      {roUnchanged, "unchanged", 0},
+      {roDone, "done", 0},
+      {roErased, "erased", 0},
+      {roNotFound, "not_found", 2},
+      {roInUse, "in_use", 2},
+      {roHexError, "hex_error", 3},
+      {roVerifyFail, "verify_fail", 4},
+      {roLost, "lost", 5},
+      {roTimeout, "timeout", 5},
+      {roInvalidMap, "invalid_map", 6},
+      {roBuffersUnavailable, "buffers_unavailable", 6},
+      {roSomeFailed, "failed", 7},
+      {roWriteFailed, "write_error", 8},
+      {roOutputRefused, "write_error", 1},
+      {roInterrupted, "interrupted", 130},
+      {roTerminated, "interrupted", 143},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(RunOutcomeName(c.Outcome), c.Name);
+    EXPECT_EQ(ExitCodeOf(c.Outcome), c.Code) << c.Name;
+  }
+  // Programs have read a file that places nothing as a HEX file error since before the windows
+  // refused it.
+  EXPECT_EQ(RunOutcomeOf(doNothingToLoad), roHexError);
+}
+
+// A mode's end: a failure is said once and keeps its outcome; a success gives way to a later
+// failure (a trace that lost a line after a read that worked), never the other way round.
+TEST(ConsoleOutputTest, AFailureIsTheRunsLastWordOverASuccess) {
+  std::ostringstream stream;
+  ConsoleOutput output(stream, false, false);
+  EXPECT_FALSE(output.Ending());
+  output.Note("Read Complete");
+  EXPECT_EQ(output.End(roDone), 0);
+  EXPECT_EQ(output.Ending()->Text, "Read Complete");
+  EXPECT_EQ(output.End(roWriteFailed, "could not write t.txt: No space left on device"), 8);
+  EXPECT_EQ(output.End(roLost, "later"), 8);
+  EXPECT_EQ(output.Ending()->Outcome, roWriteFailed);
+  EXPECT_EQ(stream.str(),
+            "Read Complete\nerror: could not write t.txt: No space left on device\nerror: later\n");
+}
+
 TEST(ConsoleOutputTest, CommandLinesParseAsGnuToolsDo) {
   const std::vector<OptionSpec> specs{{"simulate", 0, ovOptional, "PROFILE.json", ""},
                                       {"timeout", 0, ovRequired, "SECONDS", ""},
