@@ -99,9 +99,10 @@ int SingleDownload(const RunRequest& request, const ConsoleEnvironment& environm
     // A serial number two devices share names neither.
     const std::vector<HidInterface> matching = MatchingBootloaders(*hid, *selector);
     if (matching.size() > 1) {
-      output.Error(selector->Text() + " matches " + std::to_string(matching.size()) + " devices: " +
-                   DescribeDevices(matching) + ". Choose one by usb:LOCATION or by its path.");
-      return ecDeviceNotFound;
+      return output.End(roNotFound, selector->Text() + " matches " +
+                                        std::to_string(matching.size()) +
+                                        " devices: " + DescribeDevices(matching) +
+                                        ". Choose one by usb:LOCATION or by its path.");
     }
     selected.emplace(
         *hid, [selector](const HidInterface& candidate) { return selector->Matches(candidate); });
@@ -109,6 +110,15 @@ int SingleDownload(const RunRequest& request, const ConsoleEnvironment& environm
       return "Nothing attached matches --device " + selector->Text() +
              ". Attached: " + DescribeDevices(Bootloaders(hid->Enumerate())) + ".";
     };
+  }
+  if (settings.EraseOnly && !selected) {
+    // Erasing on purpose the first board found, among several, would wipe one by chance.
+    if (const std::vector<HidInterface> present = Bootloaders(hid->Enumerate());
+        present.size() > 1) {
+      return output.End(roNotFound, "--erase finds " + std::to_string(present.size()) +
+                                        " devices: " + DescribeDevices(present) +
+                                        ". Choose one with --device.");
+    }
   }
   HidLayer& chosen = selected ? static_cast<HidLayer&>(*selected) : *hid;
   if (settings.Watch) {

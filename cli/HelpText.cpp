@@ -121,6 +121,7 @@ Exit codes:
      --erase: the device was erased)
   1  usage error: unknown option, missing or extra FILE.hex, a bad number, a profile refused,
      a trace file, a log or an OUT.hex that cannot be written, options that do not go together
+     or that the run would not use (--trace with --list), a value given twice
   2  device not found, or found but not openable (--list: none found); nothing matches
      --device; the device is in use by another loader
   3  HEX file error: cannot open (the file's name and the system's reason follow), bad line

@@ -63,7 +63,7 @@ const std::vector<OptionSpec>& ConsoleOptions() {
       {"erase", 0, ovNone, "",
        "Erases the device on purpose, as a download's erase phase does (the erase report, then "
        "the wait for its end), and ends with \"Erase Complete\". Nothing is programmed. Takes "
-       "no FILE.hex."},
+       "no FILE.hex. With several devices attached, --device names the one to erase."},
       {"json", 0, ovNone, "",
        "Writes what happens to standard output as JSON Lines, one object per event (device, "
        "map, phase, progress, result, round), and nothing else there; people's progress and "

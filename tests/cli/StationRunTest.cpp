@@ -182,6 +182,28 @@ TEST_F(StationTest, SeveralSimulatedDevicesAreListedWithTheirSelectors) {
             "own.");
 }
 
+// --erase wipes a board on purpose: among several it names them and erases none, unless --device
+// chooses one.
+TEST_F(StationTest, EraseAmongSeveralDevicesErasesOnlyTheOneChosen) {
+  AddDevice();
+  AddDevice();
+  ASSERT_EQ(Run({"--all", Image.Path}).Code, ecVerified);
+  const size_t before[] = {Devices[0]->ReceivedReports().size(),
+                           Devices[1]->ReceivedReports().size()};
+  const Outcome refused = Run({"--erase"});
+  EXPECT_EQ(refused.Code, ecDeviceNotFound);
+  EXPECT_EQ(Lines(refused.Err).front(),
+            "error: --erase finds 2 devices: usb:1-1 (sim:bootloader1, serial S1), usb:1-2 "
+            "(sim:bootloader2, serial S2). Choose one with --device.");
+  EXPECT_EQ(Devices[0]->ReceivedReports().size(), before[0]);
+  EXPECT_EQ(Devices[1]->ReceivedReports().size(), before[1]);
+
+  const Outcome erased = Run({"--erase", "--device", "usb:1-2"});
+  EXPECT_EQ(erased.Code, ecVerified) << erased.Err;
+  EXPECT_TRUE(HoldsImage(*Devices[0]));
+  EXPECT_FALSE(HoldsImage(*Devices[1]));
+}
+
 TEST_F(StationTest, UsageErrorsOfTheBenchOptions) {
   AddDevice();
   const struct {
