@@ -184,9 +184,9 @@ std::optional<int> DeviceContents::AwaitReply(uint8_t command, std::optional<uin
     }
     if (count == 0) continue;
     if (static_cast<size_t>(count) < ReportSize) {
-      Output.Error("The device sent a report of " + std::to_string(count) + " bytes instead of " +
-                   std::to_string(ReportSize) + ".");
-      return ecDeviceLost;
+      Output.Error(ShortReportText(static_cast<size_t>(count)));
+      Ended(doShortReply);
+      return ExitCodeOf(doShortReply);
     }
     if (buffer[CommandByte] != command) continue;
     if (address && GetUInt32(buffer, AddressByte) != *address) continue;

@@ -46,7 +46,7 @@ struct ContentsSettings {
   // Ctrl-C and SIGTERM counted so far: the wait and every read hear them; none: not caught.
   const std::atomic<int>* Interrupts = nullptr;
   // Where a run that must tell one exit code's outcomes apart learns which it was: set to
-  // doInUse (ecDeviceNotFound) or doTimeout (ecDeviceLost); left alone otherwise.
+  // doInUse (ecDeviceNotFound), doTimeout or doShortReply (ecDeviceLost); left alone otherwise.
   std::optional<TDownloadOutcome>* Outcome = nullptr;
 };
 

@@ -9,7 +9,7 @@ enum ConsoleExitCode : int {
   ecDeviceNotFound = 2,  // also: the device is in use by another loader
   ecHexFile = 3,
   ecVerifyFail = 4,
-  ecDeviceLost = 5,        // also: no reply within --timeout
+  ecDeviceLost = 5,        // also: no reply within --timeout, a short reply
   ecInvalidMemoryMap = 6,  // also: the image buffers could not be allocated
   ecSomeFailed = 7,        // several devices (--all, --station): one or more did not verify
   ecWriteFailed = 8,       // a trace or a log line could not be written in full
@@ -32,6 +32,7 @@ constexpr ConsoleExitCode ExitCodeOf(TDownloadOutcome outcome) {
       return ecVerifyFail;
     case doLost:
     case doTimeout:
+    case doShortReply:
       return ecDeviceLost;
     case doInvalidMap:
     case doBuffersUnavailable:

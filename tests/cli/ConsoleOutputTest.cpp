@@ -152,6 +152,8 @@ TEST(ConsoleOutputTest, EveryOutcomeHasItsStableNameAndExitCode) {
       {doTimeout, "timeout", ecDeviceLost},
       {doNothingToLoad, "nothing_to_load", ecHexFile},
       {doErased, "erased", ecVerified},
+      {doUnchanged, "unchanged", ecVerified},
+      {doShortReply, "short_reply", ecDeviceLost},
   };
   for (const auto& c : cases) {
     EXPECT_STREQ(OutcomeName(c.Outcome), c.Name);

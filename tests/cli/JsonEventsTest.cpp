@@ -134,6 +134,8 @@ std::shared_ptr<SimulatedDevice> FastDevice() {
 TEST(JsonEventsTest, EachOutcomeOfADownloadAsEvents) {
   const TempHexFile image(HexImage{{0x1000, Pattern(3000, 1)}});
   const TempHexFile checksumError(":0400000001020304F1\r\n");
+  // Data only outside the map.
+  const TempHexFile nothingToLoad(HexImage{{0x0000, Pattern(16, 3)}});
   const struct {
     const char* Name;
     const char* Profile;
@@ -161,6 +163,15 @@ TEST(JsonEventsTest, EachOutcomeOfADownloadAsEvents) {
        6,
        {"device", "query:start", "result:invalid_map"}},
       {"HEX file error", "", checksumError.Path, 3, {"result:hex_error"}},
+      // Refused after the map, before the erase: no erase phase is said to start.
+      {"nothing to load", "", nothingToLoad.Path, 3, {"device", "query:start", "map",
+                                                     "result:hex_error"}},
+      // The device's fault, not the file's.
+      {"short reply",
+       R"(, "shortReads": 7)",
+       image.Path,
+       5,
+       {"device", "query:start", "result:short_reply"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -176,7 +187,7 @@ TEST(JsonEventsTest, EachOutcomeOfADownloadAsEvents) {
     // The designed text, as standard error has it.
     const std::string text = result["text"];
     EXPECT_NE(run.Err.find(text), std::string::npos) << text;
-    if (c.Code == 3) {
+    if (c.Expected.front() != "device") {
       EXPECT_FALSE(result.contains("path"));  // refused before any device was looked for
     } else {
       EXPECT_EQ(result["path"], "sim:bootloader");
