@@ -5,6 +5,7 @@
 #include "cli/ConsoleOutput.h"
 #include "cli/JsonEvents.h"
 #include "cli/Modes.h"
+#include "cli/RunGuards.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ std::string ModeOutcome(const RunRequest& request, int code,
     case ecVerifyFail:
       return "verify_fail";
     case ecDeviceLost:
-      return OutcomeName(device == doTimeout ? doTimeout : doLost);
+      return OutcomeName(device == doTimeout || device == doShortReply ? *device : doLost);
     case ecInvalidMemoryMap:
       return "invalid_map";
     case ecWriteFailed:
@@ -96,6 +97,10 @@ int RunWithJsonEvents(RunRequest& request, const ConsoleEnvironment& environment
         events.Result(nullptr, code, "hex_error", output.FirstError, seconds);
       }
       break;
+  }
+  // The events are what a wrapping program reads: a run whose events were lost did not succeed.
+  if (const std::string lost = events.WriteError(); !lost.empty()) {
+    return WriteFailed(output, "standard output", lost, code);
   }
   return code;
 }
