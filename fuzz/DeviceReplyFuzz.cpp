@@ -273,8 +273,8 @@ uint64_t ImageBytes(const QueryReply& map) {
 }
 
 // Hands `report` to the form as the reader does: a short read replaces only the leading bytes,
-// and the form hears how many there were. A memory map that the form would take and that is beyond what is left of `imageBudget` is not
-// delivered.
+// and the form hears how many there were. A memory map that the form would take and that is
+// beyond what is left of `imageBudget` is not delivered.
 void Deliver(TMainForm& form, size_t length, const Report& report, uint64_t& imageBudget) {
   Report seen = form.InReport;
   std::copy_n(report.begin(), length, seen.begin());

@@ -297,11 +297,13 @@ bool TMainForm::PumpDeviceReport(int waitMs) {
     HandleDeviceLost();
     return true;
   }
-  // A short report leaves the rest of InReport as it was, as with the reader thread.
-  const size_t length = std::min(static_cast<size_t>(count), InReport.size());
-  std::copy_n(buffer.begin(), length, InReport.begin());
-  InReportLength = length;
-  if (count > 0) HandleDeviceReport();
+  if (count > 0) {
+    // A short report leaves the rest of InReport as it was, as with the reader thread.
+    const size_t length = std::min(static_cast<size_t>(count), InReport.size());
+    std::copy_n(buffer.begin(), length, InReport.begin());
+    InReportLength = length;
+    HandleDeviceReport();
+  }
   CheckReplyTimeout();
   return true;
 }

@@ -166,8 +166,11 @@ TEST(JsonEventsTest, EachOutcomeOfADownloadAsEvents) {
        {"device", "query:start", "result:invalid_map"}},
       {"HEX file error", "", checksumError.Path, 3, {"result:hex_error"}},
       // Refused after the map, before the erase: no erase phase is said to start.
-      {"nothing to load", "", nothingToLoad.Path, 3, {"device", "query:start", "map",
-                                                     "result:hex_error"}},
+      {"nothing to load",
+       "",
+       nothingToLoad.Path,
+       3,
+       {"device", "query:start", "map", "result:hex_error"}},
       // The device's fault, not the file's.
       {"short reply",
        R"(, "shortReads": 7)",

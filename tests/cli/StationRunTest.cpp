@@ -328,7 +328,8 @@ TEST_F(StationTest, ADeviceWhoseTraceCannotBeMadeIsLeftAlone) {
         Run({"--json", "--simulate", "--all", "--trace", c.Trace, "--log", log, Image.Path});
     EXPECT_EQ(outcome.Code, 7) << outcome.Err;
     EXPECT_TRUE(Devices[0]->ReceivedReports().empty());
-    const std::vector<std::string> errors = Matching(outcome.Err, "usb:1-1: error: could not write ");
+    const std::vector<std::string> errors =
+        Matching(outcome.Err, "usb:1-1: error: could not write ");
     EXPECT_EQ(errors.size(), 1u) << outcome.Err;
     std::vector<Json> results;
     for (const std::string& line : Lines(outcome.Out)) {
