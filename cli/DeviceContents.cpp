@@ -170,8 +170,7 @@ std::optional<int> DeviceContents::AwaitReply(uint8_t command, std::optional<uin
     if (count < 0) return Output.End(roLost, ContentsLostText);
     if (count == 0) continue;
     if (static_cast<size_t>(count) < ReportSize) {
-      return Output.End(roLost, "The device sent a report of " + std::to_string(count) +
-                                    " bytes instead of " + std::to_string(ReportSize) + ".");
+      return Output.End(roShortReply, ShortReportText(static_cast<size_t>(count)));
     }
     if (buffer[CommandByte] != command) continue;
     if (address && GetUInt32(buffer, AddressByte) != *address) continue;

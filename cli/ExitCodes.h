@@ -9,7 +9,7 @@ enum ConsoleExitCode : int {
   ecDeviceNotFound = 2,  // also: the device is in use by another loader
   ecHexFile = 3,
   ecVerifyFail = 4,
-  ecDeviceLost = 5,         // also: no reply within --timeout
+  ecDeviceLost = 5,         // also: no reply within --timeout, a short reply
   ecInvalidMemoryMap = 6,   // also: the image buffers could not be allocated
   ecSomeFailed = 7,         // several devices (--all, --station): one or more did not verify
   ecWriteFailed = 8,        // a trace or a log line could not be written in full
@@ -30,6 +30,7 @@ enum RunOutcome {
   roVerifyFail,
   roLost,
   roTimeout,
+  roShortReply,
   roInvalidMap,
   roBuffersUnavailable,
   roSomeFailed,
@@ -57,6 +58,7 @@ constexpr RunOutcomeRow RunOutcomeRowOf(RunOutcome outcome) {
       {roVerifyFail, "verify_fail", ecVerifyFail},
       {roLost, "lost", ecDeviceLost},
       {roTimeout, "timeout", ecDeviceLost},
+      {roShortReply, "short_reply", ecDeviceLost},
       {roInvalidMap, "invalid_map", ecInvalidMemoryMap},
       {roBuffersUnavailable, "buffers_unavailable", ecInvalidMemoryMap},
       {roSomeFailed, "failed", ecSomeFailed},
@@ -100,6 +102,8 @@ constexpr RunOutcome RunOutcomeOf(TDownloadOutcome outcome) {
       return roLost;
     case doTimeout:
       return roTimeout;
+    case doShortReply:
+      return roShortReply;
     case doInvalidMap:
       return roInvalidMap;
     case doBuffersUnavailable:

@@ -1,7 +1,9 @@
 #include "cli/JsonEvents.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ostream>
 
 #include "cli/DownloadLog.h"
@@ -35,13 +37,21 @@ void JsonEventWriter::Write(const Json& event) {
   // Bytes that are no UTF-8 (a path in another encoding) become U+FFFD rather than an exception.
   const std::string line = event.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
   const std::lock_guard<std::mutex> guard(Lock);
+  errno = 0;
   Out << line << std::flush;
   Any = true;
+  // The stream says only that it failed; the system's reason is in errno, when it set one.
+  if (!Out && Failure.empty()) Failure = std::strerror(errno != 0 ? errno : EIO);
 }
 
 bool JsonEventWriter::Written() const {
   const std::lock_guard<std::mutex> guard(Lock);
   return Any;
+}
+
+std::string JsonEventWriter::WriteError() const {
+  const std::lock_guard<std::mutex> guard(Lock);
+  return Failure;
 }
 
 std::optional<HidInterface> JsonEventWriter::LastDevice() const {

@@ -39,6 +39,9 @@ class JsonEventWriter {
   void Write(const Json& event);
   // Whether any line has been written.
   bool Written() const;
+  // Why the stream stopped taking lines (a full disk, a closed pipe); empty while it takes them.
+  // The first failure is kept: later lines are lost too.
+  std::string WriteError() const;
   // The device of the last "device" event, if any.
   std::optional<HidInterface> LastDevice() const;
 
@@ -55,6 +58,7 @@ class JsonEventWriter {
   std::ostream& Out;
   mutable std::mutex Lock;
   bool Any = false;
+  std::string Failure;
   std::optional<HidInterface> Last;
 };
 

@@ -5,6 +5,7 @@
 #include "cli/ConsoleOutput.h"
 #include "cli/JsonEvents.h"
 #include "cli/Modes.h"
+#include "cli/RunGuards.h"
 
 int RunWithJsonEvents(RunRequest& request, const ConsoleEnvironment& environment) {
   JsonEventWriter events(environment.Out);
@@ -28,6 +29,10 @@ int RunWithJsonEvents(RunRequest& request, const ConsoleEnvironment& environment
         request.Mode == rmStation ? std::nullopt : events.LastDevice();
     events.Result(device ? &*device : nullptr, code, RunOutcomeName(ending->Outcome), ending->Text,
                   seconds);
+  }
+  // The events are what a wrapping program reads: a run whose events were lost did not succeed.
+  if (const std::string lost = events.WriteError(); !lost.empty()) {
+    return WriteFailed(output, "standard output", lost, code);
   }
   return code;
 }

@@ -171,16 +171,11 @@ HexSaveResult WriteHexToStream(const MemoryMap& map, const HexWriteOptions& opti
 }
 
 std::vector<std::string> PartialPaths(const std::string& path) {
-#if defined(_WIN32)
-  const int process = ::_getpid();
-#else
-  const int process = static_cast<int>(::getpid());
-#endif
   constexpr int Attempts = 8;
   std::vector<std::string> paths;
   paths.reserve(Attempts);
   for (int attempt = 0; attempt < Attempts; ++attempt) {
-    paths.push_back(path + ".partial-" + std::to_string(process) + "-" + std::to_string(attempt));
+    paths.push_back(PartialHexImagePath(path, attempt));
   }
   return paths;
 }

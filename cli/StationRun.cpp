@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cli/Interrupts.h"
+#include "cli/JsonEvents.h"
 #include "cli/RunChecks.h"
 #include "cli/StationDevice.h"
 #include "cli/TextFormat.h"
@@ -67,7 +68,9 @@ class Station {
 
   Slot& SlotFor(const HidInterface& device);
   void StartDownload(Slot& slot, const HidInterface& device);
-  void Finished(Slot& slot);
+  // The board is left alone: its trace cannot be made. Judged as a download that failed.
+  void RefuseDownload(Slot& slot, const std::string& tracePath, const std::string& reason);
+  void Finished(Slot& slot, const DownloadRecord& record);
   void Poll();
   void CheckInterrupts();
   bool AnyRunning() const;
@@ -131,21 +134,39 @@ void Station::StartDownload(Slot& slot, const HidInterface& device) {
                                                 Settings.Station ? slot.Cycles : 0);
     slot.Trace = std::make_unique<ReportTraceFile>(path);
     slot.TracePath = path;
-    if (slot.Trace->IsOpen()) {
-      download.Trace = slot.Trace.get();
-    } else {
-      slot.Output->Error("cannot write the trace file " + path + ": " + slot.Trace->Error() + ".");
+    if (!slot.Trace->IsOpen()) {
+      const std::string reason = slot.Trace->Error();
+      slot.Trace.reset();
+      RefuseDownload(slot, path, reason);
+      return;
     }
+    download.Trace = slot.Trace.get();
   }
   slot.Download =
       std::make_unique<DeviceThread>(*slot.Layer, *slot.Output, std::move(download), Loop);
   ++Running;
-  slot.Download->Start([this, &slot](int /*code*/) { Finished(slot); });
+  slot.Download->Start([this, &slot](int /*code*/) { Finished(slot, slot.Download->Record()); });
 }
 
-void Station::Finished(Slot& slot) {
+void Station::RefuseDownload(Slot& slot, const std::string& tracePath, const std::string& reason) {
+  DownloadRecord record;
+  record.Start = std::chrono::system_clock::now();
+  record.End = record.Start;
+  record.Device = slot.Device;
+  record.Result = WriteFailureText(tracePath, reason);
+  record.ExitCode = ecWriteFailed;
+  slot.Output->Error(record.Result);
+  if (JsonEventWriter* const events = Settings.Download.Events) {
+    events->Result(&slot.Device, ecWriteFailed, "write_error", record.Result, 0);
+  }
+  ++Running;
+  slot.AwaitingRemoval = true;  // busy until its end is heard
+  // Heard on the loop, as a download's end is.
+  Loop.Post([this, &slot, record] { Finished(slot, record); });
+}
+
+void Station::Finished(Slot& slot, const DownloadRecord& record) {
   --Running;
-  const DownloadRecord record = slot.Download->Record();
   slot.Last = record;
   slot.AwaitingRemoval = true;
   const bool traced = TraceWritten(slot);

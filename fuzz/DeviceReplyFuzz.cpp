@@ -141,6 +141,9 @@ class FuzzServices : public FormServices {
     }
     // A file that places nothing in the map the reply gave is refused before the erase.
     if (text.ends_with(NothingPlacedText(""))) return;
+    for (size_t length = 1; length < ReportSize; ++length) {
+      if (text == ShortReportText(length)) return;
+    }
     Fail("unknown error box");
   }
   void CloseForm() override {}
@@ -269,9 +272,9 @@ uint64_t ImageBytes(const QueryReply& map) {
   return total;
 }
 
-// Hands `report` to the form as the reader does: a short read replaces only the leading bytes.
-// A memory map that the form would take and that is beyond what is left of `imageBudget` is not
-// delivered.
+// Hands `report` to the form as the reader does: a short read replaces only the leading bytes,
+// and the form hears how many there were. A memory map that the form would take and that is
+// beyond what is left of `imageBudget` is not delivered.
 void Deliver(TMainForm& form, size_t length, const Report& report, uint64_t& imageBudget) {
   Report seen = form.InReport;
   std::copy_n(report.begin(), length, seen.begin());
@@ -284,6 +287,7 @@ void Deliver(TMainForm& form, size_t length, const Report& report, uint64_t& ima
     }
   }
   form.InReport = seen;
+  form.InReportLength = length;
   form.HandleDeviceReport();
 }
 

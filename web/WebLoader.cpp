@@ -295,8 +295,9 @@ EMSCRIPTEN_KEEPALIVE void web_form_close() {
 EMSCRIPTEN_KEEPALIVE void web_input_report(const uint8_t* bytes, int length) {
   TMainForm& form = ThePage->Form;
   if (ThePage->Closed || !form.DeviceOpen || length <= 0) return;
-  std::copy_n(bytes, std::min<size_t>(static_cast<size_t>(length), form.InReport.size()),
-              form.InReport.begin());
+  const size_t count = std::min<size_t>(static_cast<size_t>(length), form.InReport.size());
+  std::copy_n(bytes, count, form.InReport.begin());
+  form.InReportLength = count;
   form.HandleDeviceReport();
 }
 

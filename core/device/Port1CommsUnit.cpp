@@ -59,6 +59,7 @@ void Port1Comms::Run() {
       (*Link.InReport)[i] = ReadBuffer[i];
       ReadBuffer[i] = 0;
     }
+    if (Link.InReportLength != nullptr) *Link.InReportLength = length;
     if (!HandOff()) break;
   }
   Finished.store(true);

@@ -29,6 +29,9 @@ struct ReaderLink {
   // Runs on the main thread after a failed read has cleared DeviceOpen, behind every report
   // handed over before it; not when the reader was stopped first. May be empty.
   std::function<void()> DeviceLost{};
+  // Set with InReport to the bytes the read delivered, so that a short report can be told from
+  // a whole one; written like InReport. May be null.
+  size_t* InReportLength = nullptr;
 };
 
 // Starts at once. Create, stop and destroy it on the main thread; stopping or destroying it from

@@ -75,6 +75,14 @@ void TMainForm::Timer1Timer() {
 
 void TMainForm::HandleDeviceReport() {
   LastDeviceTraffic = std::chrono::steady_clock::now();
+  // A short report keeps the tail of the one before it: read as a reply, it would be taken for a
+  // map that places nothing or a block that differs, and the file would be blamed.
+  if (InReportLength < ReportSize) {
+    if (!WaitingForReply()) return;
+    AbandonDownload();
+    EndDownload(doShortReply, ShortReportText(InReportLength));
+    return;
+  }
   // Each state takes only the reply it waits for: a reply to an interrupted download, or any
   // other stray report, is never taken for it.
   const uint8_t command = InReport[CommandByte];
@@ -250,17 +258,20 @@ void TMainForm::HandleDeviceLost() {
   // After a HEX file error the state stays lsQuery with "Download Appware" hidden, but that
   // download is over.
   if (LoaderState == lsIdle || !DownloadFirmwareButton.Visible()) return;
+  AbandonDownload();
+  EndDownload(doLost, DeviceLostText);
+}
+
+void TMainForm::AbandonDownload() {
   LoaderState = lsIdle;
   EraseRunning = false;
   ProgramPending = false;
-  // Only the running phase has its name and bar on view; the end labels of the phases before it
-  // stay.
+  // Only the running phase has its name and bar on view.
   for (TControl* control :
        std::initializer_list<TControl*>{&EraseLabel, &EraseProgressBar, &ProgramLabel,
                                         &ProgramProgressBar, &VerifyLabel, &VerifyProgressBar}) {
     control->Hide();
   }
-  EndDownload(doLost, DeviceLostText);
 }
 
 bool TMainForm::LoadHexFile() {
@@ -286,10 +297,13 @@ bool TMainForm::PumpDeviceReport(int waitMs) {
     HandleDeviceLost();
     return true;
   }
-  // A short report leaves the rest of InReport as it was, as with the reader thread.
-  const size_t length = std::min(static_cast<size_t>(count), buffer.size());
-  std::copy_n(buffer.begin(), length, InReport.begin());
-  if (count > 0) HandleDeviceReport();
+  if (count > 0) {
+    // A short report leaves the rest of InReport as it was, as with the reader thread.
+    const size_t length = std::min(static_cast<size_t>(count), InReport.size());
+    std::copy_n(buffer.begin(), length, InReport.begin());
+    InReportLength = length;
+    HandleDeviceReport();
+  }
   CheckReplyTimeout();
   return true;
 }
@@ -327,6 +341,11 @@ std::string NoReplyText(double seconds) {
   std::array<char, 32> text{};
   std::snprintf(text.data(), text.size(), "%g", seconds);
   return "No reply from the device for " + std::string(text.data()) + " s.";
+}
+
+std::string ShortReportText(size_t count) {
+  return "The device sent a report of " + std::to_string(count) + (count == 1 ? " byte" : " bytes") +
+         " instead of " + std::to_string(ReportSize) + ".";
 }
 
 uint32_t TMainForm::HexToInt(std::string_view text) {

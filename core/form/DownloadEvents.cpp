@@ -40,6 +40,8 @@ const char* OutcomeName(TDownloadOutcome outcome) {
       return "erased";
     case doUnchanged:
       return "unchanged";
+    case doShortReply:
+      return "short_reply";
   }
   return "";
 }

@@ -30,13 +30,14 @@ enum TDownloadOutcome {
   doNothingToLoad,       // the file places no byte where a download programs: nothing erased
   doErased,              // an erase-only download ended at "Erase Complete"
   doUnchanged,           // compared first: the device held the file already, nothing erased
+  doShortReply,          // the device sent a report shorter than a whole one
 };
 
 // "query", "erase", "program", "verify".
 const char* PhaseName(TDownloadPhase phase);
 // "verified", "not_found", "in_use", "invalid_map", "buffers_unavailable", "hex_error",
 // "verify_fail", "lost", "timeout", "nothing_to_load", "erased",
-// "unchanged".
+// "unchanged", "short_reply".
 const char* OutcomeName(TDownloadOutcome outcome);
 
 // What the file placed, worked out once per download from the form's own buffers: per region of

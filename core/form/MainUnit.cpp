@@ -156,6 +156,7 @@ void TMainForm::StartReader() {
   link.DeviceOpen = &DeviceOpen;
   link.ReadHandle = [this] { return ReadHandle.load(); };
   link.InReport = &InReport;
+  link.InReportLength = &InReportLength;
   link.HandleDeviceReport = [this] { HandleDeviceReport(); };
   link.PostToMainThread = [this](std::function<void()> call) {
     Services.PostToMainThread(std::move(call));

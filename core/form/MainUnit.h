@@ -100,6 +100,9 @@ class TMainForm : public BootloaderSession {
   std::atomic<std::shared_ptr<HidDevice>> ReadHandle;
   std::atomic<bool> DeviceOpen = false;
   std::array<uint8_t, ReportSize> InReport{};
+  // How many bytes of InReport the device sent with its last report: fewer than ReportSize is a
+  // short reply, whose tail is left over from before. Set with InReport by whoever reads.
+  size_t InReportLength = ReportSize;
   TLoaderState LoaderState = lsIdle;
   std::string HexFileName;
   bool EraseRunning = false;
@@ -125,7 +128,8 @@ class TMainForm : public BootloaderSession {
   void FindDevice();
   void ProgramDevice();
   void FinishVerify();
-  // Handles the report in InReport; run on the main thread, one report at a time.
+  // Handles the report in InReport; run on the main thread, one report at a time. A short one
+  // (InReportLength) ends the download under way with doShortReply: its bytes are no reply.
   void HandleDeviceReport();
   // The reader's read failed and DeviceOpen is clear: a download under way ends with the box
   // DeviceLostText, its running bar and name hidden. Does nothing when no download runs or the
@@ -171,6 +175,9 @@ class TMainForm : public BootloaderSession {
   PlacedImage DescribePlacement();
   void HandleReadBackReply();
   void VerifyFailed();
+  // The download under way stops where it is: the running phase's name and bar go, the end
+  // labels of the phases before it stay, the timer's pending work is dropped.
+  void AbandonDownload();
   void StartReader();
   void StopReader();
   // A download is under way and waits for the device (not for its own tick).
@@ -204,5 +211,7 @@ std::string NothingPlacedText(const std::string& hexPath);
 std::string AlreadyOnDeviceText(const std::string& hexPath);
 // "No reply from the device for 30 s."
 std::string NoReplyText(double seconds);
+// "The device sent a report of 7 bytes instead of 65."
+std::string ShortReportText(size_t count);
 // Not shown by the window (it shows nothing then); the text of doBuffersUnavailable.
 extern const char* const BuffersUnavailableText;

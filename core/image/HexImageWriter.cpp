@@ -168,9 +168,8 @@ std::string CreateFileBeside(const std::string& path, std::string& error) {
     error = "cannot write " + path + ": it is a folder";
     return {};
   }
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate =
-        path + ".partial-" + std::to_string(ProcessId()) + "-" + std::to_string(attempt);
+  for (int attempt = 0; attempt < PartialHexImageAttempts; ++attempt) {
+    std::string candidate = PartialHexImagePath(path, attempt);
     const int file = ::open(candidate.c_str(), NewFileFlags, 0666);
     if (file >= 0) {
       ::close(file);
@@ -267,6 +266,13 @@ HexSaveResult SaveHexImage(const std::string& path, const MemoryMap& map,
   }
   result.Saved = true;
   return result;
+}
+
+std::string PartialHexImagePath(const std::string& path, int attempt) {
+  // Not `path` and a suffix: a name at the file system's limit has no room for one.
+  const std::string name =
+      ".application-loader.partial-" + std::to_string(ProcessId()) + "-" + std::to_string(attempt);
+  return (std::filesystem::path(path).parent_path() / name).string();
 }
 
 std::string CheckHexImageWritable(const std::string& path) {

@@ -50,3 +50,10 @@ HexSaveResult SaveHexImage(const std::string& path, const MemoryMap& map,
 // Whether a file can be created beside `path` (one is created and removed again). Empty when
 // it can; otherwise the same kind of reason as HexSaveResult::Error.
 std::string CheckHexImageWritable(const std::string& path);
+
+// The temporary file SaveHexImage tries at `attempt` (from 0) for this process: in `path`'s
+// folder, so that the rename replaces `path` in one step, with a short name of its own, so that
+// any name `path` may legally have leaves room for it.
+std::string PartialHexImagePath(const std::string& path, int attempt);
+// How many names SaveHexImage tries before it gives up.
+constexpr int PartialHexImageAttempts = 100;

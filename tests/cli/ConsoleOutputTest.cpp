@@ -152,6 +152,8 @@ TEST(ConsoleOutputTest, EveryOutcomeHasItsStableNameAndExitCode) {
       {doTimeout, "timeout", ecDeviceLost},
       {doNothingToLoad, "nothing_to_load", ecHexFile},
       {doErased, "erased", ecVerified},
+      {doUnchanged, "unchanged", ecVerified},
+      {doShortReply, "short_reply", ecDeviceLost},
   };
   for (const auto& c : cases) {
     EXPECT_STREQ(OutcomeName(c.Outcome), c.Name);
@@ -176,6 +178,7 @@ TEST(ConsoleOutputTest, EveryRunOutcomeHasItsDocumentedWordAndCode) {
       {roHexError, "hex_error", 3},
       {roVerifyFail, "verify_fail", 4},
       {roLost, "lost", 5},
+      {roShortReply, "short_reply", 5},
       {roTimeout, "timeout", 5},
       {roInvalidMap, "invalid_map", 6},
       {roBuffersUnavailable, "buffers_unavailable", 6},
@@ -192,6 +195,7 @@ TEST(ConsoleOutputTest, EveryRunOutcomeHasItsDocumentedWordAndCode) {
   // Programs have read a file that places nothing as a HEX file error since before the windows
   // refused it.
   EXPECT_EQ(RunOutcomeOf(doNothingToLoad), roHexError);
+  EXPECT_EQ(RunOutcomeOf(doShortReply), roShortReply);
 }
 
 // A mode's end: a failure is said once and keeps its outcome; a success gives way to a later

@@ -112,8 +112,13 @@ TEST(ConsoleRunTest, EachOutcomeEndsWithItsExitCode) {
        {},
        4,
        {"error: Download Verify Fail"}},
-      // A short read leaves the rest of the report as it was: the read-back cannot match.
-      {"short reads", R"("shortReads": 20)", image.Path, {}, 4, {"error: Download Verify Fail"}},
+      // The device's fault, not the file's: the query's reply is no map.
+      {"short reads",
+       R"("shortReads": 20)",
+       image.Path,
+       {},
+       5,
+       {"error: The device sent a report of 20 bytes instead of 65."}},
       // Reports 1 and 2 are the query and its reply; the device goes in the program phase.
       {"device drops off",
        R"("disconnectAfterReports": 8)",
@@ -249,7 +254,7 @@ TEST(ConsoleRunTest, TraceHoldsEveryReportWrittenAndRead) {
     const char* Name;
     std::optional<size_t> ShortReplyBytes;
     int Code;
-  } cases[] = {{"whole reads", std::nullopt, 0}, {"short reads", 20, 4}};
+  } cases[] = {{"whole reads", std::nullopt, 0}, {"short reads", 20, 5}};
   for (const auto& c : cases) {
     SimulatedDeviceConfig config;
     config.ShortReplyBytes = c.ShortReplyBytes;

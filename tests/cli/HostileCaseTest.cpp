@@ -2,7 +2,9 @@
 // interrupted, outputs named like inputs. Each case says how the run ends, which files it must
 // leave byte for byte as they were, and what its last --json event says.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <csignal>
@@ -67,6 +69,9 @@ class CaseFolder {
     Write("p-1-1.json", R"({"eraseMs":100,"reportMs":0})");
     Write("held.hex", whole);
     Write("held.json", R"({"eraseMs":100,"reportMs":0,"contents":"held.hex"})");
+    Write("short.json", R"({"eraseMs":100,"reportMs":0,"shortReads":7})");
+    // Where the trace of the device at 1-1 would go.
+    fs::create_directories(fs::path(Path) / "d-1-1.txt");
   }
   ~CaseFolder() {
     std::error_code ignored;
@@ -104,7 +109,16 @@ struct HostileCase {
   int StopAfterMs = 0;
   // Files the run must not create (absolute names, or names in the case's folder).
   std::vector<std::string> NeverCreated = {};
+  // Standard output goes to /dev/full, a disk that is always full.
+  bool OutputToFullDisk = false;
 };
+
+void OutputToFullDisk() {
+  const int full = ::open("/dev/full", O_WRONLY);
+  if (full < 0) return;
+  ::dup2(full, STDOUT_FILENO);
+  ::close(full);
+}
 
 std::ostream& operator<<(std::ostream& out, const HostileCase& hostile) {
   return out << hostile.Name;
@@ -118,7 +132,8 @@ TEST_P(HostileCaseTest, EndsAsItShouldAndLeavesItsFilesAlone) {
   const std::map<std::string, std::string> before = folder.Snapshot(hostile.Untouched);
   std::vector<std::string> arguments = hostile.Arguments;
   if (!hostile.LastOutcome.empty()) arguments.insert(arguments.begin(), "--json");
-  const ProgramStart start{CLI_PROGRAM, arguments, folder.Path, {}};
+  const ProgramStart start{CLI_PROGRAM, arguments, folder.Path,
+                           hostile.OutputToFullDisk ? OutputToFullDisk : std::function<void()>()};
   const ProgramRun run =
       hostile.StopAt ? StopProgram(start, *hostile.StopAt, hostile.Signal, hostile.StopAfterMs)
                      : RunProgram(start);
@@ -299,6 +314,51 @@ INSTANTIATE_TEST_SUITE_P(
                     "lost",
                     "Lost the device",
                     "Cannot find"},
+        HostileCase{"ShortRepliesAreTheDevicesFault",
+                    {"--simulate=short.json", "sample.hex"},
+                    5,
+                    {"sample.hex"},
+                    "short_reply",
+                    "The device sent a report of 7 bytes instead of 65.",
+                    "places no byte"},
+        HostileCase{"ShortRepliesToInfo",
+                    {"--simulate=short.json", "--info"},
+                    5,
+                    {},
+                    "short_reply",
+                    "The device sent a report of 7 bytes instead of 65."},
+        HostileCase{"AllWithAFolderInPlaceOfATrace",
+                    {"--simulate=fast.json", "--simulate=fast.json", "--all", "--trace", "d.txt",
+                     "sample.hex"},
+                    7,
+                    {"sample.hex"},
+                    "failed",
+                    "usb:1-1: error: could not write d-1-1.txt: "},
+        HostileCase{"AllWithATraceNameTooLongForADevice",
+                    {"--simulate=fast.json", "--all", "--trace", std::string(250, 't') + ".txt",
+                     "sample.hex"},
+                    7,
+                    {"sample.hex"},
+                    "failed",
+                    "usb:1-1: error: could not write "},
+        HostileCase{"JsonOntoAFullDisk",
+                    {"--json", "--simulate=fast.json", "sample.hex"},
+                    8,
+                    {"sample.hex"},
+                    "",
+                    "error: could not write standard output: No space left on device",
+                    "basic_string",
+                    std::nullopt,
+                    SIGTERM,
+                    0,
+                    {},
+                    true},
+        HostileCase{"ReadOntoALongName",
+                    {"--simulate=held.json", "--read", std::string(246, 'r') + ".hex"},
+                    0,
+                    {"held.hex"},
+                    "",
+                    "Read Complete"},
         HostileCase{"TraceOntoAProfilesContents",
                     {"--simulate=held.json", "--trace", "held.hex", "sample.hex"},
                     1,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <streambuf>
 #include <thread>
 
 #include "cli/ConsoleFrontEnd.h"
@@ -134,6 +136,8 @@ std::shared_ptr<SimulatedDevice> FastDevice() {
 TEST(JsonEventsTest, EachOutcomeOfADownloadAsEvents) {
   const TempHexFile image(HexImage{{0x1000, Pattern(3000, 1)}});
   const TempHexFile checksumError(":0400000001020304F1\r\n");
+  // Data only outside the map.
+  const TempHexFile nothingToLoad(HexImage{{0x0000, Pattern(16, 3)}});
   const struct {
     const char* Name;
     const char* Profile;
@@ -161,6 +165,18 @@ TEST(JsonEventsTest, EachOutcomeOfADownloadAsEvents) {
        6,
        {"device", "query:start", "result:invalid_map"}},
       {"HEX file error", "", checksumError.Path, 3, {"result:hex_error"}},
+      // Refused after the map, before the erase: no erase phase is said to start.
+      {"nothing to load",
+       "",
+       nothingToLoad.Path,
+       3,
+       {"device", "query:start", "map", "result:hex_error"}},
+      // The device's fault, not the file's.
+      {"short reply",
+       R"(, "shortReads": 7)",
+       image.Path,
+       5,
+       {"device", "query:start", "result:short_reply"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -176,7 +192,7 @@ TEST(JsonEventsTest, EachOutcomeOfADownloadAsEvents) {
     // The designed text, as standard error has it.
     const std::string text = result["text"];
     EXPECT_NE(run.Err.find(text), std::string::npos) << text;
-    if (c.Code == 3) {
+    if (c.Expected.front() != "device") {
       EXPECT_FALSE(result.contains("path"));  // refused before any device was looked for
     } else {
       EXPECT_EQ(result["path"], "sim:bootloader");
@@ -202,6 +218,65 @@ TEST(JsonEventsTest, EachOutcomeOfADownloadAsEvents) {
     } else {
       EXPECT_FALSE(result.contains("firstDifference"));
     }
+  }
+}
+
+// A stream that takes the first `room` bytes and then fails, as standard output on a disk that
+// fills up.
+class FillingBuffer : public std::streambuf {
+ public:
+  explicit FillingBuffer(size_t room) : Room(room) {}
+  std::string Taken;
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    if (Taken.size() >= Room) return traits_type::eof();
+    Taken += static_cast<char>(c);
+    return c;
+  }
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    const auto fits = static_cast<std::streamsize>(
+        std::min<size_t>(static_cast<size_t>(count), Room - std::min(Room, Taken.size())));
+    Taken.append(text, static_cast<size_t>(fits));
+    return fits;
+  }
+
+ private:
+  size_t Room;
+};
+
+// The events are all a wrapping program reads: once standard output stops taking them, the run
+// ends with 8 and says so on standard error, whatever the device did; a run that failed keeps
+// its own code.
+TEST(JsonEventsTest, LostEventsEndTheRunWithAWriteError) {
+  const TempHexFile image(HexImage{{0x1000, Pattern(300, 4)}});
+  const struct {
+    const char* Name;
+    size_t Room;
+    const char* Profile;
+    int Code;
+  } cases[] = {
+      {"nothing taken", 0, R"({"eraseMs": 0, "reportMs": 0})", 8},
+      {"full after the first events", 600, R"({"eraseMs": 0, "reportMs": 0})", 8},
+      {"full, and the device answered short", 0,
+       R"({"eraseMs": 0, "reportMs": 0, "shortReads": 7})", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TempHexFile profile(c.Profile, "profile.json");
+    FillingBuffer full(c.Room);
+    std::ostream out(&full);
+    std::ostringstream err;
+    const ConsoleEnvironment environment{out, err, false, MakeProgramHidLayer,
+                                         "/nonexistent/application-loader-cli"};
+    const int code = RunConsoleLoader(
+        {"application-loader-cli", "--json", "--simulate=" + profile.Path, image.Path},
+        environment);
+    EXPECT_EQ(code, c.Code) << err.str();
+    EXPECT_NE(err.str().find("error: could not write standard output: "), std::string::npos)
+        << err.str();
+    EXPECT_LE(full.Taken.size(), c.Room);
   }
 }
 

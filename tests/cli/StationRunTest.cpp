@@ -326,6 +326,66 @@ TEST_F(StationTest, AllProgramsEveryDeviceAtOnceAndTablesEachOutcome) {
   EXPECT_EQ(locations.size(), 3u);
 }
 
+// A device whose trace cannot be made is not touched: a folder where its trace goes, or a name
+// one device's suffix makes too long. It fails with the write error and code 8, in the table, the
+// log and its --json result; the other devices are programmed, and the run ends as one with a
+// failed device.
+TEST_F(StationTest, ADeviceWhoseTraceCannotBeMadeIsLeftAlone) {
+  const std::string folder = UniqueTempPath("traces");
+  std::filesystem::create_directories(folder);
+  const struct {
+    const char* Name;
+    std::string Trace;
+    std::string InTheWay;  // made a folder before the run
+  } cases[] = {
+      {"a folder in its place", folder + "/t.txt", folder + "/t-1-1.txt"},
+      // 254 characters: a legal name, that "-1-1" takes past the limit of 255.
+      {"a name too long", folder + "/" + std::string(250, 'n') + ".txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Devices.clear();
+    AddDevice();
+    if (!c.InTheWay.empty()) std::filesystem::create_directories(c.InTheWay);
+    const std::string log = folder + "/bench.jsonl";
+    const Outcome outcome =
+        Run({"--json", "--simulate", "--all", "--trace", c.Trace, "--log", log, Image.Path});
+    EXPECT_EQ(outcome.Code, 7) << outcome.Err;
+    EXPECT_TRUE(Devices[0]->ReceivedReports().empty());
+    const std::vector<std::string> errors =
+        Matching(outcome.Err, "usb:1-1: error: could not write ");
+    EXPECT_EQ(errors.size(), 1u) << outcome.Err;
+    std::vector<Json> results;
+    for (const std::string& line : Lines(outcome.Out)) {
+      const Json event = Json::parse(line);
+      if (event.at("event") == "result") results.push_back(event);
+    }
+    ASSERT_EQ(results.size(), 2u) << outcome.Out;
+    EXPECT_EQ(results[0].at("location"), "1-1");
+    EXPECT_EQ(results[0].at("code"), 8);
+    EXPECT_EQ(results[0].at("outcome"), "write_error");
+    EXPECT_EQ(results[0].at("text").get<std::string>().rfind("could not write ", 0), 0u);
+    EXPECT_EQ(results[1].at("code"), 7);
+    const std::vector<std::string> lines = Lines(ReadAll(log));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Json::parse(lines[0]).at("exitCode"), 8);
+    std::filesystem::remove(log);
+  }
+
+  // Beside a device whose trace can be made, the other is programmed and traced.
+  Devices.clear();
+  AddDevice();
+  AddDevice();
+  const Outcome outcome = Run({"--simulate", "--all", "--trace", folder + "/t.txt", Image.Path});
+  EXPECT_EQ(outcome.Code, 7) << outcome.Err;
+  EXPECT_TRUE(std::regex_search(outcome.Out, std::regex(R"(usb:1-1 +could not write .* +8 )")))
+      << outcome.Out;
+  EXPECT_TRUE(Devices[0]->ReceivedReports().empty());
+  EXPECT_TRUE(HoldsImage(*Devices[1]));
+  EXPECT_FALSE(ReadAll(folder + "/t-1-2.txt").empty());
+  std::filesystem::remove_all(folder);
+}
+
 // One loader per device: a board another loader holds is left alone, by a single download and
 // by a bench.
 TEST_F(StationTest, ADeviceInUseByAnotherLoaderGetsNothing) {

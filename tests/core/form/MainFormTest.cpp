@@ -371,6 +371,7 @@ TEST(MainFormTest, AFileThatPlacesNothingToProgramIsRefusedBeforeTheErase) {
     harness.Device->WriteMemory(0x2000, application);
     const TempHexFile file(c.Text);
     harness.Choose(file.Path);
+    const DisplayLog display(harness.Form);
     harness.Download();
     ASSERT_FALSE(harness.Services.Ended.empty()) << c.Name;
     if (!c.Refused) {
@@ -382,9 +383,98 @@ TEST(MainFormTest, AFileThatPlacesNothingToProgramIsRefusedBeforeTheErase) {
     EXPECT_EQ(harness.Form.LoaderState, lsIdle) << c.Name;
     EXPECT_TRUE(harness.Form.DownloadFirmwareButton.Visible()) << c.Name;
     EXPECT_EQ(VisibleIndicators(harness.Form), Names{}) << c.Name;
+    // Not even for a moment: no erase the device never got is shown.
+    EXPECT_EQ(display.Log, Names{}) << c.Name;
     ASSERT_EQ(harness.Device->ReceivedReports().size(), 1u) << c.Name << ": only the query";
     EXPECT_EQ(harness.Device->ReadMemory(0x2000, application.size()), application) << c.Name;
   }
+}
+
+// Hands the device's next reply to the form cut to `length` bytes, as the reader hands over a
+// short read: the tail of InReport is the report before it.
+bool DeliverShort(FormHarness& harness, size_t length) {
+  const std::shared_ptr<HidDevice> handle = harness.Form.ReadHandle.load();
+  Report buffer{};
+  if (!handle || handle->Read(buffer, 0) <= 0) return false;
+  std::copy_n(buffer.begin(), length, harness.Form.InReport.begin());
+  harness.Form.InReportLength = length;
+  harness.Form.HandleDeviceReport();
+  harness.Form.InReportLength = ReportSize;
+  return true;
+}
+
+// A reply shorter than a whole report is the device's fault, whichever reply it is: the download
+// ends with its own box and outcome, never as a file that places nothing or a block that
+// differs; nothing more is sent, and the running phase's bar goes. Once no reply is due, a short
+// report is passed over like any stray one.
+TEST(MainFormTest, AShortReplyEndsTheDownloadAsTheDevicesFault) {
+  const TempHexFile image(HexImage{{0x1000, std::vector<uint8_t>(100, 0x11)}});
+  const struct {
+    const char* Name;
+    std::function<void(FormHarness&)> Reach;  // up to the reply that comes short
+    size_t Length;
+    Names Visible;
+  } cases[] = {
+      {"query reply", [](FormHarness& h) { h.Form.DownloadFirmwareButtonClick(); }, 7, Names{}},
+      {"query reply one byte short", [](FormHarness& h) { h.Form.DownloadFirmwareButtonClick(); },
+       ReportSize - 1, Names{}},
+      {"erase done",
+       [](FormHarness& h) {
+         h.Form.DownloadFirmwareButtonClick();
+         h.Deliver();
+       },
+       1, Names{}},
+      {"read-back",
+       [](FormHarness& h) {
+         h.Form.DownloadFirmwareButtonClick();
+         h.Deliver();
+         h.Deliver();
+         h.Form.Timer1Timer();
+       },
+       20, Names{"EraseEndLabel", "ProgramEndLabel"}},
+  };
+  for (const auto& c : cases) {
+    FormHarness harness;
+    harness.Choose(image.Path);
+    c.Reach(harness);
+    ASSERT_TRUE(DeliverShort(harness, c.Length)) << c.Name;
+    EXPECT_EQ(harness.Services.Errors, (Names{ShortReportText(c.Length)})) << c.Name;
+    ASSERT_EQ(harness.Services.Ended.size(), 1u) << c.Name;
+    EXPECT_EQ(harness.Services.Ended[0].Outcome, doShortReply) << c.Name;
+    EXPECT_EQ(harness.Form.LoaderState, lsIdle) << c.Name;
+    EXPECT_TRUE(harness.Form.DownloadFirmwareButton.Visible()) << c.Name;
+    EXPECT_EQ(VisibleIndicators(harness.Form), c.Visible) << c.Name;
+    const size_t reports = harness.Device->ReceivedReports().size();
+    for (int tick = 0; tick < 3; ++tick) harness.Form.Timer1Timer();
+    harness.DeliverAll();
+    EXPECT_EQ(harness.Device->ReceivedReports().size(), reports) << c.Name << ": sent on";
+    EXPECT_EQ(harness.Services.Ended.size(), 1u) << c.Name;
+  }
+
+  FormHarness done;
+  done.Choose(image.Path);
+  done.Download();
+  ASSERT_EQ(done.Services.Ended.size(), 1u);
+  done.Form.InReportLength = 7;
+  done.Form.HandleDeviceReport();
+  EXPECT_EQ(done.Services.Ended.size(), 1u);
+  EXPECT_TRUE(done.Services.Errors.empty());
+}
+
+// The loop's own read (PumpDeviceReport, the command-line loader's) passes the length on too:
+// a device that answers 7 bytes is named, not the file.
+TEST(MainFormTest, PumpedShortReadsAreTheDevicesFault) {
+  SimulatedDeviceConfig config;
+  config.ShortReplyBytes = 7;
+  FormHarness harness(config);
+  const TempHexFile image(HexImage{{0x1000, std::vector<uint8_t>(100, 0x11)}});
+  harness.Choose(image.Path);
+  harness.Form.DownloadFirmwareButtonClick();
+  ASSERT_TRUE(harness.Form.PumpDeviceReport(1000));
+  EXPECT_EQ(harness.Services.Errors, (Names{ShortReportText(7)}));
+  ASSERT_EQ(harness.Services.Ended.size(), 1u);
+  EXPECT_EQ(harness.Services.Ended[0].Outcome, doShortReply);
+  EXPECT_EQ(harness.Device->ReceivedReports().size(), 1u) << "only the query";
 }
 
 // What the file placed is told once, before the erase, and its totals are the reports the

@@ -86,6 +86,23 @@ TEST(ReaderDownloadTest, DeviceThatDropsOffEndsTheDownloadWithItsBoxAndIsFoundAg
   harness.Form.FormClose();
 }
 
+// The reader thread hands a read's length over with its bytes: a device that answers short is
+// the device's fault in the window too.
+TEST(ReaderDownloadTest, AShortReadIsTheDevicesFault) {
+  SimulatedDeviceConfig config;
+  config.ShortReplyBytes = 7;
+  ThreadedHarness harness(config);
+  TempHexFile file(HexImage{{0x1000, std::vector<uint8_t>(100, 0x33)}});
+  harness.Services.NextFile = file.Path;
+  harness.Form.LoadFirmwareButtonClick();
+  harness.Form.DownloadFirmwareButtonClick();
+  ASSERT_TRUE(harness.RunUntil([&] { return !harness.Services.Ended.empty(); }));
+  EXPECT_EQ(harness.Services.Errors, std::vector<std::string>{ShortReportText(7)});
+  EXPECT_EQ(harness.Services.Ended[0].Outcome, doShortReply);
+  EXPECT_EQ(harness.Device->ReceivedReports().size(), 1u) << "only the query";
+  harness.Form.FormClose();
+}
+
 TEST(ReaderDownloadTest, SearchWhileOpenStartsNoSecondReader) {
   ThreadedHarness harness;
   harness.Form.FindDevice();

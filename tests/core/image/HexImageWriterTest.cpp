@@ -267,19 +267,32 @@ class HexImageSaveTest : public testing::Test {
   std::filesystem::path Folder;
 };
 
+// Any legal name, up to the longest a file system takes (255 bytes): the temporary file beside
+// it needs no room in the name.
 TEST_F(HexImageSaveTest, ReplacesTheFileOnlyWithAWholeOne) {
   MemoryMap map = MakeMap(1, {{1, 0x1000, 0x40}});
   map.GetRegionBuffer(0)[0] = 0x12;
-  const std::string path = (Folder / "out.hex").string();
-  std::ofstream(path) << "an older file";
-  EXPECT_EQ(CheckHexImageWritable(path), "");
-  const HexSaveResult saved = SaveHexImage(path, map, {});
-  ASSERT_TRUE(saved.Saved) << saved.Error;
-  EXPECT_EQ(saved.Summary.DataRecords, 1u);
-  EXPECT_EQ(saved.Summary.DataBytes, 16u);
-  EXPECT_EQ(Contents(path), Written(map, false));
-  // Nothing else is left beside it.
-  EXPECT_EQ(FolderEntries(), std::vector<std::string>{"out.hex"});
+  std::vector<std::string> names{"out.hex"};
+#if !defined(_WIN32)
+  // Windows limits the whole path to 260 characters.
+  names.push_back(std::string(251, 'n') + ".hex");
+#endif
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    const std::string path = (Folder / name).string();
+    std::ofstream(path) << "an older file";
+    EXPECT_EQ(CheckHexImageWritable(path), "");
+    // In the same folder, so that the rename is one step.
+    EXPECT_EQ(std::filesystem::path(PartialHexImagePath(path, 0)).parent_path(), Folder);
+    const HexSaveResult saved = SaveHexImage(path, map, {});
+    ASSERT_TRUE(saved.Saved) << saved.Error;
+    EXPECT_EQ(saved.Summary.DataRecords, 1u);
+    EXPECT_EQ(saved.Summary.DataBytes, 16u);
+    EXPECT_EQ(Contents(path), Written(map, false));
+    // Nothing else is left beside it.
+    EXPECT_EQ(FolderEntries(), std::vector<std::string>{name});
+    std::filesystem::remove(path);
+  }
 }
 
 TEST_F(HexImageSaveTest, PlacesThatCannotBeWrittenSayWhyAndLeaveNothing) {

@@ -155,7 +155,8 @@ TEST_F(GuideFile, ExplainsEveryMessage) {
   for (const char* text :
        {"Cannot find MIRELTA", "Unable to open Hex file.", "Hex file error (1).",
         "Hex file checksum error (2).", "Download Verify Fail",
-        "Device reported an invalid memory map.", "Lost the device during the download."}) {
+        "Device reported an invalid memory map.", "Lost the device during the download.",
+        "The device sent a report of 7 bytes instead of 65."}) {
     EXPECT_NE(messages.find(std::string("</a>") + text + "</h2>"), std::string::npos) << text;
   }
 }
