@@ -131,13 +131,16 @@ Exit codes:
      without its end-of-file record (cut off while being written)
   4  "Download Verify Fail": the read-back differs from the image (also --verify)
   5  the device was lost during the download or the read, a reply did not come within
-     --timeout, or (--info, --verify, --read) a reply did not answer its request
+     --timeout, the device sent a report shorter than a whole one, or (--info, --verify,
+     --read) a reply did not answer its request
   6  the device reported a memory map the loader cannot use, or the image buffers for it
      cannot be allocated
   7  --all, --station: one or more devices failed (each device's own code is in the table)
   8  a trace or a log line could not be written in full: "could not write FILE: reason";
      the download (or a station's current download) ended first, a station then stops; a
-     download that failed keeps its own code
+     download that failed keeps its own code. With --json, standard output that cannot be
+     written ends the run the same way. With several devices, a device whose own trace
+     cannot be created is not touched and ends with 8 (the run with 7)
   130, 143
      stopped by Ctrl-C (SIGINT) or SIGTERM during a download: the log line says "interrupted"
      and the phase; the device is left as it is (erased or half programmed): download again
