@@ -88,7 +88,7 @@ ProgramRun RunCli(const std::vector<std::string>& arguments, const FullFolder* f
 // the end.
 ProgramRun Interrupt(const std::vector<std::string>& arguments, const std::string& marker,
                      int signal) {
-  const ProgramRun run = StopProgram({CLI_PROGRAM, arguments, "", nullptr}, marker, signal);
+  ProgramRun run = StopProgram({CLI_PROGRAM, arguments, "", nullptr}, marker, signal);
   EXPECT_TRUE(run.MarkerSeen) << run.Err;
   EXPECT_NE(run.Code, -1) << "did not end";
   return run;
