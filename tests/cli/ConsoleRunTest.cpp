@@ -11,39 +11,19 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/ConsoleFrontEnd.h"
 #include "cli/HexCheck.h"
 #include "core/device/TracingHidLayer.h"
+#include "tests/support/ConsoleRunner.h"
 #include "tests/support/HexWriter.h"
 
 namespace {
 
-struct Outcome {
-  int Code;
-  std::string Out;
-  std::string Err;
-};
+using Outcome = ConsoleRun;
 
 // Runs the program with `arguments`; on `device` when given, else as the program itself would.
-using Arguments = std::vector<std::string>;
-
 Outcome RunCli(const Arguments& arguments, const std::shared_ptr<SimulatedDevice>& device = nullptr,
                const std::function<void(SimulatedHidLayer&)>& setUp = {}) {
-  std::ostringstream out;
-  std::ostringstream err;
-  ConsoleEnvironment environment{out, err, false, MakeProgramHidLayer,
-                                 "/nonexistent/application-loader-cli"};
-  if (device) {
-    environment.MakeHidLayer = [device, setUp](const std::vector<SimulatedDeviceConfig>&) {
-      auto hid = std::make_unique<SimulatedHidLayer>(device);
-      if (setUp) setUp(*hid);
-      return std::unique_ptr<HidLayer>(std::move(hid));
-    };
-  }
-  Arguments line{"application-loader-cli"};
-  line.insert(line.end(), arguments.begin(), arguments.end());
-  const int code = RunConsoleLoader(line, environment);
-  return {code, out.str(), err.str()};
+  return RunConsole(arguments, {device ? OneDeviceLayer(device, setUp) : HidLayerMaker{}, {}});
 }
 
 // A profile with no waiting in the device, plus `fields` ("\"shortReads\": 20").
@@ -230,21 +210,14 @@ TEST(ConsoleRunTest, ASearchThatCannotRunSaysWhyInEveryMode) {
   const std::vector<Arguments> runs = {
       {image.Path}, {"--wait", image.Path}, {"--list"}, {"--info"}, {"--wait=60", "--info"}};
   for (const Arguments& arguments : runs) {
-    std::ostringstream out;
-    std::ostringstream err;
-    const ConsoleEnvironment environment{
-        out, err, false,
-        [](const std::vector<SimulatedDeviceConfig>&) {
-          return std::unique_ptr<HidLayer>(std::make_unique<SearchFailsLayer>());
-        },
-        "/nonexistent/application-loader-cli"};
-    Arguments line{"application-loader-cli"};
-    line.insert(line.end(), arguments.begin(), arguments.end());
-    EXPECT_EQ(RunConsoleLoader(line, environment), 2) << Joined(arguments);
-    EXPECT_EQ(ErrorLines(err.str()),
-              std::vector<std::string>{std::string("error: ") + SearchFailsLayer::Why})
-        << Joined(arguments) << "\n"
-        << err.str();
+    const HidLayerMaker failingSearch = [](const std::vector<SimulatedDeviceConfig>&) {
+      return std::unique_ptr<HidLayer>(std::make_unique<SearchFailsLayer>());
+    };
+    const Outcome run = RunConsole(arguments, {failingSearch, {}});
+    EXPECT_EQ(run.Code, 2) << Joined(arguments);
+    EXPECT_EQ(ErrorLines(run.Err), std::vector<std::string>{std::string("error: ") +
+                                                              SearchFailsLayer::Why})
+        << Joined(arguments) << "\n" << run.Err;
   }
 }
 

@@ -15,40 +15,25 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/ConsoleFrontEnd.h"
 #include "cli/DeviceContents.h"
 #include "cli/HexCheck.h"
 #include "core/device/SimulatedProfile.h"
 #include "core/image/HexFile.h"
+#include "tests/support/ConsoleRunner.h"
 #include "tests/support/HexWriter.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
-using Arguments = std::vector<std::string>;
 using Lines = std::vector<std::string>;
-
-struct Outcome {
-  int Code;
-  std::string Out;
-  std::string Err;
-};
+using Outcome = ConsoleRun;
 
 // Runs the program with `arguments` on `device` (the program's own --simulate when null).
 Outcome RunCli(const Arguments& arguments,
                const std::shared_ptr<SimulatedDevice>& device = nullptr) {
-  std::ostringstream out;
-  std::ostringstream err;
-  ConsoleEnvironment environment{out, err, false, MakeProgramHidLayer,
-                                 "/nonexistent/application-loader-cli"};
-  if (device) {
-    environment.MakeHidLayer = [device](const std::vector<SimulatedDeviceConfig>&) {
-      return std::unique_ptr<HidLayer>(std::make_unique<SimulatedHidLayer>(device));
-    };
-  }
-  Arguments line{"application-loader-cli", "--simulate"};
+  Arguments line{"--simulate"};
   line.insert(line.end(), arguments.begin(), arguments.end());
-  const int code = RunConsoleLoader(line, environment);
-  return {code, out.str(), err.str()};
+  return RunConsoleOn(line, device);
 }
 
 Lines SplitLines(const std::string& text) {
@@ -128,29 +113,6 @@ std::vector<Report> ReadBackRequests(const SimulatedDevice& device) {
   }
   return requests;
 }
-
-std::string FileText(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), {}};
-}
-
-// A folder of its own for the files a test writes.
-struct ScratchFolder {
-  ScratchFolder() : Path(UniqueTempPath("contents")) { std::filesystem::create_directories(Path); }
-  ~ScratchFolder() { std::filesystem::remove_all(Path); }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  std::string File(const std::string& name) const { return Path + "/" + name; }
-  Lines Entries() const {
-    Lines names;
-    for (const auto& entry : std::filesystem::directory_iterator(Path)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  std::string Path;
-};
 
 const char* const OneByteMap =
     R"("regions": [{"type": 1, "start": "0x1000", "length": "0x400"},
@@ -377,12 +339,12 @@ class DeviceReadTest : public testing::TestWithParam<ReadCase> {};
 TEST_P(DeviceReadTest, OutHexGivesTheDevicesImageBack) {
   const ReadCase& c = GetParam();
   const TempHexFile contents(c.Contents);
-  ScratchFolder folder;
+  const TempFolder folder("contents");
   size_t sparseRecords = 0;
   for (const bool all : {false, true}) {
     SCOPED_TRACE(all ? "--read-all" : "--read");
     const auto device = DeviceHolding(c.Fields, contents.Path);
-    const std::string out = folder.File(all ? "all.hex" : "sparse.hex");
+    const std::string out = folder / (all ? "all.hex" : "sparse.hex");
     Arguments arguments{"--read", out};
     if (all) arguments.push_back("--read-all");
     const Outcome outcome = RunCli(arguments, device);
@@ -418,8 +380,8 @@ INSTANTIATE_TEST_SUITE_P(Devices, DeviceReadTest, testing::ValuesIn(ReadCases),
 TEST(DeviceContentsTest, ReadCutShortLeavesNoFile) {
   const TempHexFile contents(HexImage{{0x1000, Pattern(0x400, 1)}});
   for (const bool older : {false, true}) {
-    ScratchFolder folder;
-    const std::string out = folder.File("out.hex");
+    const TempFolder folder("contents");
+    const std::string out = folder / "out.hex";
     if (older) std::ofstream(out) << "an older copy";
     const auto device = DeviceHolding(R"("disconnectAfterReports": 40)", contents.Path);
     const Outcome outcome = RunCli({"--read", out}, device);
@@ -437,7 +399,7 @@ TEST(DeviceContentsTest, ReadCutShortLeavesNoFile) {
 // The download's --timeout and --trace hold for all three.
 TEST(DeviceContentsTest, SilentDeviceTimesOutAndTheTraceHoldsEveryReport) {
   const TempHexFile image(HexImage{{0x1000, Pattern(100, 1)}});
-  ScratchFolder folder;
+  const TempFolder folder("contents");
   const struct {
     const char* Name;
     Arguments Mode;
@@ -445,10 +407,10 @@ TEST(DeviceContentsTest, SilentDeviceTimesOutAndTheTraceHoldsEveryReport) {
   } cases[] = {
       {"--info", {"--info"}, "1"},
       {"--verify", {"--verify", image.Path}, "4"},  // the query, its reply, a request, a reply
-      {"--read", {"--read", folder.File("out.hex")}, "6"},
+      {"--read", {"--read", folder / "out.hex"}, "6"},
   };
   for (const auto& c : cases) {
-    const std::string trace = folder.File("trace.txt");
+    const std::string trace = folder / "trace.txt";
     const auto device = DeviceHolding(R"("silentAfterReports": )" + c.Silent, image.Path);
     Arguments arguments{"--timeout", "0.2", "--trace", trace};
     arguments.insert(arguments.end(), c.Mode.begin(), c.Mode.end());
@@ -486,8 +448,8 @@ TEST(DeviceContentsTest, WaitsForTheDeviceOrSaysItIsNotThere) {
 // not a single report, so a download under way is never interleaved with our requests.
 TEST(DeviceContentsTest, ADeviceAnotherLoaderHoldsIsLeftAlone) {
   const TempHexFile image(HexImage{{0x1000, Pattern(16, 1)}});
-  const ScratchFolder folder;
-  const std::string out = folder.File("out.hex");
+  const TempFolder folder("contents");
+  const std::string out = folder / "out.hex";
   for (const Arguments& line : {Arguments{"--info"}, Arguments{"--verify", image.Path},
                                 Arguments{"--read", out}, Arguments{"--wait=5", "--info"}}) {
     const auto device = DeviceHolding("", image.Path);
@@ -568,8 +530,8 @@ TEST(DeviceContentsTest, RoundTripThroughADevice) {
     const TempHexFile empty("");
     const auto device = DeviceHolding(c.Fields, empty.Path);
     ASSERT_EQ(RunCli({original.Path}, device).Code, 0) << c.Name;
-    ScratchFolder folder;
-    const std::string out = folder.File("out.hex");
+    const TempFolder folder("contents");
+    const std::string out = folder / "out.hex";
     ASSERT_EQ(RunCli({"--read", out}, device).Code, 0) << c.Name;
 
     EXPECT_EQ(BuffersOf(c.Fields, out), BuffersOf(c.Fields, original.Path)) << c.Name;
@@ -591,13 +553,13 @@ TEST(DeviceContentsTest, RoundTripThroughADevice) {
 // The profile field "contents": the HEX reader's placement, the path taken from the profile's
 // folder, and refusals that name the field.
 TEST(DeviceContentsTest, ProfileContentsFillTheMemoryAsTheReaderPlacesIt) {
-  ScratchFolder folder;
-  std::ofstream(folder.File("image.hex"), std::ios::binary)
+  const TempFolder folder("contents");
+  std::ofstream(folder / "image.hex", std::ios::binary)
       << HexText(HexImage{{0x0000, {0x11, 0x22, 0x33, 0x00, 0x44, 0x55}}, {0x2810, {1, 2, 3, 4}}});
-  std::ofstream(folder.File("profile.json"))
+  std::ofstream(folder / "profile.json")
       << R"({"bytesPerAddress": 2, "regions": [{"type": 1, "start": 0, "length": 16},
               {"type": 1, "start": "0x1400", "length": 16}], "contents": "image.hex"})";
-  const SimulatedProfile profile = LoadSimulatedProfile(folder.File("profile.json"));
+  const SimulatedProfile profile = LoadSimulatedProfile(folder / "profile.json");
   ASSERT_TRUE(profile.Valid) << profile.Error;
   const SimulatedDevice device(profile.Config);
   EXPECT_EQ(device.ReadMemory(0, 4),
@@ -606,16 +568,16 @@ TEST(DeviceContentsTest, ProfileContentsFillTheMemoryAsTheReaderPlacesIt) {
             (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x00, 0x44, 0x55}));
   EXPECT_EQ(device.ReadMemory(0x1408, 2), (std::vector<uint8_t>{1, 2, 3, 4}));
 
-  std::ofstream(folder.File("broken.hex")) << "not a record\n";
+  std::ofstream(folder / "broken.hex") << "not a record\n";
   const struct {
     std::string Json;
     std::string Error;
   } refusals[] = {
       {R"({"contents": 7})", "contents: 7 is not the name of a HEX file"},
       {R"({"contents": "missing.hex"})",
-       "contents: " + folder.File("missing.hex") + ": Unable to open Hex file."},
+       "contents: " + folder / "missing.hex" + ": Unable to open Hex file."},
       {R"({"contents": "broken.hex"})",
-       "contents: " + folder.File("broken.hex") + ": Hex file error (1)."},
+       "contents: " + folder / "broken.hex" + ": Hex file error (1)."},
       {R"({"bytesPerAddress": 0, "contents": "image.hex"})",
        "contents: a device with 0 bytes per address unit holds none"},
   };

@@ -18,6 +18,7 @@
 #include "tests/support/HexWriter.h"
 #include "tests/support/ProgramRunner.h"
 #include "tests/support/QtTestMain.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -25,11 +26,6 @@ namespace fs = std::filesystem;
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-std::string FileText(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 std::string LastLine(const std::string& text) {
@@ -48,10 +44,9 @@ std::vector<uint8_t> Code(size_t count) {
 }
 
 // A folder of its own per case, with the files the cases name.
-class CaseFolder {
+class CaseFolder : public TempFolder {
  public:
-  CaseFolder() : Path(UniqueTempPath("hostile")) {
-    fs::create_directories(Path);
+  CaseFolder() : TempFolder("hostile") {
     const std::string whole = HexText(HexImage{{0x1000, Code(3000)}});
     Write("sample.hex", whole);
     // Cut at a line's end: no end-of-file record.
@@ -73,23 +68,11 @@ class CaseFolder {
     // Where the trace of the device at 1-1 would go.
     fs::create_directories(fs::path(Path) / "d-1-1.txt");
   }
-  ~CaseFolder() {
-    std::error_code ignored;
-    fs::remove_all(Path, ignored);
-  }
-  CaseFolder(const CaseFolder&) = delete;
-  CaseFolder& operator=(const CaseFolder&) = delete;
-
-  void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(fs::path(Path) / name, std::ios::binary) << text;
-  }
   std::map<std::string, std::string> Snapshot(const std::vector<std::string>& names) const {
     std::map<std::string, std::string> texts;
     for (const std::string& name : names) texts[name] = FileText(fs::path(Path) / name);
     return texts;
   }
-
-  std::string Path;
 };
 
 struct HostileCase {

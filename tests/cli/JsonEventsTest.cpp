@@ -18,14 +18,13 @@
 #include <streambuf>
 #include <thread>
 
-#include "cli/ConsoleFrontEnd.h"
 #include "core/protocol/Reports.h"
+#include "tests/support/ConsoleRunner.h"
 #include "tests/support/HexWriter.h"
 
 namespace {
 
 using Json = nlohmann::json;
-using Arguments = std::vector<std::string>;
 using Names = std::vector<std::string>;
 
 struct CliRun {
@@ -50,19 +49,8 @@ std::vector<Json> ParseEvents(const std::string& out) {
 // --simulate devices.
 CliRun RunCli(const Arguments& arguments,
               const std::shared_ptr<SimulatedDevice>& device = nullptr) {
-  std::ostringstream out;
-  std::ostringstream err;
-  ConsoleEnvironment environment{out, err, false, MakeProgramHidLayer,
-                                 "/nonexistent/application-loader-cli"};
-  if (device) {
-    environment.MakeHidLayer = [device](const std::vector<SimulatedDeviceConfig>&) {
-      return std::unique_ptr<HidLayer>(std::make_unique<SimulatedHidLayer>(device));
-    };
-  }
-  Arguments line{"application-loader-cli"};
-  line.insert(line.end(), arguments.begin(), arguments.end());
-  const int code = RunConsoleLoader(line, environment);
-  return {code, ParseEvents(out.str()), err.str()};
+  const ConsoleRun run = RunConsoleOn(arguments, device);
+  return {run.Code, ParseEvents(run.Out), run.Err};
 }
 
 // The fields every event has, and a device's where one is named.
@@ -498,15 +486,9 @@ TEST(JsonEventsTest, WatchLoadsEachWholeVersionOfTheFile) {
   std::ostream out(&buffer);
   std::ostringstream err;
   std::atomic<int> interrupts{0};
-  ConsoleEnvironment environment{out, err, false, MakeProgramHidLayer, "application-loader-cli"};
-  environment.MakeHidLayer = [device](const std::vector<SimulatedDeviceConfig>&) {
-    return std::unique_ptr<HidLayer>(std::make_unique<SimulatedHidLayer>(device));
-  };
-  environment.CatchInterrupts = [&interrupts] { return &interrupts; };
+  const ConsoleSetup setup{OneDeviceLayer(device), [&interrupts] { return &interrupts; }};
   int code = -1;
-  std::thread loader([&] {
-    code = RunConsoleLoader({"application-loader-cli", "--json", "--watch", path}, environment);
-  });
+  std::thread loader([&] { code = RunConsole({"--json", "--watch", path}, out, err, setup); });
   const auto verified = [](size_t rounds) {
     return [rounds](const std::vector<Json>& events) {
       return CountOf(events, "result", "verified") >= rounds;

@@ -4,34 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QProcess>
 #include <csignal>
 #include <regex>
 #include <sstream>
 
 #include "tests/support/HexWriter.h"
+#include "tests/support/ProgramRunner.h"
 #include "tests/support/QtTestMain.h"
 
 namespace {
 
-struct Finished {
-  int Code;
-  std::string Out;
-  std::string Err;
-};
+using Arguments = std::vector<std::string>;
 
-Finished Start(const char* program, const QStringList& arguments) {
-  QProcess process;
-  process.start(program, arguments);
+ProgramRun Start(const char* program, const Arguments& arguments) {
   // Generous: a download takes about a second; a hang shows as a failure, not a stuck test.
-  if (!process.waitForFinished(60000)) {
-    process.kill();
-    process.waitForFinished();
-    return {-1, {}, "did not end"};
-  }
-  return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2,
-          process.readAllStandardOutput().toStdString(),
-          process.readAllStandardError().toStdString()};
+  return RunProgram({program, arguments, "", nullptr}, 60000);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -39,10 +26,6 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream stream(text);
   for (std::string line; std::getline(stream, line);) lines.push_back(line);
   return lines;
-}
-
-QString Q(const std::string& text) {
-  return QString::fromStdString(text);
 }
 
 TEST(ProgramTest, ExitCodesOfTheCommandLineLoader) {
@@ -68,7 +51,7 @@ TEST(ProgramTest, ExitCodesOfTheCommandLineLoader) {
     fields.insert(1,
                   std::string(R"("eraseMs": 0, "reportMs": 0)") + (fields.size() > 2 ? ", " : ""));
     const TempHexFile profile(fields, "profile.json");
-    const Finished run = Start(CLI_PROGRAM, {"--simulate=" + Q(profile.Path), Q(c.Hex)});
+    const ProgramRun run = Start(CLI_PROGRAM, {"--simulate=" + profile.Path, c.Hex});
     EXPECT_EQ(run.Code, c.Code) << c.Name << "\n" << run.Err;
   }
 }
@@ -76,7 +59,7 @@ TEST(ProgramTest, ExitCodesOfTheCommandLineLoader) {
 TEST(ProgramTest, ProgressOnAPipeIsPlainLines) {
   const TempHexFile image(HexImage{{0x1000, std::vector<uint8_t>(3000, 0x5A)}});
   const TempHexFile profile(R"({"eraseMs": 0, "reportMs": 0})", "profile.json");
-  const Finished run = Start(CLI_PROGRAM, {"--simulate=" + Q(profile.Path), Q(image.Path)});
+  const ProgramRun run = Start(CLI_PROGRAM, {"--simulate=" + profile.Path, image.Path});
   ASSERT_EQ(run.Code, 0) << run.Err;
   EXPECT_EQ(run.Out, "");
   EXPECT_TRUE(std::none_of(run.Err.begin(), run.Err.end(),
@@ -129,7 +112,7 @@ TEST(ProgramTest, JsonKeepsStandardOutputForTheEvents) {
     fields.insert(1,
                   std::string(R"("eraseMs": 0, "reportMs": 0)") + (fields.size() > 2 ? ", " : ""));
     const TempHexFile profile(fields, "profile.json");
-    const Finished run = Start(CLI_PROGRAM, {"--json", "--simulate=" + Q(profile.Path), Q(c.Hex)});
+    const ProgramRun run = Start(CLI_PROGRAM, {"--json", "--simulate=" + profile.Path, c.Hex});
     EXPECT_EQ(run.Code, c.Code) << c.Name << "\n" << run.Err;
     ASSERT_FALSE(run.Out.empty()) << c.Name;
     EXPECT_EQ(run.Out.back(), '\n') << c.Name;
@@ -149,10 +132,15 @@ TEST(ProgramTest, AnEndlessInputEndsAsAnEmptyFile) {
   const TempHexFile empty("");
   const TempHexFile profile(R"({"eraseMs": 0, "reportMs": 0})", "profile.json");
   for (const auto& [mode, code] :
-       {std::pair{QStringList{"--simulate=" + Q(profile.Path)}, 3},
-        std::pair{QStringList{"--check", "--simulate=" + Q(profile.Path)}, 3}}) {
-    const Finished expected = Start(CLI_PROGRAM, mode + QStringList{Q(empty.Path)});
-    const Finished endless = Start(CLI_PROGRAM, mode + QStringList{"/dev/zero"});
+       {std::pair{Arguments{"--simulate=" + profile.Path}, 3},
+        std::pair{Arguments{"--check", "--simulate=" + profile.Path}, 3}}) {
+    const auto with = [&mode = mode](const std::string& file) {
+      Arguments arguments = mode;
+      arguments.push_back(file);
+      return arguments;
+    };
+    const ProgramRun expected = Start(CLI_PROGRAM, with(empty.Path));
+    const ProgramRun endless = Start(CLI_PROGRAM, with("/dev/zero"));
     EXPECT_EQ(expected.Code, code) << expected.Err;
     EXPECT_EQ(endless.Code, expected.Code) << endless.Err;
     EXPECT_EQ(endless.Out, expected.Out);
@@ -168,39 +156,30 @@ TEST(ProgramTest, AnEndlessInputEndsAsAnEmptyFile) {
 TEST(ProgramTest, CtrlCLetsTheStationsRunningDownloadFinish) {
   const TempHexFile image(HexImage{{0x1000, std::vector<uint8_t>(3000, 0x5A)}});
   const TempHexFile profile(R"({"eraseMs": 0, "reportMs": 1})", "profile.json");
-  QProcess process;
-  process.start(CLI_PROGRAM, {"--station", "--simulate=" + Q(profile.Path), Q(image.Path)});
-  ASSERT_TRUE(process.waitForStarted());
-  process.setReadChannel(QProcess::StandardError);
   // The erase is over; the program phase waits for the one-second tick.
-  std::string err;
-  while (err.find("Erase Complete") == std::string::npos && process.waitForReadyRead(20000)) {
-    err += process.readAllStandardError().toStdString();
-  }
-  ASSERT_NE(err.find("Erase Complete"), std::string::npos) << err;
-  ::kill(static_cast<pid_t>(process.processId()), SIGINT);
-  ASSERT_TRUE(process.waitForFinished(30000));
-  err += process.readAllStandardError().toStdString();
-  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(process.exitCode(), 0) << err;
-  EXPECT_EQ(process.readAllStandardOutput().toStdString(), "Passed: 1, failed: 0\n");
-  EXPECT_NE(err.find("PASS  usb:1-1  Verify Complete"), std::string::npos) << err;
+  const ProgramRun run =
+      StopProgram({CLI_PROGRAM, {"--station", "--simulate=" + profile.Path, image.Path}, "", nullptr},
+                  "Erase Complete", SIGINT);
+  ASSERT_TRUE(run.MarkerSeen) << run.Err;
+  EXPECT_EQ(run.Code, 0) << run.Err;
+  EXPECT_EQ(run.Out, "Passed: 1, failed: 0\n");
+  EXPECT_NE(run.Err.find("PASS  usb:1-1  Verify Complete"), std::string::npos) << run.Err;
 }
 
 TEST(ProgramTest, TheWindowProgramRefusesBadOptionsBeforeItOpens) {
   const TempHexFile badProfile("{\"regions\": [", "profile.json");
   const struct {
-    QStringList Arguments;
+    std::vector<std::string> Arguments;
     std::string Error;
   } cases[] = {
-      {{"--simulate=" + Q(badProfile.Path)},
+      {{"--simulate=" + badProfile.Path},
        "application-loader: profile refused: " + badProfile.Path + ": line 1, column 14: "},
       {{"--simulate", "--trace", "/nonexistent-folder/trace.txt"},
        "application-loader: cannot write the trace file /nonexistent-folder/trace.txt: "},
       {{"--simulate", "first.hex", "second.hex"}, "application-loader: only one FILE.hex, please."},
   };
   for (const auto& c : cases) {
-    const Finished run = Start(WINDOW_PROGRAM, c.Arguments);
+    const ProgramRun run = Start(WINDOW_PROGRAM, c.Arguments);
     EXPECT_EQ(run.Code, 1) << run.Err;
     EXPECT_NE(run.Err.find(c.Error), std::string::npos) << run.Err;
   }

@@ -14,7 +14,9 @@
 #include <sstream>
 
 #include "tests/support/HexWriter.h"
+#include "tests/support/ProgramRunner.h"
 #include "tests/support/QtTestMain.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -35,25 +37,14 @@ bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-struct TempFolder {
-  TempFolder() : Path(UniqueTempPath("folder")) { fs::create_directories(Path); }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(Path, ignored);
+// Names of what `folder` holds that look like a temporary file.
+std::vector<std::string> Leftovers(const TempFolder& folder) {
+  std::vector<std::string> found;
+  for (const std::string& name : folder.Entries()) {
+    if (Has(name, ".partial-")) found.push_back(name);
   }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  std::string operator/(const std::string& name) const { return (fs::path(Path) / name).string(); }
-  // Names of what is in the folder that look like a temporary file.
-  std::vector<std::string> Leftovers() const {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(Path)) {
-      if (Has(entry.path().filename().string(), ".partial-")) found.push_back(entry.path());
-    }
-    return found;
-  }
-  std::string Path;
-};
+  return found;
+}
 
 // A folder where files cannot grow: a small tmpfs, filled up, where the test may mount one;
 // otherwise the program runs with a file size limit of 0 (and SIGXFSZ ignored), so that every
@@ -74,13 +65,14 @@ class FullFolder {
   FullFolder& operator=(const FullFolder&) = delete;
 
   std::string operator/(const std::string& name) const { return Folder / name; }
-  void Prepare(QProcess& process) const {
-    if (Mounted) return;
-    process.setChildProcessModifier([] {
+  // What the program's process must do first to meet the full disk; nothing on the tmpfs.
+  std::function<void()> ChildSetup() const {
+    if (Mounted) return {};
+    return [] {
       std::signal(SIGXFSZ, SIG_IGN);
       const rlimit none{0, 0};
       ::setrlimit(RLIMIT_FSIZE, &none);
-    });
+    };
   }
 
  private:
@@ -88,43 +80,18 @@ class FullFolder {
   bool Mounted = false;
 };
 
-struct Finished {
-  int Code;
-  std::string Out;
-  std::string Err;
-};
-
-Finished RunProgram(const QStringList& arguments, const FullFolder* full = nullptr) {
-  QProcess process;
-  if (full != nullptr) full->Prepare(process);
-  process.start(CLI_PROGRAM, arguments);
-  if (!process.waitForFinished(60000)) {
-    process.kill();
-    process.waitForFinished();
-    return {-1, {}, "did not end"};
-  }
-  return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2,
-          process.readAllStandardOutput().toStdString(),
-          process.readAllStandardError().toStdString()};
+ProgramRun RunCli(const std::vector<std::string>& arguments, const FullFolder* full = nullptr) {
+  return RunProgram({CLI_PROGRAM, arguments, "", full != nullptr ? full->ChildSetup() : nullptr});
 }
 
 // Starts the program, waits until standard error shows `marker`, sends `signal` and waits for
 // the end.
-Finished Interrupt(const QStringList& arguments, const std::string& marker, int signal) {
-  QProcess process;
-  process.start(CLI_PROGRAM, arguments);
-  EXPECT_TRUE(process.waitForStarted());
-  process.setReadChannel(QProcess::StandardError);
-  std::string err;
-  while (!Has(err, marker) && process.waitForReadyRead(20000)) {
-    err += process.readAllStandardError().toStdString();
-  }
-  EXPECT_TRUE(Has(err, marker)) << err;
-  ::kill(static_cast<pid_t>(process.processId()), signal);
-  EXPECT_TRUE(process.waitForFinished(30000));
-  err += process.readAllStandardError().toStdString();
-  return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2,
-          process.readAllStandardOutput().toStdString(), err};
+ProgramRun Interrupt(const std::vector<std::string>& arguments, const std::string& marker,
+                     int signal) {
+  ProgramRun run = StopProgram({CLI_PROGRAM, arguments, "", nullptr}, marker, signal);
+  EXPECT_TRUE(run.MarkerSeen) << run.Err;
+  EXPECT_NE(run.Code, -1) << "did not end";
+  return run;
 }
 
 std::vector<uint8_t> Code(size_t count) {
@@ -141,9 +108,9 @@ TEST(SafeProgramTest, AnInterruptedDownloadIsLoggedAndEndsWith128PlusTheSignal) 
   for (const auto& [signal, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
     const TempFolder folder;
     const std::string log = folder / "bench.jsonl";
-    const Finished run = Interrupt({"--simulate=" + Q(profile.Path), "--log", Q(log), "--trace",
-                                    Q(folder / "trace.txt"), Q(image.Path)},
-                                   "Erase", signal);
+    const ProgramRun run = Interrupt({"--simulate=" + profile.Path, "--log", log, "--trace",
+                                      folder / "trace.txt", image.Path},
+                                     "Erase", signal);
     EXPECT_EQ(run.Code, code) << run.Err;
     EXPECT_TRUE(Has(run.Err, "error: Interrupted in the erase phase")) << run.Err;
     const std::vector<std::string> lines = FileLines(log);
@@ -151,7 +118,7 @@ TEST(SafeProgramTest, AnInterruptedDownloadIsLoggedAndEndsWith128PlusTheSignal) 
     EXPECT_TRUE(Has(lines[0], R"("result":"interrupted","interruptedIn":"erase","exitCode":)" +
                                   std::to_string(code) + "}"))
         << lines[0];
-    EXPECT_TRUE(folder.Leftovers().empty());
+    EXPECT_TRUE(Leftovers(folder).empty());
   }
 }
 
@@ -161,9 +128,9 @@ TEST(SafeProgramTest, AllInterruptedPrintsTheTableAndLogsEveryDevice) {
   const TempHexFile profile(R"({"eraseMs": 5000, "reportMs": 1})", "profile.json");
   const TempFolder folder;
   const std::string log = folder / "bench.jsonl";
-  const QString simulate = "--simulate=" + Q(profile.Path);
-  const Finished run = Interrupt({simulate, simulate, "--all", "--log", Q(log), Q(image.Path)},
-                                 "usb:1-2: Erase", SIGINT);
+  const std::string simulate = "--simulate=" + profile.Path;
+  const ProgramRun run = Interrupt({simulate, simulate, "--all", "--log", log, image.Path},
+                                   "usb:1-2: Erase", SIGINT);
   EXPECT_EQ(run.Code, 130) << run.Err;
   EXPECT_TRUE(Has(run.Out, "usb:1-1  interrupted   130")) << run.Out;
   EXPECT_TRUE(Has(run.Out, "usb:1-2  interrupted   130")) << run.Out;
@@ -238,14 +205,14 @@ TEST(SafeProgramTest, ALogOnAFullDiskEndsWithExitCode8) {
   };
   for (const auto& c : cases) {
     const TempHexFile profile(R"({"eraseMs": 0, "reportMs": 0)" + c.Profile + "}", "profile.json");
-    const Finished run = RunProgram(
-        {"--simulate=" + Q(profile.Path), "--timeout", "1", "--log", Q(log), Q(image.Path)}, &full);
+    const ProgramRun run =
+        RunCli({"--simulate=" + profile.Path, "--timeout", "1", "--log", log, image.Path}, &full);
     EXPECT_EQ(run.Code, c.Code) << c.Name << "\n" << run.Err;
     EXPECT_TRUE(Has(run.Err, "error: could not write " + log + ": ")) << c.Name << "\n" << run.Err;
   }
   const TempHexFile profile(R"({"eraseMs": 0, "reportMs": 0})", "profile.json");
-  const Finished trace = RunProgram(
-      {"--simulate=" + Q(profile.Path), "--trace", Q(full / "trace.txt"), Q(image.Path)}, &full);
+  const ProgramRun trace =
+      RunCli({"--simulate=" + profile.Path, "--trace", full / "trace.txt", image.Path}, &full);
   EXPECT_EQ(trace.Code, 8) << trace.Err;
   EXPECT_TRUE(Has(trace.Err, "error: could not write " + (full / "trace.txt") + ": "));
 }
@@ -258,23 +225,21 @@ TEST(SafeProgramTest, BenchesWithALogOnAFullDisk) {
   const TempHexFile profile(R"({"eraseMs": 0, "reportMs": 0})", "profile.json");
   const FullFolder full;
   const std::string log = full / "bench.jsonl";
-  const QString simulate = "--simulate=" + Q(profile.Path);
-  const Finished station =
-      RunProgram({simulate, "--station", "--log", Q(log), Q(image.Path)}, &full);
+  const std::string simulate = "--simulate=" + profile.Path;
+  const ProgramRun station = RunCli({simulate, "--station", "--log", log, image.Path}, &full);
   EXPECT_EQ(station.Code, 8) << station.Err;
   EXPECT_EQ(station.Out, "Passed: 0, failed: 1\n");
   EXPECT_TRUE(Has(station.Err, "error: could not write " + log + ": ")) << station.Err;
   EXPECT_FALSE(Has(station.Err, "PASS")) << station.Err;
   EXPECT_TRUE(Has(station.Err, "FAIL  usb:1-1  its record could not be written (exit code 8"))
       << station.Err;
-  const Finished all =
-      RunProgram({simulate, simulate, "--all", "--log", Q(log), Q(image.Path)}, &full);
+  const ProgramRun all = RunCli({simulate, simulate, "--all", "--log", log, image.Path}, &full);
   EXPECT_EQ(all.Code, 8) << all.Err;
   EXPECT_TRUE(Has(all.Out, "usb:1-1  Verify Complete")) << all.Out;
   EXPECT_TRUE(Has(all.Out, "usb:1-2  Verify Complete")) << all.Out;
   // One trace per device, each on the full disk.
-  const Finished traced = RunProgram(
-      {simulate, simulate, "--all", "--trace", Q(full / "trace.txt"), Q(image.Path)}, &full);
+  const ProgramRun traced =
+      RunCli({simulate, simulate, "--all", "--trace", full / "trace.txt", image.Path}, &full);
   EXPECT_EQ(traced.Code, 8) << traced.Err;
   EXPECT_TRUE(Has(traced.Err, "error: could not write " + (full / "trace-1-1.txt") + ": "))
       << traced.Err;

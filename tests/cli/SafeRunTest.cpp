@@ -20,25 +20,20 @@
 #include <csignal>
 #endif
 
-#include "cli/ConsoleFrontEnd.h"
 #include "cli/Interrupts.h"
 #include "cli/OutputPaths.h"
 #include "cli/RunChecks.h"
 #include "core/device/TracingHidLayer.h"
 #include "core/protocol/Reports.h"
+#include "tests/support/ConsoleRunner.h"
 #include "tests/support/HexWriter.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Arguments = std::vector<std::string>;
 using Lines = std::vector<std::string>;
-
-struct Outcome {
-  int Code;
-  std::string Out;
-  std::string Err;
-};
+using Outcome = ConsoleRun;
 
 std::shared_ptr<SimulatedDevice> FastDevice() {
   return std::make_shared<SimulatedDevice>(SimulatedDeviceConfig{});
@@ -46,17 +41,9 @@ std::shared_ptr<SimulatedDevice> FastDevice() {
 
 // Runs the program with `arguments` on `device`.
 Outcome RunCli(const Arguments& arguments, const std::shared_ptr<SimulatedDevice>& device) {
-  std::ostringstream out;
-  std::ostringstream err;
-  ConsoleEnvironment environment{out, err, false, MakeProgramHidLayer,
-                                 "/nonexistent/application-loader-cli"};
-  environment.MakeHidLayer = [device](const std::vector<SimulatedDeviceConfig>&) {
-    return std::unique_ptr<HidLayer>(std::make_unique<SimulatedHidLayer>(device));
-  };
-  Arguments line{"application-loader-cli", "--simulate"};
+  Arguments line{"--simulate"};
   line.insert(line.end(), arguments.begin(), arguments.end());
-  const int code = RunConsoleLoader(line, environment);
-  return {code, out.str(), err.str()};
+  return RunConsoleOn(line, device);
 }
 
 std::string Joined(const Arguments& arguments) {
@@ -77,11 +64,6 @@ Lines Messages(const std::string& text) {
   return messages;
 }
 
-std::string Contents(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 // The command bytes the device was sent, in order.
 std::vector<uint8_t> Commands(const SimulatedDevice& device) {
   std::vector<uint8_t> commands;
@@ -95,30 +77,17 @@ std::vector<uint8_t> Code(size_t count) {
   return bytes;
 }
 
-// A folder of the test's own, removed with everything in it.
-struct TempFolder {
-  TempFolder() : Path(UniqueTempPath("folder")) { fs::create_directories(Path); }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(Path, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  std::string operator/(const std::string& name) const { return (fs::path(Path) / name).string(); }
-  std::string Path;
-};
-
 TEST(SafeRunTest, AnOutputThatIsAnInputOrAnotherOutputIsRefusedWhateverItsSpelling) {
   const TempFolder folder;
   const std::string firmware = folder / "fw.hex";
   std::ofstream(firmware, std::ios::binary) << HexText(HexImage{{0x1000, Code(100)}});
-  const std::string original = Contents(firmware);
+  const std::string original = FileText(firmware);
   const std::string sameByPath = (fs::path(folder.Path) / "." / "fw.hex").string();
   const std::string hardLink = folder / "hard-link.hex";
   fs::create_hard_link(firmware, hardLink);
   const std::string profile = folder / "profile.json";
   std::ofstream(profile) << R"({"eraseMs": 0, "reportMs": 0})";
-  const std::string profileText = Contents(profile);
+  const std::string profileText = FileText(profile);
   const std::string trace = folder / "trace.txt";
   const struct {
     const char* Name;
@@ -149,8 +118,8 @@ TEST(SafeRunTest, AnOutputThatIsAnInputOrAnotherOutputIsRefusedWhateverItsSpelli
     EXPECT_EQ(outcome.Code, ecUsage) << c.Name << "\n" << outcome.Err;
     EXPECT_NE(outcome.Err.find(c.Error), std::string::npos) << c.Name << "\n" << outcome.Err;
     EXPECT_TRUE(device->ReceivedReports().empty()) << c.Name;
-    EXPECT_EQ(Contents(firmware), original) << c.Name;
-    EXPECT_EQ(Contents(profile), profileText) << c.Name;
+    EXPECT_EQ(FileText(firmware), original) << c.Name;
+    EXPECT_EQ(FileText(profile), profileText) << c.Name;
     EXPECT_FALSE(fs::exists(trace)) << c.Name;
   }
 }
@@ -164,7 +133,7 @@ TEST(SafeRunTest, ARunThatStopsAtTheFileLeavesAnEarlierTraceAsItWas) {
                                 Arguments{"--verify", broken.Path, "--trace", earlier.Path}}) {
     const auto device = FastDevice();
     EXPECT_EQ(RunCli(line, device).Code, ecHexFile) << Joined(line);
-    EXPECT_EQ(Contents(earlier.Path), "the trace of yesterday's run\n") << Joined(line);
+    EXPECT_EQ(FileText(earlier.Path), "the trace of yesterday's run\n") << Joined(line);
     EXPECT_TRUE(device->ReceivedReports().empty()) << Joined(line);
   }
 }
@@ -272,18 +241,13 @@ TEST(SafeRunTest, IfDifferentKeepsTheDeviceFromItsComparisonToItsEnd) {
   const auto device = FastDevice();
   std::optional<Outcome> second;
   int lockings = 0;
-  std::ostringstream out;
-  std::ostringstream err;
-  ConsoleEnvironment environment{out, err, false, MakeProgramHidLayer,
-                                 "/nonexistent/application-loader-cli"};
-  environment.MakeHidLayer = [&](const std::vector<SimulatedDeviceConfig>&) {
+  const HidLayerMaker watched = [&](const std::vector<SimulatedDeviceConfig>&) {
     return std::unique_ptr<HidLayer>(std::make_unique<EraseWatch>(
         device, [&] { std::thread([&] { second = RunCli({image.Path}, device); }).join(); },
         lockings));
   };
-  const int code = RunConsoleLoader(
-      {"application-loader-cli", "--simulate", "--if-different", image.Path}, environment);
-  EXPECT_EQ(code, ecVerified) << err.str();
+  const Outcome run = RunConsole({"--simulate", "--if-different", image.Path}, {watched, {}});
+  EXPECT_EQ(run.Code, ecVerified) << run.Err;
   EXPECT_EQ(lockings, 1) << "one session";
   ASSERT_TRUE(second.has_value()) << "no erase";
   EXPECT_EQ(second->Code, ecDeviceNotFound) << second->Err;
@@ -393,11 +357,11 @@ TEST(SafeRunTest, ReadFollowsALinkKeepsTheModeAndRefusesWhatIsNoFile) {
   struct stat status {};
   ASSERT_EQ(::stat(target.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
-  EXPECT_NE(Contents(target).find(":10100000"), std::string::npos);
+  EXPECT_NE(FileText(target).find(":10100000"), std::string::npos);
 
   const Outcome toOut = RunCli({"--read", "-"}, device);
   EXPECT_EQ(toOut.Code, ecVerified) << toOut.Err;
-  EXPECT_EQ(toOut.Out, Contents(target));
+  EXPECT_EQ(toOut.Out, FileText(target));
 
   const std::string fifo = folder / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -15,23 +15,18 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/ConsoleFrontEnd.h"
 #include "cli/DownloadLog.h"
 #include "cli/HexCheck.h"
 #include "core/image/HexFile.h"
+#include "tests/support/ConsoleRunner.h"
 #include "tests/support/HexWriter.h"
 
 namespace {
 
-using Arguments = std::vector<std::string>;
 using Json = nlohmann::json;
 using std::chrono::milliseconds;
 
-struct Outcome {
-  int Code;
-  std::string Out;
-  std::string Err;
-};
+using Outcome = ConsoleRun;
 
 std::vector<uint8_t> Code(size_t count) {
   std::vector<uint8_t> bytes(count);
@@ -80,11 +75,9 @@ class StationTest : public testing::Test {
   }
 
   Outcome Run(const Arguments& arguments, const std::atomic<int>* interrupts = nullptr) {
-    std::ostringstream out;
-    std::ostringstream err;
-    ConsoleEnvironment environment{out, err, false, MakeProgramHidLayer, "/nonexistent/cli"};
+    ConsoleSetup setup;
     if (!Devices.empty()) {
-      environment.MakeHidLayer = [this](const std::vector<SimulatedDeviceConfig>&) {
+      setup.MakeHidLayer = [this](const std::vector<SimulatedDeviceConfig>&) {
         auto hid = std::make_unique<SimulatedHidLayer>();
         for (size_t index = 0; index < Devices.size(); ++index) {
           hid->AddDevice("sim:bootloader" + std::to_string(index + 1), Devices[index]);
@@ -93,11 +86,8 @@ class StationTest : public testing::Test {
         return std::unique_ptr<HidLayer>(std::move(hid));
       };
     }
-    if (interrupts != nullptr) environment.CatchInterrupts = [interrupts] { return interrupts; };
-    Arguments line{"application-loader-cli"};
-    line.insert(line.end(), arguments.begin(), arguments.end());
-    const int code = RunConsoleLoader(line, environment);
-    return {code, out.str(), err.str()};
+    if (interrupts != nullptr) setup.CatchInterrupts = [interrupts] { return interrupts; };
+    return RunConsole(arguments, setup);
   }
 
   bool HoldsImage(const SimulatedDevice& device) const {

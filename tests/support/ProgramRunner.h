@@ -1,20 +1,15 @@
 #pragma once
 // A built program started as a script starts it: its arguments, its folder, its exit code and
-// what it wrote; or stopped by a signal once its standard error shows a marker, with the time it
-// took to end. Needs a QCoreApplication (QProcess).
+// what it wrote on its standard output and error (pipes). On Linux through QProcess (needs a
+// QCoreApplication), where it can also be stopped by a signal once its standard error shows a
+// marker; on Windows through CreateProcess (ProgramRunnerWindows.h).
 
-#include <sys/types.h>
-#include <csignal>
-
-#include <QProcess>
-#include <QStringList>
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 struct ProgramRun {
-  // The exit code; -1 when it did not end in time, -2 when a signal ended it.
+  // The exit code; -1 when it did not end in time (or did not start), -2 when a signal ended it.
   int Code = -1;
   std::string Out;
   std::string Err;
@@ -27,9 +22,20 @@ struct ProgramStart {
   std::string Program;
   std::vector<std::string> Arguments;
   std::string Folder;  // empty: the test's own
-  // Runs in the child before the program (a file size limit, say).
+  // Runs in the child before the program (a file size limit, say). Linux only.
   std::function<void()> ChildSetup;
 };
+
+#ifdef _WIN32
+#include "tests/support/ProgramRunnerWindows.h"
+#else
+
+#include <sys/types.h>
+
+#include <QProcess>
+#include <QStringList>
+#include <chrono>
+#include <csignal>
 
 namespace program_runner_detail {
 
@@ -101,3 +107,5 @@ inline ProgramRun StopProgram(const ProgramStart& start, const std::string& mark
   run.Err += process.readAllStandardError().toStdString();
   return run;
 }
+
+#endif

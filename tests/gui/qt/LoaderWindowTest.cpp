@@ -156,6 +156,17 @@ TEST(LoaderWindowTest, ClicksAndCloseReachTheForm) {
   EXPECT_EQ(harness.Help.Closes, 1);
 }
 
+// Once the event loop runs (in the modal box the next step opens), keeps the box's text in
+// `shown` and closes it.
+void AcceptNextBox(QString& shown) {
+  QTimer::singleShot(0, [&shown] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      shown = box->text();
+      box->accept();
+    }
+  });
+}
+
 // The window's own error box, with the text another loader's lock brings.
 TEST(LoaderWindowTest, ADeviceInUseIsShownInTheErrorBox) {
   auto device = std::make_shared<SimulatedDevice>();
@@ -167,12 +178,7 @@ TEST(LoaderWindowTest, ADeviceInUseIsShownInTheErrorBox) {
   services.SetWindow(&window);
   window.show();
   QString shown;
-  QTimer::singleShot(0, [&shown] {
-    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-      shown = box->text();
-      box->accept();
-    }
-  });
+  AcceptNextBox(shown);
   form.DownloadFirmwareButtonClick();
   EXPECT_EQ(shown, "The device is in use by another loader.");
   EXPECT_TRUE(device->ReceivedReports().empty());
@@ -197,12 +203,7 @@ TEST(LoaderWindowTest, AFileThatPlacesNothingIsRefusedInTheErrorBoxBeforeTheEras
     window.show();
     form.ChooseHexFile(path);
     QString shown;
-    QTimer::singleShot(0, [&shown] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        shown = box->text();
-        box->accept();
-      }
-    });
+    AcceptNextBox(shown);
     form.DownloadFirmwareButtonClick();
     while (DeliverReply(form)) {
     }

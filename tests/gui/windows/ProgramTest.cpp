@@ -17,6 +17,8 @@
 
 #include "tests/gui/windows/WindowDriver.h"
 #include "tests/support/HexWriter.h"
+#include "tests/support/ProgramRunner.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -26,101 +28,16 @@ std::wstring Wide(const std::string& text) {
   return std::wstring(text.begin(), text.end());  // ASCII paths and options only
 }
 
-// A program beside this test program.
-std::wstring ProgramBeside(const std::wstring& name) {
-  wchar_t path[MAX_PATH] = {};
-  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  const std::wstring self(path, length);
-  return self.substr(0, self.find_last_of(L"\\/") + 1) + name;
+// The command line of the program `name` beside this test program.
+std::wstring CommandLineBeside(const std::string& name, const std::vector<std::wstring>& arguments) {
+  return CommandLine(WideOfAnsi(ProgramBeside(name)), arguments);
 }
 
-std::wstring CommandLine(const std::wstring& program, const std::vector<std::wstring>& arguments) {
-  std::wstring line = L"\"" + ProgramBeside(program) + L"\"";
-  for (const std::wstring& argument : arguments) line += L" \"" + argument + L"\"";
-  return line;
-}
-
-// Everything one pipe brings, read on a thread of its own so that neither pipe fills up.
-class PipeReader {
- public:
-  PipeReader() {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    ::CreatePipe(&Read, &Write, &inherit, 0);
-    ::SetHandleInformation(Read, HANDLE_FLAG_INHERIT, 0);
-  }
-  ~PipeReader() {
-    CloseWriteEnd();
-    if (Reader.joinable()) Reader.join();
-    ::CloseHandle(Read);
-  }
-  PipeReader(const PipeReader&) = delete;
-  PipeReader& operator=(const PipeReader&) = delete;
-
-  HANDLE WriteEnd() const { return Write; }
-  // The child has its copy: ours goes, so the pipe ends when the child does.
-  void Start() {
-    CloseWriteEnd();
-    Reader = std::thread([this] {
-      char buffer[4096];
-      DWORD count = 0;
-      while (::ReadFile(Read, buffer, sizeof buffer, &count, nullptr) && count > 0) {
-        Text.append(buffer, count);
-      }
-    });
-  }
-  std::string Finish() {
-    if (Reader.joinable()) Reader.join();
-    return Text;
-  }
-
- private:
-  void CloseWriteEnd() {
-    if (Write != nullptr) ::CloseHandle(Write);
-    Write = nullptr;
-  }
-  HANDLE Read = nullptr;
-  HANDLE Write = nullptr;
-  std::thread Reader;
-  std::string Text;
-};
-
-struct Finished {
-  DWORD Code = 0;
-  std::string Out;
-  std::string Err;
-};
-
-// Runs `program` with standard output and error on pipes until it ends.
-Finished RunToEnd(const std::wstring& program, const std::vector<std::wstring>& arguments) {
-  PipeReader out;
-  PipeReader err;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nullptr;
-  startup.hStdOutput = out.WriteEnd();
-  startup.hStdError = err.WriteEnd();
-  PROCESS_INFORMATION process{};
-  std::wstring line = CommandLine(program, arguments);
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &startup, &process)) {
-    return {~0u, {}, "cannot start: " + std::to_string(::GetLastError())};
-  }
-  out.Start();
-  err.Start();
-  Finished finished;
+// Runs the program `name` beside this test program, with standard output and error on pipes,
+// until it ends.
+ProgramRun RunToEnd(const std::string& name, const std::vector<std::string>& arguments) {
   // Generous: a download takes about a second; a hang shows as a failure, not a stuck test.
-  if (::WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
-    ::TerminateProcess(process.hProcess, 99);
-    ::WaitForSingleObject(process.hProcess, INFINITE);
-    finished.Err = "did not end\n";
-  }
-  ::GetExitCodeProcess(process.hProcess, &finished.Code);
-  ::CloseHandle(process.hThread);
-  ::CloseHandle(process.hProcess);
-  finished.Out = out.Finish();
-  finished.Err += err.Finish();
-  return finished;
+  return RunProgram({ProgramBeside(name), arguments, "", nullptr}, 60000);
 }
 
 // A profile for the simulated device that takes no time, plus `fields`.
@@ -148,7 +65,7 @@ TEST(ProgramTest, ExitCodesOfTheCommandLineLoader) {
     const char* Name;
     std::string Profile;
     std::string Hex;
-    DWORD Code;
+    int Code;
     const char* Error;
   } cases[] = {
       {"verified", FastProfile(), image.Path, 0, ""},
@@ -164,8 +81,8 @@ TEST(ProgramTest, ExitCodesOfTheCommandLineLoader) {
   };
   for (const auto& c : cases) {
     const TempHexFile profile(c.Profile, "profile.json");
-    const Finished run =
-        RunToEnd(L"application-loader-cli.exe", {L"--simulate=" + Wide(profile.Path), Wide(c.Hex)});
+    const ProgramRun run =
+        RunToEnd("application-loader-cli.exe", {"--simulate=" + profile.Path, c.Hex});
     EXPECT_EQ(run.Code, c.Code) << c.Name << "\n" << run.Err;
     EXPECT_NE(run.Err.find(c.Error), std::string::npos) << c.Name << "\n" << run.Err;
   }
@@ -174,9 +91,9 @@ TEST(ProgramTest, ExitCodesOfTheCommandLineLoader) {
 TEST(ProgramTest, ProgressOnAPipeIsPlainLines) {
   const TempHexFile image(HexImage{{0x1000, std::vector<uint8_t>(3000, 0x5A)}});
   const TempHexFile profile(FastProfile(), "profile.json");
-  const Finished run = RunToEnd(L"application-loader-cli.exe",
-                                {L"--simulate=" + Wide(profile.Path), Wide(image.Path)});
-  ASSERT_EQ(run.Code, 0u) << run.Err;
+  const ProgramRun run =
+      RunToEnd("application-loader-cli.exe", {"--simulate=" + profile.Path, image.Path});
+  ASSERT_EQ(run.Code, 0) << run.Err;
   EXPECT_EQ(run.Out, "");
   // Windows' line ends, and no other control character: no carriage return alone, no escape.
   EXPECT_EQ(run.Err.find("\r\r"), std::string::npos);
@@ -241,8 +158,8 @@ TEST(ProgramTest, ProgressOnAConsoleIsRedrawnInPlace) {
   startup.hStdOutput = console;
   startup.hStdError = console;
   PROCESS_INFORMATION process{};
-  std::wstring line = CommandLine(L"application-loader-cli.exe",
-                                  {L"--simulate=" + Wide(profile.Path), Wide(image.Path)});
+  std::wstring line = CommandLineBeside("application-loader-cli.exe",
+                                        {L"--simulate=" + Wide(profile.Path), Wide(image.Path)});
   ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                                &startup, &process));
   ::CloseHandle(console);
@@ -265,18 +182,18 @@ TEST(ProgramTest, ProgressOnAConsoleIsRedrawnInPlace) {
 TEST(ProgramTest, TheWindowProgramRefusesBadOptionsBeforeItOpens) {
   const TempHexFile badProfile("{\"regions\": [", "profile.json");
   const struct {
-    std::vector<std::wstring> Arguments;
+    std::vector<std::string> Arguments;
     std::string Error;
   } cases[] = {
-      {{L"--simulate=" + Wide(badProfile.Path)},
+      {{"--simulate=" + badProfile.Path},
        "application-loader: profile refused: " + badProfile.Path + ": line 1, column 14: "},
-      {{L"--simulate", L"--trace", L"C:\\nonexistent-folder\\trace.txt"},
+      {{"--simulate", "--trace", "C:\\nonexistent-folder\\trace.txt"},
        "application-loader: cannot write the trace file C:\\nonexistent-folder\\trace.txt: "},
-      {{L"--bogus"}, "application-loader: "},
+      {{"--bogus"}, "application-loader: "},
   };
   for (const auto& c : cases) {
-    const Finished run = RunToEnd(L"application-loader.exe", c.Arguments);
-    EXPECT_EQ(run.Code, 1u) << run.Err;
+    const ProgramRun run = RunToEnd("application-loader.exe", c.Arguments);
+    EXPECT_EQ(run.Code, 1) << run.Err;
     EXPECT_NE(run.Err.find(c.Error), std::string::npos) << run.Err;
   }
 }
@@ -287,7 +204,7 @@ class WindowProgram {
   explicit WindowProgram(const std::vector<std::wstring>& arguments) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    std::wstring line = CommandLine(L"application-loader.exe", arguments);
+    std::wstring line = CommandLineBeside("application-loader.exe", arguments);
     if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                           &startup, &Process)) {
       return;
@@ -363,21 +280,9 @@ void OfferScreenshot(HWND window) {
   driver::WaitUntil([&] { return std::filesystem::exists(std::string(folder) + "\\done"); });
 }
 
-// A folder of the test's own, removed with everything in it.
-struct TempFolder {
-  TempFolder() { std::filesystem::create_directories(Path); }
-  ~TempFolder() {
-    std::error_code error;
-    std::filesystem::remove_all(Path, error);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path Path = UniqueTempPath("window");
-};
-
 TEST(ProgramTest, TheWindowDownloadsToTheSimulatedDeviceAndOpensItsHelp) {
-  const TempFolder temp;
-  const std::filesystem::path& folder = temp.Path;
+  const TempFolder temp("window");
+  const std::filesystem::path folder = temp.Path;
   const TempHexFile profile(FastProfile(), "profile.json");
   // Names with spaces, and one with a letter of the ANSI code page (1252 here).
   std::vector<uint8_t> code(5000);
@@ -516,8 +421,9 @@ TEST(ProgramTest, TheWindowScalesWithTheScreenSetting) {
 
 TEST(ProgramTest, TheWindowStartsWithTheFileOfItsCommandLine) {
   // As "Open with" starts it: FILE.hex chosen at start, "Download Appware" on view.
-  const TempFolder temp;
-  const std::filesystem::path image = temp.Path / "open with.hex";
+  const TempFolder temp("window");
+  const std::filesystem::path folder = temp.Path;
+  const std::filesystem::path image = folder / "open with.hex";
   std::ofstream(image, std::ios::binary)
       << HexText(HexImage{{0x1000, std::vector<uint8_t>(2000, 0xA5)}});
   const TempHexFile profile(FastProfile(), "profile.json");
@@ -530,7 +436,7 @@ TEST(ProgramTest, TheWindowStartsWithTheFileOfItsCommandLine) {
 
   // The open dialog starts in the folder of that file: a bare name typed into it is found
   // there, and a second download of that file verifies too.
-  const std::filesystem::path second = temp.Path / "second.hex";
+  const std::filesystem::path second = folder / "second.hex";
   std::ofstream(second, std::ios::binary)
       << HexText(HexImage{{0x2000, std::vector<uint8_t>(700, 0x3C)}});
   ASSERT_TRUE(program.Choose(L"second.hex"));
