@@ -256,11 +256,7 @@ TEST(JsonEventsTest, LostEventsEndTheRunWithAWriteError) {
     FillingBuffer full(c.Room);
     std::ostream out(&full);
     std::ostringstream err;
-    const ConsoleEnvironment environment{out, err, false, MakeProgramHidLayer,
-                                         "/nonexistent/application-loader-cli"};
-    const int code = RunConsoleLoader(
-        {"application-loader-cli", "--json", "--simulate=" + profile.Path, image.Path},
-        environment);
+    const int code = RunConsole({"--json", "--simulate=" + profile.Path, image.Path}, out, err);
     EXPECT_EQ(code, c.Code) << err.str();
     EXPECT_NE(err.str().find("error: could not write standard output: "), std::string::npos)
         << err.str();
