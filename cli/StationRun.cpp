@@ -345,7 +345,9 @@ void Station::LoseRecord(const std::string& text) {
 }
 
 RunEnd Station::Verdict(bool allVerified) const {
-  // A failed download keeps its own code; a record lost is the last word of a run that passed.
+  // A station stops for a lost record, which failed its board: that is its last word. With
+  // --all a failed download keeps its own code, and a lost record ends a run that passed.
+  if (RecordLost && Settings.Station) return {roWriteFailed, LostText};
   if (!allVerified) return {roSomeFailed, SomeFailedText};
   if (RecordLost) return {roWriteFailed, LostText};
   return {roVerified, {}};
