@@ -28,7 +28,7 @@ case "${1:-}" in
   --test) packages+=("${package_tools[@]}" "${test_tools[@]}") ;;
   *) echo "usage: $0 [--package|--test]" >&2; exit 1 ;;
 esac
-# Only for looking at the window by hand (screenshots): not needed by the tests.
+# For looking at the window by hand (screenshots); the Windows guest scenario installs them itself.
 if [ "${WITH_X11_TOOLS:-0}" = 1 ]; then
   packages+=(xvfb imagemagick xdotool)
 fi

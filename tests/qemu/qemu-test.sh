@@ -212,9 +212,10 @@ run_scenario() {
     # Wine wants more memory; its programs start slowly in an emulated guest.
     seconds=$wineSeconds
     memory=2048
-    # udevd, for winebus to hear of the unplug.
-    "$here/../../scripts/install-packages.sh" windows-under-wine udev ||
-      { echo "fail: no udev" >"$dir/verdict"; return 1; }
+    # udevd, for winebus to hear of the unplug; an X display, xdotool and ImageMagick, for the
+    # window.
+    "$here/../../scripts/install-packages.sh" windows-under-wine udev xvfb xdotool imagemagick ||
+      { echo "fail: no udev, Xvfb, xdotool or ImageMagick" >"$dir/verdict"; return 1; }
     "$here/wine-prefix.sh" "$dir/prefix" || { echo "fail: no Wine prefix" >"$dir/verdict"; return 1; }
     printf 'exec /bin/bash %q %q %q %q\n' "$here/wine-scenario.sh" "$binDir" "$windowsBinDir" \
       "$dir" >"$dir/start"
@@ -264,7 +265,7 @@ for name in "${scenarios[@]}"; do
     echo "--- $workDir/$name/console.log (end)"
     tail -n 20 "$workDir/$name/console.log"
     for log in loader.err loader2.err device.log device2.log driver.log times list.err \
-      download.err second.err first.err; do
+      download.err second.err first.err window.err explorer.log; do
       [ -e "$workDir/$name/$log" ] || continue
       echo "--- $workDir/$name/$log (end)"
       tail -n 10 "$workDir/$name/$log"

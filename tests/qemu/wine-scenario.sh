@@ -8,10 +8,14 @@
 #   download  a download that verifies; the device's memory is the image
 #   lock      a second Windows loader, started while the first one downloads, says "in use"
 #             (exit 2) and sends nothing
+#   window    application-loader.exe FILE.hex on the guest's Xvfb display, found and clicked
+#             with xdotool: "Download Appware", then "Verify Complete" where the Verify bar was,
+#             the device's memory is the image, and Exit ends the program with 0
 #   unplug    the gadget unplugged during the program phase: "Lost the device during the
 #             download." (exit 5); the last step, as Wine would not see the gadget come back
 #
-# winebus hears of a device leaving only through udevd: it runs from before Wine starts.
+# winebus hears of a device leaving only through udevd: it runs from before Wine starts. Xvfb and
+# Wine's desktop start with the session, for the window.
 #
 # Writes "pass" or "fail: why" to WORK/result, and each step's seconds to WORK/times.
 #
@@ -30,6 +34,8 @@ LOADER_GUEST_HELPERS_ONLY=1 source "$(dirname "$0")/guest-scenario.sh" wine "$li
 
 keeperPid=
 udevdPid=
+xvfbPid=
+windowPid=
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
 
@@ -39,6 +45,8 @@ wine_finish() {
     "$wineserver" -k 2>/dev/null || true
   fi
   [ -z "$udevdPid" ] || kill "$udevdPid" 2>/dev/null || true
+  [ -z "$windowPid" ] || kill "$windowPid" 2>/dev/null || true
+  [ -z "$xvfbPid" ] || kill "$xvfbPid" 2>/dev/null || true
   finish
 }
 trap wine_finish EXIT
@@ -81,6 +89,47 @@ start_device() {
 
 device_erasing() { grep -q ': erase ' "$scratch/device.log"; }
 
+desktop_up() { grep -q 'desktop message loop starting' "$scratch/explorer.log"; }
+
+# Sets windowId to the window program's main window once it is on the display.
+windowId=
+window_shown() {
+  windowId=$(xdotool search --onlyvisible --name '^MIRELTA Application Loader Version: ' |
+    head -1)
+  [ -n "$windowId" ]
+}
+
+# wait_for_slow SECONDS CONDITION...: as wait_for, for a condition that takes long to ask (a
+# program of its own, a picture), once a second by the clock.
+wait_for_slow() {
+  local until=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$until" ] || return 1
+    sleep 1
+  done
+}
+
+# The Verify row holds its end label's text and nothing else: a little black, within the label's
+# width at the row's middle, on the window's background (the colour of a corner of the client
+# area), where the bar stood while the download ran. A box over the row (an unpainted one is
+# black) is more black, and wider.
+verify_row_is_text() {
+  import -window "$windowId" "$scratch/window.png" 2>/dev/null || return 1
+  local background
+  background=$(convert "$scratch/window.png" -crop 1x1+2+2 +repage -format '%[hex:p{0,0}]' info:)
+  convert "$scratch/window.png" -crop 233x17+73+136 +repage txt:- |
+    awk -v background="#$background" '
+      NR == 1 { next }
+      { x = $1 + 0; colour = $0; sub(/.*#/, "#", colour); sub(/ .*/, "", colour) }
+      colour == "#000000" { ink++; if (x < 66 || x > 166) outside++; next }
+      colour != background { other++ }
+      END { exit !(ink >= 80 && ink <= 600 && outside == 0 && other == 0) }'
+}
+
+error_box_shown() { xdotool search --onlyvisible --name '^Error$' >/dev/null; }
+download_ended() { error_box_shown || verify_row_is_text; }
+
 # --- What Wine needs in the guest ------------------------------------------------------------
 # Its server's socket lives in /tmp, its shared memory in /dev/shm: both read-only here. A tmpfs
 # on /tmp, with the folders of ours that lie below the host's /tmp (a checkout there) bound back.
@@ -109,7 +158,7 @@ export WINEDLLOVERRIDES='mscoree=;mshtml=;winemenubuilder.exe=d'
 # Run from the shared folder, Wine's loader gets short reads of the programs' code: a tmpfs copy.
 bin=/run/wine-bin
 mkdir -p "$bin"
-cp "$windowsBin"/application-loader-cli.exe "$bin/"
+cp "$windowsBin"/application-loader-cli.exe "$windowsBin"/application-loader.exe "$bin/"
 
 udevd=$(command -v systemd-udevd || echo /lib/systemd/systemd-udevd)
 [ -x "$udevd" ] || fail "no systemd-udevd (Debian's udev package): Wine would not see the unplug"
@@ -121,12 +170,26 @@ set_up_memory 2 0x0800 0x1000
 create_gadget 0x0001
 plug_in --profile="$work/profile.json"
 
+# The window's X display, there before Wine starts: Wine's desktop, started with the session,
+# opens it once for all its windows.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$scratch/xvfb-display" \
+  2>"$scratch/xvfb.log" &
+xvfbPid=$!
+wait_for 60 test -s "$scratch/xvfb-display" || fail "Xvfb did not start in the guest"
+DISPLAY=:$(cat "$scratch/xvfb-display")
+export DISPLAY
+
 # One Wine session for every program: a cmd.exe that reads a pipe kept open until the end.
 step wine-start
 mkfifo /run/keeper
 "$wine" cmd.exe </run/keeper >"$work/keeper.log" 2>&1 &
 keeperPid=$!
 exec 8>/run/keeper
+# Wine's desktop (explorer.exe) started at once, by itself: started by the first window program
+# instead, it takes longer in the guest than the ten seconds that program waits for it, and the
+# session's windows then have no display driver ("no driver could be loaded"). It traces when
+# its desktop is up.
+WINEDEBUG=err+all,+explorer "$wine" explorer.exe /desktop >"$scratch/explorer.log" 2>&1 &
 "$wine" cmd.exe /c ver >"$work/ver.log" 2>&1 || fail "Wine does not start in the guest"
 
 # --- list ----------------------------------------------------------------------------------------
@@ -174,6 +237,42 @@ grep -q 'The device is in use by another loader.' "$work/second.err" ||
 [ "$firstExit" = 0 ] || fail "the first loader ended with $firstExit ($(head -c 300 "$work/first.err"))"
 [ "$(grep -c ': query ' "$scratch/device.log")" = 2 ] ||
   fail "the device took other than the first loader's two queries"
+expect_memory_is_image
+
+# --- window --------------------------------------------------------------------------------------
+# The window program started with FILE.hex, as "Open with" starts it: found on the display by its
+# title, "Download Appware" clicked, then "Verify Complete" in the Verify row where its bar was,
+# and Exit clicked. The window's client area is the X window (no window manager), laid out as
+# designed at 96 pixels per inch.
+step window
+wait_for_slow 300 desktop_up ||
+  fail "Wine's desktop did not start: $(tail -c 300 "$scratch/explorer.log")"
+set_up_memory 2 0x0800 0x1000
+start_device --profile="$work/profile.json" --verbose
+set +e
+WINEDEBUG=err+all timeout --kill-after=10 600 "$wine" "$bin/application-loader.exe" \
+  "$(winpath "$work/image.hex")" >"$work/window.out" 2>"$work/window.err" &
+windowPid=$!
+set -e
+wait_for_slow 300 window_shown || fail "the window did not show ($(head -c 300 "$work/window.err"))"
+import -window root "$work/window-shown.png" || true
+xdotool mousemove --window "$windowId" 268 44 click 1
+wait_for 120 device_queried || fail "clicking \"Download Appware\" started no download"
+wait_for_slow 300 download_ended ||
+  fail "the window never showed \"Verify Complete\" ($(head -c 300 "$work/window.err"))"
+import -window root "$work/window-done.png" || true
+! error_box_shown || fail "the window showed an error box"
+verify_row_is_text || fail "the window did not show \"Verify Complete\""
+xdotool mousemove --window "$windowId" 268 188 click 1
+set +e
+wait "$windowPid"
+windowExit=$?
+set -e
+windowPid=
+echo "exit code $windowExit" >>"$work/window.err"
+stop_device
+[ "$windowExit" = 0 ] || fail "Exit ended the window program with $windowExit"
+[ "$deviceExit" = 0 ] || fail "the device program ended with status $deviceExit"
 expect_memory_is_image
 
 # --- unplug --------------------------------------------------------------------------------------
