@@ -26,6 +26,7 @@
 #include "core/image/HexImageWriter.h"
 #include "core/protocol/BootloaderSession.h"
 #include "core/protocol/ReadBackCompare.h"
+#include "core/protocol/ReadBackPlan.h"
 
 const char* const ContentsLostText = "Lost the device while reading it.";
 
@@ -34,24 +35,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // A read waits at most this long at a time, so the deadline is looked at now and then.
 constexpr int ReadSliceMs = 50;
-
-// One read-back block: the address it starts at and the image bytes it covers.
-struct Block {
-  uint8_t Region = 0;
-  uint32_t Address = 0;
-  uint64_t Offset = 0;  // in the region's image buffer
-};
-
-// The first byte a verify found different.
-struct Difference {
-  uint32_t Address = 0;  // the device address unit
-  uint32_t ByteInUnit = 0;
-  uint8_t Expected = 0;
-  uint8_t Read = 0;
-  // The reply did not answer the request: a count other than the one asked for.
-  std::optional<uint8_t> ReplyCount;
-  uint8_t AskedCount = 0;
-};
 
 class DeviceContents final : public BootloaderSession {
  public:
@@ -70,7 +53,6 @@ class DeviceContents final : public BootloaderSession {
 
  protected:
   void WriteReport(const Report& report) override {
-    if (report[CommandByte] == bcReadBack) AskedCount = report[CountByte];
     // As in a download the result is not looked at: a device that is gone fails the read.
     if (Writer) Writer->Write(report);
   }
@@ -82,7 +64,6 @@ class DeviceContents final : public BootloaderSession {
   int Info();
   int Verify();
   int Read();
-  std::optional<Difference> Compare(const Block& block, const Report& reply) const;
   void ShowProgress(const char* name, uint64_t done, uint64_t total);
 
   const HexRecords* Records;  // --verify's file, read once
@@ -94,7 +75,7 @@ class DeviceContents final : public BootloaderSession {
   std::shared_ptr<HidDevice> Writer;
   std::shared_ptr<HidDevice> Reader;
   std::unique_ptr<DeviceLock> Lock;
-  uint8_t AskedCount = 0;
+  uint8_t FirstDifferenceAsked = 0;
   int LastPercent = -1;
 };
 
@@ -211,60 +192,24 @@ int DeviceContents::Info() {
   return Output.End(roDone);
 }
 
-std::optional<Difference> DeviceContents::Compare(const Block& block, const Report& reply) const {
-  const ReadBackReply decoded = DecodeReadBackReply(reply);
-  if (decoded.Count != AskedCount) {
-    Difference difference;
-    difference.Address = block.Address;
-    difference.ReplyCount = decoded.Count;
-    difference.AskedCount = AskedCount;
-    return difference;
-  }
-  const std::span<const uint8_t> image = GetRegionBuffer(block.Region);
-  const std::span<const uint8_t> data =
-      std::span<const uint8_t>(reply).subspan(PacketDataByte(BytesPerPacket), decoded.Count);
-  const std::optional<BlockDifference> first = FirstBlockDifference(
-      block.Address, data,
-      block.Offset < image.size() ? image.subspan(block.Offset) : std::span<const uint8_t>{},
-      BytesPerAddress);
-  if (!first) return std::nullopt;
-  return Difference{static_cast<uint32_t>(first->Address),
-                    first->ByteInUnit,
-                    first->Expected,
-                    first->Read,
-                    std::nullopt,
-                    AskedCount};
-}
-
 int DeviceContents::Verify() {
   if (const std::optional<int> failed = QueryMemoryMap()) return *failed;
   // The file was read, and checked, before the device was looked for.
   if (const HexLoadResult result = PlaceHexRecords(*Records, *this); result != hrLoaded) {
     return Output.End(roHexError, HexLoadErrorText(result));
   }
-  // Every block with data of every region the program phase writes, the last one included.
-  std::vector<Block> blocks;
-  const uint32_t units = UnitsPerBlock();
-  for (uint8_t index = 0; index < RegionCount; ++index) {
-    const MemoryRegion& region = Regions[index];
-    if (region.RegionType == ExcludedRegionType) continue;
-    const uint64_t imageBytes = uint64_t{region.Length} * BytesPerAddress;
-    CurrentRegion = index;
-    for (uint64_t address = region.StartAddress; address < RegionEnd(region); address += units) {
-      const uint64_t offset = (address - region.StartAddress) * BytesPerAddress;
-      if (BlockHoldsData(offset, imageBytes)) {
-        blocks.push_back({index, static_cast<uint32_t>(address), offset});
-      }
-    }
+  std::vector<ReadBackBlock> blocks;
+  for (std::optional<ReadBackBlock> block = FirstReadBackBlock(*this, rsFileOnDevice); block;
+       block = NextReadBackBlock(*this, rsFileOnDevice, *block)) {
+    blocks.push_back(*block);
   }
-
   if (blocks.empty()) return Output.End(roHexError, NothingToVerifyText(Settings.HexPath));
 
-  std::optional<Difference> first;
+  std::optional<VerifyDifference> first;
   uint64_t differing = 0;
   for (size_t done = 0; done < blocks.size(); ++done) {
     ShowProgress("Verify", done, blocks.size());
-    const Block& block = blocks[done];
+    const ReadBackBlock& block = blocks[done];
     CurrentRegion = block.Region;
     CurrentAddress = block.Address;
     RequestReadBack();
@@ -272,8 +217,12 @@ int DeviceContents::Verify() {
     if (const std::optional<int> failed = AwaitReply(bcReadBack, block.Address, reply)) {
       return *failed;
     }
-    if (const std::optional<Difference> difference = Compare(block, reply)) {
-      if (!first) first = difference;
+    if (const std::optional<VerifyDifference> difference =
+            FirstReplyDifference(reply, *this, block)) {
+      if (!first) {
+        first = difference;
+        FirstDifferenceAsked = block.Count;
+      }
       ++differing;
     }
   }
@@ -285,16 +234,16 @@ int DeviceContents::Verify() {
     return Output.End(roVerified);
   }
   const int code = Output.End(roVerifyFail, VerifyFailText);
-  if (first->ReplyCount) {
+  if (!first->Expected || !first->Read) {
     Output.Detail("First difference: the device answered the block at " + Hex(first->Address) +
-                  " with " + Plural(*first->ReplyCount, "byte", "bytes") + " instead of " +
-                  std::to_string(first->AskedCount) + ".");
+                  " with " + Plural(first->AnsweredCount.value_or(0), "byte", "bytes") +
+                  " instead of " + std::to_string(FirstDifferenceAsked) + ".");
   } else {
     Output.Detail(
         "First difference at device address " + Hex(first->Address) +
         (BytesPerAddress > 1 ? ", byte " + std::to_string(first->ByteInUnit) + " of the unit"
                              : std::string()) +
-        ": expected " + HexByte(first->Expected) + ", read " + HexByte(first->Read) + ".");
+        ": expected " + HexByte(*first->Expected) + ", read " + HexByte(*first->Read) + ".");
   }
   Output.Detail(std::to_string(differing) + " of " + Plural(blocks.size(), "block", "blocks") +
                 " read back " + (differing == 1 ? "differs." : "differ."));
@@ -303,41 +252,31 @@ int DeviceContents::Verify() {
 
 int DeviceContents::Read() {
   if (const std::optional<int> failed = QueryMemoryMap()) return *failed;
-  // Every block of every region, type 3 included: nothing says which of them are blank.
-  const uint32_t units = UnitsPerBlock();
-  uint64_t total = 0;
-  for (uint8_t index = 0; index < RegionCount; ++index) {
-    total += (uint64_t{Regions[index].Length} + units - 1) / units;
-  }
+  const uint64_t total = ReadBackBlockCount(*this, rsWholeDevice);
   uint64_t done = 0;
-  for (uint8_t index = 0; index < RegionCount; ++index) {
-    const MemoryRegion& region = Regions[index];
-    const std::span<uint8_t> image = GetRegionBuffer(index);
-    const uint64_t imageBytes =
-        std::min<uint64_t>(uint64_t{region.Length} * BytesPerAddress, image.size());
-    for (uint64_t address = region.StartAddress; address < RegionEnd(region); address += units) {
-      ShowProgress("Read", done++, total);
-      CurrentRegion = index;
-      CurrentAddress = static_cast<uint32_t>(address);
-      RequestReadBack();
-      Report reply{};
-      if (const std::optional<int> failed =
-              AwaitReply(bcReadBack, static_cast<uint32_t>(address), reply)) {
-        return *failed;
-      }
-      const ReadBackReply decoded = DecodeReadBackReply(reply);
-      if (decoded.Count != AskedCount) {
-        return Output.End(roLost, "The device answered the read-back of " + Hex(address) +
-                                      " with " + Plural(decoded.Count, "byte", "bytes") +
-                                      " instead of " + std::to_string(AskedCount) + ".");
-      }
-      const uint64_t offset = (address - region.StartAddress) * BytesPerAddress;
-      const size_t data = PacketDataByte(BytesPerPacket);
-      const auto count = static_cast<size_t>(
-          std::min<uint64_t>(decoded.Count, imageBytes > offset ? imageBytes - offset : 0));
-      std::copy_n(reply.begin() + static_cast<ptrdiff_t>(data), count,
-                  image.begin() + static_cast<ptrdiff_t>(offset));
+  for (std::optional<ReadBackBlock> block = FirstReadBackBlock(*this, rsWholeDevice); block;
+       block = NextReadBackBlock(*this, rsWholeDevice, *block)) {
+    ShowProgress("Read", done++, total);
+    CurrentRegion = block->Region;
+    CurrentAddress = block->Address;
+    RequestReadBack();
+    Report reply{};
+    if (const std::optional<int> failed = AwaitReply(bcReadBack, block->Address, reply)) {
+      return *failed;
     }
+    const ReadBackReply decoded = DecodeReadBackReply(reply);
+    if (!ReplyAnswers(reply, *block)) {
+      return Output.End(roLost, "The device answered the read-back of " + Hex(block->Address) +
+                                    " with " + Plural(decoded.Count, "byte", "bytes") +
+                                    " instead of " + std::to_string(block->Count) + ".");
+    }
+    const std::span<uint8_t> image = GetRegionBuffer(block->Region);
+    const uint64_t imageBytes = std::min<uint64_t>(
+        uint64_t{Regions[block->Region].Length} * BytesPerAddress, image.size());
+    const auto count = static_cast<size_t>(std::min<uint64_t>(
+        decoded.Count, imageBytes > block->Offset ? imageBytes - block->Offset : 0));
+    std::copy_n(reply.begin() + static_cast<ptrdiff_t>(PacketDataByte(BytesPerPacket)), count,
+                image.begin() + static_cast<ptrdiff_t>(block->Offset));
   }
   ShowProgress("Read", total, total);
 

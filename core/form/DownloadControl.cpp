@@ -244,13 +244,8 @@ void TMainForm::VerifyFailed() {
   VerifyLabel.Hide();
   VerifyProgressBar.Hide();
   LoaderState = lsIdle;
-  std::optional<VerifyDifference> difference;
-  if (CurrentRegion < RegionCount) {
-    difference = FirstReplyDifference(InReport, Regions[CurrentRegion],
-                                      GetRegionBuffer(CurrentRegion), BytesPerPacket,
-                                      BytesPerAddress);
-  }
-  EndDownload(doVerifyFail, VerifyFailText, hrLoaded, difference);
+  EndDownload(doVerifyFail, VerifyFailText, hrLoaded,
+              FirstReplyDifference(InReport, *this, RequestedBlock()));
 }
 
 void TMainForm::HandleDeviceLost() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/protocol/ReadBackCompare.h"
+#include "core/protocol/ReadBackPlan.h"
 
 void BootloaderSession::SendQuery() {
   RegionCount = 0;
@@ -101,97 +102,50 @@ std::array<uint64_t, RegionSlots> BootloaderSession::CountProgramReports() {
 }
 
 void BootloaderSession::RequestReadBack() {
-  const MemoryRegion& region = Regions[CurrentRegion];
-  const uint64_t end = RegionEnd(region);
-  if (CurrentAddress >= end) return;
-
-  const uint32_t units = UnitsPerBlock();
-  uint64_t count = BytesPerPacket;
-  if (CurrentAddress + uint64_t{units} > end) {
-    // Ask only for the bytes of the block that lie inside the region, in whole units.
-    count -= (CurrentAddress + uint64_t{units} - end) * BytesPerAddress;
-    while (count % BytesPerAddress != 0) ++count;
-  }
-  ExpectedReplyAddress = CurrentAddress;
-  ExpectedReplyCount = static_cast<uint8_t>(count);
-  WriteReport(ReadBackRequest(CurrentAddress, ExpectedReplyCount));
-  CurrentAddress += units;
+  const std::optional<ReadBackBlock> block = BlockAt(*this, CurrentRegion, CurrentAddress);
+  if (!block) return;
+  Requested = *block;
+  WriteReport(ReadBackRequest(block->Address, block->Count));
+  CurrentAddress += UnitsPerBlock();
 }
 
 VerifyResult BootloaderSession::HandleReadBackReply(std::span<const uint8_t, ReportSize> reply) {
   if (!ReplyMatchesImage(reply)) return vrMismatch;
 
-  const MemoryRegion& region = Regions[CurrentRegion];
-  const uint64_t end = RegionEnd(region);
-  if (CurrentAddress >= end) return vrComplete;
-
-  // Blank blocks cost no report: skip them here, one progress step each.
-  const uint64_t imageBytes = uint64_t{region.Length} * BytesPerAddress;
-  uint64_t offset = (uint64_t{CurrentAddress} - region.StartAddress) * BytesPerAddress;
-  for (;;) {
-    if (BlockHoldsData(offset, imageBytes)) {
+  const uint64_t end = RegionEnd(Regions[CurrentRegion]);
+  // Blocks the verify does not read cost no report: skipped here, one progress step each.
+  for (std::optional<ReadBackBlock> block = BlockAt(*this, CurrentRegion, CurrentAddress); block;
+       block = BlockAt(*this, CurrentRegion, CurrentAddress)) {
+    if (ScopeReads(*this, rsDownloadVerify, *block)) {
       RequestReadBack();
       SetVerifyPosition(ProgressPercent(CurrentAddress, end));
       return vrPending;
     }
     CurrentAddress += UnitsPerBlock();
     SetVerifyPosition(ProgressPercent(CurrentAddress, end));
-    if (CurrentAddress >= end) return vrComplete;
-    offset += BytesPerPacket;
   }
+  return vrComplete;
 }
 
-bool BootloaderSession::NextComparedRegion(uint8_t from) {
-  for (uint8_t index = from; index < RegionCount && index < RegionSlots; ++index) {
-    const MemoryRegion& region = Regions[index];
-    if (region.RegionType == ExcludedRegionType || region.Length == 0) continue;
-    CurrentRegion = index;
-    CurrentAddress = region.StartAddress;
-    return true;
-  }
-  return false;
-}
-
-bool BootloaderSession::StartCompare() {
-  if (UnitsPerBlock() == 0 || !NextComparedRegion(0)) return false;
+bool BootloaderSession::RequestFrom(const std::optional<ReadBackBlock>& block) {
+  if (!block) return false;
+  CurrentRegion = block->Region;
+  CurrentAddress = block->Address;
   RequestReadBack();
   return true;
 }
 
-VerifyResult BootloaderSession::HandleCompareReply(std::span<const uint8_t, ReportSize> reply) {
-  if (!ReplyMatchesImage(reply)) return vrMismatch;
-  if (CurrentAddress >= RegionEnd(Regions[CurrentRegion]) &&
-      !NextComparedRegion(static_cast<uint8_t>(CurrentRegion + 1))) {
-    return vrComplete;
-  }
-  RequestReadBack();
-  return vrPending;
+bool BootloaderSession::StartCompare() {
+  return RequestFrom(FirstReadBackBlock(*this, rsDownloadResult));
 }
 
-bool BootloaderSession::BlockHoldsData(uint64_t offset, uint64_t imageBytes) const {
-  const std::span<const uint8_t> image = GetRegionBuffer(CurrentRegion);
-  const uint64_t last = std::min({offset + BytesPerPacket, imageBytes, uint64_t{image.size()}});
-  for (uint64_t at = offset; at < last; ++at) {
-    // Every fourth byte of a block may be a pad byte: it never makes a block worth reading.
-    if (!IsPadPosition(at - offset) && image[at] != 0xFF) return true;
-  }
-  return false;
+VerifyResult BootloaderSession::HandleCompareReply(std::span<const uint8_t, ReportSize> reply) {
+  if (!ReplyMatchesImage(reply)) return vrMismatch;
+  return RequestFrom(NextReadBackBlock(*this, rsDownloadResult, Requested)) ? vrPending
+                                                                            : vrComplete;
 }
 
 bool BootloaderSession::ReplyMatchesImage(std::span<const uint8_t, ReportSize> reply) const {
-  const ReadBackReply decoded = DecodeReadBackReply(reply);
-  // A reply must answer the block asked for and fit both the report and the region's image.
-  if (decoded.Address != ExpectedReplyAddress || decoded.Count != ExpectedReplyCount) return false;
-  if (decoded.Count > BytesPerPacket) return false;
-  const MemoryRegion& region = Regions[CurrentRegion];
-  if (decoded.Address < region.StartAddress) return false;
-  const uint64_t first = (uint64_t{decoded.Address} - region.StartAddress) * BytesPerAddress;
-  const std::span<const uint8_t> image = GetRegionBuffer(CurrentRegion);
-  const uint64_t imageBytes =
-      std::min<uint64_t>(uint64_t{region.Length} * BytesPerAddress, image.size());
-  if (first + decoded.Count > imageBytes) return false;
-
-  const size_t data = PacketDataByte(BytesPerPacket);
-  return !FirstBlockDifference(decoded.Address, reply.subspan(data, decoded.Count),
-                               image.subspan(first, decoded.Count), BytesPerAddress);
+  return ReplyAnswers(reply, Requested) &&
+         !FirstReplyDifference(reply, *this, Requested).has_value();
 }

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "core/image/MemoryMap.h"
+#include "core/protocol/ReadBackPlan.h"
 #include "core/protocol/Reports.h"
 
 enum MapResult { mrReady, mrInvalid, mrAllocationFailed };
@@ -44,45 +45,41 @@ class BootloaderSession : public MemoryMap {
   // Writes the read-back request for CurrentAddress in region CurrentRegion, if that address lies
   // in the region, and advances CurrentAddress by one block.
   void RequestReadBack();
+  // The block of the last read-back request.
+  const ReadBackBlock& RequestedBlock() const { return Requested; }
 
   // Compares one read-back reply with the image of region CurrentRegion, then requests the next
-  // block that holds data, skipping blank ones. vrComplete once every requested block has
-  // matched and no block with data is left; vrMismatch when the reply differs from the image or
-  // does not fit the packet or the region.
+  // block the download's verify reads (rsDownloadVerify), skipping the others. vrComplete once
+  // every requested block has matched and none is left; vrMismatch when the reply differs from
+  // the image or does not answer the request.
   VerifyResult HandleReadBackReply(std::span<const uint8_t, ReportSize> reply);
 
-  // The comparison before an erase: requests the first block of the first region the program
-  // phase writes. False, with nothing written, when no such region has a block.
+  // The comparison before an erase, over rsDownloadResult: requests the first block of the first
+  // region the program phase writes. False, with nothing written, when no such region has a block.
   bool StartCompare();
   // Compares one reply with the image, as HandleReadBackReply does, then requests the next
-  // block of every region the program phase writes, blank blocks too. vrComplete once every
-  // block has matched; vrMismatch at the first that does not.
+  // block of the sweep. vrComplete once every block has matched; vrMismatch at the first that
+  // does not.
   VerifyResult HandleCompareReply(std::span<const uint8_t, ReportSize> reply);
 
   // Address units per read-back block.
-  uint32_t UnitsPerBlock() const { return BytesPerPacket / BytesPerAddress; }
+  uint32_t UnitsPerBlock() const { return ::UnitsPerBlock(*this); }
 
  protected:
   virtual void WriteReport(const Report& report) = 0;
   virtual void SetProgramPosition(int /*position*/) {}
   virtual void SetVerifyPosition(int /*position*/) {}
 
-  // Whether the block of region CurrentRegion's image at byte `offset` holds data: a byte other
-  // than 0xFF before `imageBytes`, every fourth byte of the block left out.
-  bool BlockHoldsData(uint64_t offset, uint64_t imageBytes) const;
-
  private:
   void ProgramRegion(const MemoryRegion& region, std::span<const uint8_t> image, Report& report);
   // The program phase's writes: counted instead while CountProgramReports runs.
   void SendProgramReport(const Report& report);
   bool ReplyMatchesImage(std::span<const uint8_t, ReportSize> reply) const;
-  // Moves to the first region from `from` on that the program phase writes and that has a
-  // block, at its start; false when there is none.
-  bool NextComparedRegion(uint8_t from);
+  // Requests `block`, if there is one.
+  bool RequestFrom(const std::optional<ReadBackBlock>& block);
 
   // The block the outstanding read-back request asked for.
-  uint32_t ExpectedReplyAddress = 0;
-  uint8_t ExpectedReplyCount = 0;
+  ReadBackBlock Requested{};
   std::array<uint64_t, RegionSlots>* ProgramCounts = nullptr;
 };
 
