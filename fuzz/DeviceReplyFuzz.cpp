@@ -286,9 +286,7 @@ void Deliver(TMainForm& form, size_t length, const Report& report, uint64_t& ima
       imageBudget -= bytes;
     }
   }
-  form.InReport = seen;
-  form.InReportLength = length;
-  form.HandleDeviceReport();
+  form.ReceiveInputReport(std::span(report).first(length));
 }
 
 // Report ID, bytes per packet, bytes per address, region count (0 to 4, the list end after

@@ -290,15 +290,11 @@ EMSCRIPTEN_KEEPALIVE void web_form_close() {
   ThePage->Form.FormClose();
 }
 
-// One input report: the report-ID byte, then the report. As the reader thread does, the bytes
-// replace the leading bytes of InReport and the form handles the report at once.
+// One input report: the report-ID byte, then the report, through the form's one door.
 EMSCRIPTEN_KEEPALIVE void web_input_report(const uint8_t* bytes, int length) {
   TMainForm& form = ThePage->Form;
   if (ThePage->Closed || !form.DeviceOpen || length <= 0) return;
-  const size_t count = std::min<size_t>(static_cast<size_t>(length), form.InReport.size());
-  std::copy_n(bytes, count, form.InReport.begin());
-  form.InReportLength = count;
-  form.HandleDeviceReport();
+  form.ReceiveInputReport(std::span(bytes, static_cast<size_t>(length)));
 }
 
 // The device has gone: as a failed read on the desktop.

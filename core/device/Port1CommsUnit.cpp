@@ -55,11 +55,8 @@ void Port1Comms::Run() {
     if (count == 0) continue;
 
     const size_t length = std::min(static_cast<size_t>(count), ReadBuffer.size());
-    for (size_t i = 0; i < length; ++i) {
-      (*Link.InReport)[i] = ReadBuffer[i];
-      ReadBuffer[i] = 0;
-    }
-    if (Link.InReportLength != nullptr) *Link.InReportLength = length;
+    Link.StoreReport(std::span(ReadBuffer).first(length));
+    std::fill_n(ReadBuffer.begin(), length, uint8_t{0});
     if (!HandOff()) break;
   }
   Finished.store(true);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "core/device/HidLayer.h"
@@ -20,8 +21,9 @@ struct ReaderLink {
   std::atomic<bool>* DeviceOpen;
   // Fetched afresh for each read, so it must be safe to call from the reader.
   std::function<std::shared_ptr<HidDevice>()> ReadHandle;
-  // Written only by the reader, and only while no handler runs.
-  std::array<uint8_t, HidReportSize>* InReport;
+  // Stores the bytes of one read (at most HidReportSize) as the window's input report (its
+  // StoreInputReport): called only by the reader, and only while no handler runs.
+  std::function<void(std::span<const uint8_t>)> StoreReport;
   // Runs on the main thread, once per report.
   std::function<void()> HandleDeviceReport;
   // Queues a call to run on the main thread (the front end's PostToMainThread).
@@ -29,9 +31,6 @@ struct ReaderLink {
   // Runs on the main thread after a failed read has cleared DeviceOpen, behind every report
   // handed over before it; not when the reader was stopped first. May be empty.
   std::function<void()> DeviceLost{};
-  // Set with InReport to the bytes the read delivered, so that a short report can be told from
-  // a whole one; written like InReport. May be null.
-  size_t* InReportLength = nullptr;
 };
 
 // Starts at once. Create, stop and destroy it on the main thread; stopping or destroying it from

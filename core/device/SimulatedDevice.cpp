@@ -105,8 +105,7 @@ int SimulatedDevice::Write(uint64_t session, std::span<const uint8_t, HidReportS
     std::lock_guard lock(Mutex);
     FollowSchedule();
     if (!Present || session != CurrentSession || report[0] != 0) return -1;
-    Received.emplace_back();
-    std::copy(report.begin(), report.end(), Received.back().begin());
+    KeepReport(report);
     ++WriteCount;
     HandleReport(report);
     CountReport();
@@ -251,7 +250,34 @@ void SimulatedDevice::WriteMemory(uint32_t address, std::span<const uint8_t> byt
 
 std::vector<Report> SimulatedDevice::ReceivedReports() const {
   std::lock_guard lock(Mutex);
-  return Received;
+  std::vector<Report> inOrder;
+  inOrder.reserve(Received.size());
+  const auto oldest = Received.begin() + static_cast<std::ptrdiff_t>(ReceivedNext);
+  inOrder.insert(inOrder.end(), oldest, Received.end());
+  inOrder.insert(inOrder.end(), Received.begin(), oldest);
+  return inOrder;
+}
+
+size_t SimulatedDevice::HeldBytes() const {
+  std::lock_guard lock(Mutex);
+  size_t bytes = Received.capacity() * sizeof(Report) + Replies.size() * sizeof(PendingReply);
+  for (const RegionPages& pages : Memory) {
+    for (const auto& [index, page] : pages) bytes += page.capacity() + sizeof(page) + sizeof(index);
+  }
+  return bytes;
+}
+
+void SimulatedDevice::KeepReport(std::span<const uint8_t, HidReportSize> report) {
+  const size_t limit = Configuration.KeptReports;
+  if (limit == 0) return;
+  Report* slot = nullptr;
+  if (Received.size() < limit) {
+    slot = &Received.emplace_back();
+  } else {
+    slot = &Received[ReceivedNext];
+    ReceivedNext = (ReceivedNext + 1) % limit;
+  }
+  std::copy(report.begin(), report.end(), slot->begin());
 }
 
 uint64_t SimulatedDevice::ReportsWritten() const {
@@ -420,7 +446,7 @@ void SimulatedHidLayer::ClearOpenFailures() {
 
 std::vector<HidOpenRequest> SimulatedHidLayer::OpenRequests() const {
   std::lock_guard lock(Mutex);
-  return Requests;
+  return {Requests.begin(), Requests.end()};
 }
 
 std::vector<HidInterface> SimulatedHidLayer::Enumerate() {
@@ -438,6 +464,7 @@ std::vector<HidInterface> SimulatedHidLayer::Enumerate() {
 std::unique_ptr<HidDevice> SimulatedHidLayer::Open(const std::string& path, HidAccess access) {
   std::lock_guard lock(Mutex);
   Requests.push_back({path, access});
+  if (Requests.size() > KeptOpenRequests) Requests.pop_front();
   for (const OpenFailure& failure : OpenFailures) {
     if (failure.Path == path && failure.Access == access) {
       OpenError = failure.Error;

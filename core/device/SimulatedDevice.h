@@ -70,6 +70,11 @@ struct SimulatedDeviceConfig {
   // A read-back reply that covers this address unit carries its first byte inverted; the memory
   // itself keeps the right value.
   std::optional<uint32_t> CorruptReadBackAddress{};
+
+  // How many of the last reports written ReceivedReports keeps: a device of a long station run
+  // takes thousands of downloads, and its memory must not grow with them. The default holds a
+  // few whole downloads of a test's image.
+  size_t KeptReports = 4096;
 };
 
 // The bootloader's logic. One thread may write while another reads.
@@ -112,8 +117,12 @@ class SimulatedDevice {
   std::vector<uint8_t> ReadMemory(uint32_t address, size_t units) const;
   // Stores `bytes` as a program report would, without one: an old application to erase, say.
   void WriteMemory(uint32_t address, std::span<const uint8_t> bytes);
-  // Every report the device has taken, in order, report-ID byte first.
+  // The last Config().KeptReports reports the device has taken (all of them while there are no
+  // more), in order, report-ID byte first. ReportsWritten counts every one.
   std::vector<Report> ReceivedReports() const;
+  // The bytes the device holds on the heap beyond its own object: its memory's pages, the
+  // replies not yet read and the reports kept. What its benchmark watches.
+  size_t HeldBytes() const;
   uint64_t ReportsWritten() const;
   uint64_t RepliesRead() const;
   size_t PendingReplies() const;
@@ -129,6 +138,7 @@ class SimulatedDevice {
   using RegionPages = std::map<uint64_t, std::vector<uint8_t>>;
 
   void HandleReport(std::span<const uint8_t, HidReportSize> report);
+  void KeepReport(std::span<const uint8_t, HidReportSize> report);
   void QueueReply(const Report& reply);
   Report QueryReply() const;
   Report ReadBackReply(std::span<const uint8_t, HidReportSize> request) const;
@@ -149,7 +159,9 @@ class SimulatedDevice {
   std::condition_variable ReplyReady;
   std::vector<RegionPages> Memory;
   std::deque<PendingReply> Replies;
+  // The last KeptReports reports, the oldest at Received[ReceivedNext] once it is full.
   std::vector<Report> Received;
+  size_t ReceivedNext = 0;
   uint64_t WriteCount = 0;
   uint64_t ReadCount = 0;
   uint64_t CurrentSession = 1;
@@ -190,8 +202,9 @@ class SimulatedHidLayer : public HidLayer {
   // From now on, opening `path` for `access` fails with `error` in LastOpenError().
   void FailOpen(std::string path, HidAccess access, std::string error);
   void ClearOpenFailures();
-  // Every Open call so far, failed ones included, in order.
+  // The last KeptOpenRequests Open calls, failed ones included, in order.
   std::vector<HidOpenRequest> OpenRequests() const;
+  static constexpr size_t KeptOpenRequests = 1024;
 
   std::vector<HidInterface> Enumerate() override;
   // A write handle's Read and a read handle's Write fail with -1, as on Windows.
@@ -217,6 +230,6 @@ class SimulatedHidLayer : public HidLayer {
   mutable std::mutex Mutex;
   std::vector<Interface> Interfaces;
   std::vector<OpenFailure> OpenFailures;
-  std::vector<HidOpenRequest> Requests;
+  std::deque<HidOpenRequest> Requests;
   std::string OpenError;
 };

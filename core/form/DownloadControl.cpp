@@ -121,6 +121,7 @@ void TMainForm::HandleQueryReply() {
   Services.MemoryMapReceived(InReport);
   if (!Options.EraseOnly) {
     if (!LoadHexFile()) {
+      HexFileState = hsRefused;
       DownloadFirmwareButton.Hide();
       return;
     }
@@ -250,9 +251,7 @@ void TMainForm::VerifyFailed() {
 
 void TMainForm::HandleDeviceLost() {
   if (DeviceOpen) return;  // opened again since the read failed
-  // After a HEX file error the state stays lsQuery with "Download Appware" hidden, but that
-  // download is over.
-  if (LoaderState == lsIdle || !DownloadFirmwareButton.Visible()) return;
+  if (DownloadOver()) return;
   AbandonDownload();
   EndDownload(doLost, DeviceLostText);
 }
@@ -281,6 +280,17 @@ bool TMainForm::LoadHexFile() {
   return false;
 }
 
+void TMainForm::StoreInputReport(std::span<const uint8_t> bytes) {
+  const size_t length = std::min(bytes.size(), InReport.size());
+  std::copy_n(bytes.begin(), length, InReport.begin());
+  InReportLength = length;
+}
+
+void TMainForm::ReceiveInputReport(std::span<const uint8_t> bytes) {
+  StoreInputReport(bytes);
+  HandleDeviceReport();
+}
+
 bool TMainForm::PumpDeviceReport(int waitMs) {
   if (!DeviceOpen) return false;
   const std::shared_ptr<HidDevice> device = ReadHandle.load();
@@ -292,20 +302,13 @@ bool TMainForm::PumpDeviceReport(int waitMs) {
     HandleDeviceLost();
     return true;
   }
-  if (count > 0) {
-    // A short report leaves the rest of InReport as it was, as with the reader thread.
-    const size_t length = std::min(static_cast<size_t>(count), InReport.size());
-    std::copy_n(buffer.begin(), length, InReport.begin());
-    InReportLength = length;
-    HandleDeviceReport();
-  }
+  if (count > 0) ReceiveInputReport(std::span(buffer).first(static_cast<size_t>(count)));
   CheckReplyTimeout();
   return true;
 }
 
 bool TMainForm::WaitingForReply() const {
-  // After a HEX file error the state stays lsQuery with "Download Appware" hidden: over.
-  if (!DeviceOpen || !DownloadFirmwareButton.Visible()) return false;
+  if (!DeviceOpen || DownloadOver()) return false;
   switch (LoaderState) {
     case lsQuery:
     case lsVerify:

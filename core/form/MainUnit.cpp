@@ -78,6 +78,7 @@ void TMainForm::LoadFirmwareButtonClick() {
 
 void TMainForm::ChooseHexFile(const std::string& path) {
   HexFileName = path;
+  HexFileState = hsChosen;
   DownloadFirmwareButton.Show();
   HidePhaseIndicators();
 }
@@ -155,8 +156,7 @@ void TMainForm::StartReader() {
   ReaderLink link;
   link.DeviceOpen = &DeviceOpen;
   link.ReadHandle = [this] { return ReadHandle.load(); };
-  link.InReport = &InReport;
-  link.InReportLength = &InReportLength;
+  link.StoreReport = [this](std::span<const uint8_t> bytes) { StoreInputReport(bytes); };
   link.HandleDeviceReport = [this] { HandleDeviceReport(); };
   link.PostToMainThread = [this](std::function<void()> call) {
     Services.PostToMainThread(std::move(call));

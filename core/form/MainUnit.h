@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ class Port1Comms;
 
 // lsCompare: the device read back before the erase (FormOptions::CompareFirst).
 enum TLoaderState : int32_t { lsIdle = 0, lsQuery = 1, lsErase = 2, lsVerify = 4, lsCompare = 8 };
+
+// The HEX file "Download Appware" works with: none chosen yet, chosen, or refused by the last
+// download (its error box shown, "Download Appware" hidden until a file is chosen again).
+enum THexFileState : int32_t { hsNone = 0, hsChosen = 1, hsRefused = 2 };
 
 extern const char* const CaptionText;  // "MIRELTA Application Loader Version: "
 extern const char* const VersionText;  // "1.00"
@@ -105,6 +110,7 @@ class TMainForm : public BootloaderSession {
   size_t InReportLength = ReportSize;
   TLoaderState LoaderState = lsIdle;
   std::string HexFileName;
+  THexFileState HexFileState = hsNone;
   bool EraseRunning = false;
   bool ProgramPending = false;
   // The last FindDevice found the device locked by another loader and left it alone.
@@ -135,6 +141,13 @@ class TMainForm : public BootloaderSession {
   // DeviceLostText, its running bar and name hidden. Does nothing when no download runs or the
   // device has been opened again since.
   void HandleDeviceLost();
+  // The one door of input reports into the form: `bytes` (a read's bytes, report-ID byte first)
+  // replace the leading bytes of InReport, the rest stays from the report before (a short
+  // report), and InReportLength becomes their count (at most ReportSize). The reader thread
+  // stores each report with it before its hand-off; ReceiveInputReport also handles it.
+  void StoreInputReport(std::span<const uint8_t> bytes);
+  // StoreInputReport, then HandleDeviceReport: for a front end that reads on the main thread.
+  void ReceiveInputReport(std::span<const uint8_t> bytes);
   // For a front end without the reader thread: waits up to `waitMs` for the device's next report
   // and handles it as the reader thread would, then looks at the reply time-out. False when no
   // device is open to read from.
@@ -180,6 +193,9 @@ class TMainForm : public BootloaderSession {
   void AbandonDownload();
   void StartReader();
   void StopReader();
+  // The download that LoaderState describes has ended: none runs, or its HEX file was refused
+  // (the state then stays lsQuery).
+  bool DownloadOver() const { return LoaderState == lsIdle || HexFileState != hsChosen; }
   // A download is under way and waits for the device (not for its own tick).
   bool WaitingForReply() const;
   void CheckReplyTimeout();

@@ -65,8 +65,7 @@ inline bool DeliverReply(TMainForm& form) {
   std::array<uint8_t, ReportSize> buffer{};
   const int count = handle->Read(buffer, 0);
   if (count <= 0) return false;
-  std::copy_n(buffer.begin(), count, form.InReport.begin());
-  form.HandleDeviceReport();
+  form.ReceiveInputReport(std::span(buffer).first(static_cast<size_t>(count)));
   return true;
 }
 
@@ -94,8 +93,7 @@ struct FormHarness {
 
   // Hands `report` to the form as if the device had sent it.
   void Receive(const Report& report) {
-    Form.InReport = report;
-    Form.HandleDeviceReport();
+    Form.ReceiveInputReport(report);
   }
 
   // A whole download: click, replies, the tick that runs the program phase, the verify replies.

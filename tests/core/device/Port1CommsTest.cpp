@@ -95,7 +95,11 @@ class Port1CommsTest : public testing::Test {
 
   void StartReader() {
     Reader = std::make_unique<Port1Comms>(ReaderLink{
-        &DeviceOpen, [this] { return Device; }, &InReport, [this] { HandleDeviceReport(); },
+        &DeviceOpen, [this] { return Device; },
+        [this](std::span<const uint8_t> bytes) {
+          std::copy(bytes.begin(), bytes.end(), InReport.begin());
+        },
+        [this] { HandleDeviceReport(); },
         [this](std::function<void()> call) { Loop.Post(std::move(call)); },
         [this] {
           if (std::this_thread::get_id() != MainThread) OffMainThread = true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <initializer_list>
@@ -162,6 +163,56 @@ TEST(SimulatedDeviceCommands, RecordsEveryReportTakenAndRefusesNumberedReports) 
   EXPECT_EQ(device.ReportsWritten(), sent.size());
   ASSERT_TRUE(NextReply(device));
   EXPECT_EQ(device.RepliesRead(), 1u);
+}
+
+// The reports kept are the last KeptReports in order, however many have gone before; the count
+// goes on. A fault here makes a long run's device grow or a test see reports out of order.
+TEST(SimulatedDeviceCommands, KeepsTheLastReportsInOrderAndCountsThemAll) {
+  struct Case {
+    const char* Name;
+    size_t Kept;
+    size_t Written;
+  };
+  const Case cases[] = {
+      {"none kept", 0, 5},        {"fewer than kept", 4, 3}, {"exactly kept", 4, 4},
+      {"one past kept", 4, 5},    {"wrapped twice", 3, 10},  {"one kept", 1, 7},
+  };
+  for (const Case& c : cases) {
+    SimulatedDeviceConfig config;
+    config.KeptReports = c.Kept;
+    SimulatedDevice device(config);
+    std::vector<Report> sent;
+    for (size_t index = 0; index < c.Written; ++index) {
+      const uint8_t data[] = {static_cast<uint8_t>(index)};
+      sent.push_back(Program(0x1000 + static_cast<uint32_t>(index), data));
+      device.Write(sent.back());
+    }
+    const size_t kept = std::min(c.Kept, c.Written);
+    const std::vector<Report> expected(sent.end() - static_cast<std::ptrdiff_t>(kept), sent.end());
+    EXPECT_EQ(device.ReceivedReports(), expected) << c.Name;
+    EXPECT_EQ(device.ReportsWritten(), c.Written) << c.Name;
+  }
+}
+
+// Many downloads' worth of reports: what the device holds stops growing once its history is
+// full (the memory is rewritten in place, the replies are read).
+TEST(SimulatedDeviceMemory, HeldBytesStayFlatOverManyDownloads) {
+  SimulatedDeviceConfig config;
+  config.KeptReports = 64;
+  SimulatedDevice device(config);
+  const std::vector<uint8_t> data = Counting(56, 1);
+  const auto download = [&] {
+    device.Write(CommandReport(bcErase));
+    for (uint32_t address = 0x1000; address < 0x1000 + 40 * 56; address += 56) {
+      device.Write(Program(address, data));
+    }
+    ASSERT_TRUE(Ask(device, ReadBackRequest(0x1000, 56)));
+  };
+  for (int round = 0; round < 5; ++round) download();
+  const size_t held = device.HeldBytes();
+  for (int round = 0; round < 200; ++round) download();
+  EXPECT_EQ(device.HeldBytes(), held);
+  EXPECT_EQ(device.ReceivedReports().size(), 64u);
 }
 
 // --- Read-back -------------------------------------------------------------------------------

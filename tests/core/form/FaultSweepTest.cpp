@@ -127,8 +127,7 @@ bool ReadOnce(FormHarness& harness) {
     return false;
   }
   if (count == 0) return false;
-  std::copy_n(buffer.begin(), count, form.InReport.begin());
-  form.HandleDeviceReport();
+  form.ReceiveInputReport(std::span(buffer).first(static_cast<size_t>(count)));
   return true;
 }
 

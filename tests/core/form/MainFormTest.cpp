@@ -396,10 +396,7 @@ bool DeliverShort(FormHarness& harness, size_t length) {
   const std::shared_ptr<HidDevice> handle = harness.Form.ReadHandle.load();
   Report buffer{};
   if (!handle || handle->Read(buffer, 0) <= 0) return false;
-  std::copy_n(buffer.begin(), length, harness.Form.InReport.begin());
-  harness.Form.InReportLength = length;
-  harness.Form.HandleDeviceReport();
-  harness.Form.InReportLength = ReportSize;
+  harness.Form.ReceiveInputReport(std::span(buffer).first(length));
   return true;
 }
 
@@ -455,8 +452,7 @@ TEST(MainFormTest, AShortReplyEndsTheDownloadAsTheDevicesFault) {
   done.Choose(image.Path);
   done.Download();
   ASSERT_EQ(done.Services.Ended.size(), 1u);
-  done.Form.InReportLength = 7;
-  done.Form.HandleDeviceReport();
+  done.Form.ReceiveInputReport(std::span(done.Form.InReport).first(7));
   EXPECT_EQ(done.Services.Ended.size(), 1u);
   EXPECT_TRUE(done.Services.Errors.empty());
 }
