@@ -262,7 +262,7 @@ size_t SimulatedDevice::HeldBytes() const {
   std::lock_guard lock(Mutex);
   size_t bytes = Received.capacity() * sizeof(Report) + Replies.size() * sizeof(PendingReply);
   for (const RegionPages& pages : Memory) {
-    for (const auto& [index, page] : pages) bytes += page.capacity() + sizeof(page) + sizeof(index);
+    for (const auto& [index, page] : pages) bytes += page.capacity() + sizeof(std::vector<uint8_t>) + sizeof(index);
   }
   return bytes;
 }
