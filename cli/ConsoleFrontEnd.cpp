@@ -93,12 +93,9 @@ void ChooseMode(const ConsoleEnvironment& environment, RunRequest& request) {
 // The plan of the run's files, inputs and outputs, made once the profiles are read (they name
 // files too) and before any device is touched.
 std::optional<int> CheckRunFiles(const ConsoleEnvironment& environment, const RunRequest& request) {
-  std::vector<std::string> contents;
-  for (const SimulatedDeviceConfig& device : request.Simulated) {
-    if (!device.ContentsPath.empty()) contents.push_back(device.ContentsPath);
-  }
-  if (const std::string shared = SharedPathRefusal(request.Options, contents); !shared.empty()) {
-    return UsageError(environment, shared);
+  if (const std::optional<std::string> refused =
+          RunFilePlan(request.Options, request.Simulated).Refusal()) {
+    return UsageError(environment, *refused);
   }
   return std::nullopt;
 }

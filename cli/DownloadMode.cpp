@@ -5,6 +5,7 @@
 #include "cli/DownloadLog.h"
 #include "cli/JsonEvents.h"
 #include "cli/Modes.h"
+#include "cli/OutputPaths.h"
 #include "cli/RunChecks.h"
 #include "cli/RunGuards.h"
 #include "cli/StationRun.h"
@@ -69,6 +70,8 @@ int StationMode(const RunRequest& request, const ConsoleEnvironment& environment
   StationSettings stationSettings;
   stationSettings.Download = settings;
   stationSettings.TracePath = options.TracePath;
+  stationSettings.Files =
+      std::make_shared<const FilePlan>(RunFilePlan(options, request.Simulated));
   stationSettings.Log = log;
   stationSettings.Hex = hex;
   stationSettings.Station = options.Station;

@@ -7,20 +7,17 @@
 #include <vector>
 
 #include "cli/Options.h"
+#include "core/device/SimulatedDevice.h"
 #include "core/image/HexImageWriter.h"
-
-// Two names of one file: the same device and inode, whatever the spelling (links, "./", hard
-// links). False when either does not exist.
-bool SameFile(const std::string& first, const std::string& second);
+#include "core/run/FilePlan.h"
 
 // The plan of the run's files, made before any device is touched: its inputs (FILE.hex,
-// --verify's file, the profiles and the files they name in `moreInputs`) and outputs (--trace,
-// --log, --read), compared by identity whether they exist or not. Empty when no output is an
-// input or another output; otherwise the refusal. With --all or --station the trace is
-// the pattern of one trace per device, NAME-LOCATION.EXT beside it: it must be a name in a folder
-// (not a device such as /dev/full), and no input may be named like one of its traces.
-std::string SharedPathRefusal(const RunOptions& options,
-                              const std::vector<std::string>& moreInputs = {});
+// --verify's file, the profiles and the files they name) and outputs (--trace, --log, --read
+// and its temporary files, standard output under --json or --read -). With --all or --station
+// the trace is the pattern of one trace per device, NAME-LOCATION.EXT beside it. Its Refusal()
+// is the run's, as a usage error.
+FilePlan RunFilePlan(const RunOptions& options,
+                     const std::vector<SimulatedDeviceConfig>& simulated = {});
 
 // Where --read writes.
 struct ReadTarget {

@@ -132,6 +132,13 @@ void Station::StartDownload(Slot& slot, const HidInterface& device) {
   if (Settings.TracePath) {
     const std::string path = PerDeviceTracePath(*Settings.TracePath, device, slot.Index,
                                                 Settings.Station ? slot.Cycles : 0);
+    if (Settings.Files) {
+      if (const std::optional<std::string> refused =
+              Settings.Files->RefusalOf("the trace of one device", path)) {
+        RefuseDownload(slot, path, *refused);
+        return;
+      }
+    }
     slot.Trace = std::make_unique<ReportTraceFile>(path);
     slot.TracePath = path;
     if (!slot.Trace->IsOpen()) {

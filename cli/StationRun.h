@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,12 +17,15 @@
 #include "cli/DownloadLog.h"
 #include "cli/StationDisplay.h"
 #include "core/device/DeviceSelector.h"
+#include "core/run/FilePlan.h"
 
 struct StationSettings {
   // What every download shares: the file (read once), the time-out. Its Trace is not used.
   DownloadSettings Download;
   // --trace: one file per device, the device's location in its name.
   std::optional<std::string> TracePath;
+  // The run's file plan: each device's trace is held to it when its name is known.
+  std::shared_ptr<const FilePlan> Files;
   DownloadLog* Log = nullptr;
   HexFileFacts Hex;
   bool Station = false;

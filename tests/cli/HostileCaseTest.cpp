@@ -67,6 +67,10 @@ class CaseFolder : public TempFolder {
     Write("short.json", R"({"eraseMs":100,"reportMs":0,"shortReads":7})");
     // Where the trace of the device at 1-1 would go.
     fs::create_directories(fs::path(Path) / "d-1-1.txt");
+    // A link that carries the name of the trace of the device at 1-1, onto an input.
+    fs::create_symlink("sample.hex", fs::path(Path) / "lt-1-1.txt");
+    // A link to a file that does not exist yet.
+    fs::create_symlink("meet.txt", fs::path(Path) / "dangling.txt");
   }
   std::map<std::string, std::string> Snapshot(const std::vector<std::string>& names) const {
     std::map<std::string, std::string> texts;
@@ -347,7 +351,61 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     {"held.hex", "sample.hex"},
                     "",
-                    "is the same file as"}),
+                    "is the same file as"},
+        HostileCase{"AllTraceThroughALinkNamedLikeADevicesTrace",
+                    {"--simulate=fast.json", "--simulate=fast.json", "--all", "--trace", "lt.txt",
+                     "sample.hex"},
+                    1,
+                    {"sample.hex"},
+                    "",
+                    "the trace of one device 'lt-1-1.txt' is the same file as FILE.hex"},
+        HostileCase{"AllLogNamedLikeADevicesTrace",
+                    {"--simulate=fast.json", "--simulate=fast.json", "--all", "--trace", "t.txt",
+                     "--log", "t-1-2.txt", "sample.hex"},
+                    1,
+                    {"sample.hex"},
+                    "",
+                    "--log 't-1-2.txt' is named like a trace of one device of --trace 't.txt'",
+                    "basic_string",
+                    std::nullopt,
+                    SIGTERM,
+                    0,
+                    {"t-1-1.txt", "t-1-2.txt"}},
+        HostileCase{"TraceAndLogMeetThroughADanglingLink",
+                    {"--simulate=fast.json", "--trace", "dangling.txt", "--log", "meet.txt",
+                     "sample.hex"},
+                    1,
+                    {"sample.hex"},
+                    "",
+                    "is the same file as",
+                    "basic_string",
+                    std::nullopt,
+                    SIGTERM,
+                    0,
+                    {"meet.txt"}}),
+    [](const testing::TestParamInfo<HostileCase>& row) { return row.param.Name; });
+
+// Standard output under each of its names, as a trace, a log or --read's file, beside --json's
+// events: refused before anything is written.
+std::vector<HostileCase> StandardOutputCases() {
+  std::vector<HostileCase> cases;
+  const std::vector<std::pair<std::string, std::string>> names{
+      {"DevStdout", "/dev/stdout"}, {"DevFdOne", "/dev/fd/1"}, {"ProcSelfFdOne", "/proc/self/fd/1"}};
+  for (const auto& [title, name] : names) {
+    cases.push_back({"TraceOnto" + title, {"--json", "--simulate=fast.json", "--trace", name,
+                                           "sample.hex"}, 1, {"sample.hex"}, "",
+                     "--trace '" + name + "' is standard output, where --json writes its events"});
+    cases.push_back({"LogOnto" + title, {"--json", "--simulate=fast.json", "--log", name,
+                                         "sample.hex"}, 1, {"sample.hex"}, "",
+                     "--log '" + name + "' is standard output"});
+    cases.push_back({"ReadOnto" + title, {"--json", "--simulate=held.json", "--read", name}, 1,
+                     {"held.hex"}, "", "--read '" + name + "' is standard output"});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StandardOutputBesideJson, HostileCaseTest, testing::ValuesIn(StandardOutputCases()),
     [](const testing::TestParamInfo<HostileCase>& row) { return row.param.Name; });
 
 // Ctrl-C and SIGTERM in each wait end the run at once, naming where it was. The bound is generous
