@@ -4,10 +4,23 @@
 # simulated device's profiles and the guide as HTML pages. Any static web server can serve the
 # folder; scripts/run.sh --web serves it on http://localhost:8080, compressed. Each file has its
 # .gz and .br (Debian's gzip and brotli) beside it.
-#   scripts/build-web.sh
+#   scripts/build-web.sh [--firmware-base=/FOLDER/]
+# --firmware-base names a folder of the same site, besides the page's own, that the update page
+# may read a manifest and its firmware from (a maker who keeps firmware elsewhere on the site).
 # Installs Debian's emscripten when it is missing, as scripts/setup.sh installs packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+firmware_base=
+for argument in "$@"; do
+  case $argument in
+    --firmware-base=/*) firmware_base=${argument#--firmware-base=} ;;
+    *) echo "usage: $0 [--firmware-base=/FOLDER/] (a path on the page's own site)" >&2; exit 2 ;;
+  esac
+done
+case $firmware_base in
+  *'"'* | *'<'* | *'&'* | *'|'*) echo "build-web: --firmware-base may not hold \", <, & or |" >&2; exit 2 ;;
+esac
 
 packages=(emscripten nlohmann-json3-dev ninja-build cmake librsvg2-bin brotli)
 scripts/install-packages.sh build-web "${packages[@]}"
@@ -26,8 +39,13 @@ cmake --build "$core" -j 2
 
 rm -rf "$out"
 mkdir -p "$out/guide" "$out/profiles"
-cp web/index.html web/loader.js web/loader.css web/sw.js web/manifest.webmanifest \
+cp web/loader.js web/loader.css web/sw.js web/manifest.webmanifest \
   "$core/loader-core.js" "$core/loader-core.wasm" "$out/"
+sed "s|<meta name=\"mirelta-firmware-base\" content=\"\">|<meta name=\"mirelta-firmware-base\" content=\"$firmware_base\">|" \
+  web/index.html > "$out/index.html"
+grep -qF "<meta name=\"mirelta-firmware-base\" content=\"$firmware_base\">" "$out/index.html"
+# The update page's manifest, as a JSON Schema beside the page.
+cp docs/firmware-manifest.schema.json "$out/"
 cp packaging/icons/com.mirelta.ApplicationLoader.svg "$out/icon.svg"
 # The installed app's icons: Chrome wants PNGs of 192 and 512 pixels.
 for px in 192 512; do
@@ -35,6 +53,11 @@ for px in 192 512; do
 done
 cp profiles/one-byte-units.json profiles/two-byte-units.json "$out/profiles/"
 cp docs/guide/*.html docs/guide/help.css "$out/guide/"
+# The service worker keeps the guide with the page, for help offline.
+guide_files=$(cd "$out/guide" && for name in *.html help.css; do printf "'guide/%s', " "$name"; done)
+guide_files="$guide_files'guide/main-window.png'"
+sed -i "s|^const GuideFiles = \[\];|const GuideFiles = [$guide_files];|" "$out/sw.js"
+grep -q "^const GuideFiles = \['guide/" "$out/sw.js"
 # The guide's picture of the window: the real screenshot when there is one.
 if [ -f docs/main-window.png ]; then
   cp docs/main-window.png "$out/guide/main-window.png"

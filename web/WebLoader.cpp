@@ -44,6 +44,9 @@ EM_JS(int, PageOpenHelp, (const char* path), {
   return Module.page.openHelp(UTF8ToString(path)) ? 1 : 0;
 });
 EM_JS(void, PageCloseHelp, (), { Module.page.closeHelp(); });
+EM_JS(void, PageDownloadEnded, (const char* outcome, const char* text), {
+  Module.page.downloadEnded(UTF8ToString(outcome), UTF8ToString(text));
+});
 // clang-format on
 
 namespace {
@@ -126,6 +129,11 @@ class PageFormServices final : public FormServices, public ControlObserver {
     Tick = std::move(tick);
     emscripten_set_interval([](void* data) { (*static_cast<std::function<void()>*>(data))(); },
                             intervalMs, &Tick);
+  }
+
+  // How a download ended, for the update page's line.
+  void DownloadEnded(const DownloadResult& result) override {
+    PageDownloadEnded(OutcomeName(result.Outcome), result.Text.c_str());
   }
 
   void ControlChanged(TControl& control) override {

@@ -736,36 +736,160 @@
     return value.toString(16).padStart(4, '0');
   }
 
-  // ---- The update page: a maker's manifest beside the page names one firmware for one product.
+  // ---- The update page: a maker's manifest names one firmware for one product.
   //   index.html?manifest=firmware.json  with
-  //   {"product": "...", "version": "...", "file": "firmware.hex", "sha256": "64 hex digits"}
+  //   {"product": "...", "version": "1.2", "file": "firmware.hex", "sha256": "64 hex digits"}
+  // and optionally the memory map the product's bootloader answers with (memoryMap). The rules
+  // are docs/firmware-manifest.schema.json's, served beside the page.
 
   const updatePanel = document.getElementById('UpdatePanel');
   const updateLine = document.getElementById('UpdateLine');
   const updateButton = document.getElementById('UpdateButton');
   let firmware = null; // the manifest read, its file's address resolved
 
+  // The folders a manifest and its firmware may come from: the page's own, and the one the
+  // page's build names for firmware kept elsewhere on the site. Never one from the address bar:
+  // a link could name any folder of a shared host.
+  function ownFolders() {
+    const folders = [new URL('./', window.location.href)];
+    const setting = document.querySelector('meta[name="mirelta-firmware-base"]');
+    const base = setting === null ? '' : setting.content.trim();
+    if (base !== '') {
+      const folder = new URL(base.endsWith('/') ? base : base + '/', window.location.href);
+      if (folder.origin === window.location.origin) folders.push(folder);
+    }
+    return folders;
+  }
+
+  // Why `address` may not be read (what follows "the manifest ADDRESS"), or null.
+  function placeProblem(address) {
+    if (address.origin !== window.location.origin) return 'is not on this site';
+    // A server that decodes %2F or %5C in a path would leave the folder after the check.
+    if (/%2f|%5c/i.test(address.pathname)) return 'has an escaped "/" or "\\" in its path';
+    const folders = ownFolders();
+    if (folders.some((folder) => address.pathname.startsWith(folder.pathname))) return null;
+    return 'is outside ' + folders.map((folder) => folder.pathname).join(' and ');
+  }
+
+  // Fetches a manifest or firmware of this site's folder. A redirect is followed only within
+  // the folder: one to another site fails in the browser before that site is asked (mode
+  // same-origin); one elsewhere on this site is refused by its final address.
+  async function fetchOwn(what, address, options = {}) {
+    const problem = placeProblem(address);
+    if (problem !== null) throw new Error(what + ' ' + address.href + ' ' + problem);
+    let response;
+    try {
+      response = await fetch(address, { ...options, mode: 'same-origin', credentials: 'same-origin' });
+    } catch (error) {
+      // Asked again without following, to tell a redirect from a network that failed.
+      let probe = null;
+      try {
+        probe = await fetch(address, { ...options, redirect: 'manual', credentials: 'same-origin' });
+      } catch (ignored) {
+        probe = null;
+      }
+      if (probe !== null && probe.type === 'opaqueredirect') {
+        throw new Error(what + ' ' + address.href + ' redirects to another site');
+      }
+      throw new Error(what + ' ' + address.href + ' cannot be fetched (' + error.message + ')');
+    }
+    if (response.redirected) {
+      const final = new URL(response.url);
+      const finalProblem = placeProblem(final);
+      if (finalProblem !== null) {
+        throw new Error(what + ' ' + address.href + ' redirects to ' + final.href + ', which ' + finalProblem);
+      }
+    }
+    if (!response.ok) throw new Error(what + ' ' + address.href + ' cannot be read (HTTP ' + response.status + ')');
+    keepForOffline(address, response);
+    return response;
+  }
+
+  // The service worker keeps what it fetches; before it controls the page (the first visit) the
+  // page keeps its manifest and firmware itself, in the worker's store, without a second fetch.
+  const KeptStore = 'mirelta-loader-v1'; // sw.js's Store
+  function keepForOffline(address, response) {
+    if (!('caches' in window) || !window.isSecureContext) return;
+    if ('serviceWorker' in navigator && navigator.serviceWorker.controller !== null) return;
+    const copy = response.clone();
+    caches.open(KeptStore).then((store) => store.put(address, copy)).catch(() => {});
+  }
+
+  // A number or a "0x" hex text, as the simulated device's profiles write addresses.
+  function manifestInteger(value) {
+    if (typeof value === 'number' && Number.isInteger(value) && value >= 0) return value;
+    if (typeof value === 'string' && /^(0x[0-9a-fA-F]+|[0-9]+)$/.test(value)) return Number(value);
+    return null;
+  }
+
+  // The expected memory map: bytes per packet, bytes per address and the regions, or a text
+  // saying what is wrong with it.
+  function readMemoryMap(map) {
+    if (map === null || typeof map !== 'object' || Array.isArray(map)) return '"memoryMap" is not an object';
+    const result = { regions: [] };
+    for (const [field, highest] of [['bytesPerPacket', 58], ['bytesPerAddress', 255]]) {
+      const value = map[field];
+      if (!Number.isInteger(value) || value < 1 || value > highest) {
+        return '"memoryMap"\'s "' + field + '" is not a whole number from 1 to ' + highest;
+      }
+      result[field] = value;
+    }
+    if (!Array.isArray(map.regions) || map.regions.length === 0 || map.regions.length > 4) {
+      return '"memoryMap"\'s "regions" is not a list of 1 to 4 regions';
+    }
+    for (const [index, region] of map.regions.entries()) {
+      const read = region !== null && typeof region === 'object'
+        ? { type: manifestInteger(region.type), start: manifestInteger(region.start), length: manifestInteger(region.length) }
+        : null;
+      if (read === null || Object.values(read).includes(null)) {
+        return '"memoryMap"\'s region ' + (index + 1) + ' needs a whole "type", "start" and "length"';
+      }
+      result.regions.push(read);
+    }
+    return result;
+  }
+
   // The manifest named in the page's address, or null without one. Throws when it cannot be
-  // used: another site's, unreadable, or missing a field.
+  // used: another site's or folder's, unreadable, not JSON, or missing a field.
   async function readManifest() {
     const name = new URLSearchParams(window.location.search).get('manifest');
     if (name === null) return null;
     const address = new URL(name, window.location.href);
-    if (address.origin !== window.location.origin) {
-      throw new Error('the manifest ' + name + ' is not on this site; only a manifest beside the page is read');
+    const response = await fetchOwn('the manifest', address, { cache: 'no-cache' });
+    const where = 'the manifest ' + address.href;
+    const text = await response.text();
+    let manifest;
+    try {
+      manifest = JSON.parse(text);
+    } catch (error) {
+      throw new Error(where + ' is not JSON (' + error.message + '); it must be an object such as ' +
+        '{"product": "...", "version": "1.2", "file": "firmware.hex", "sha256": "..."}');
     }
-    const response = await fetch(address, { cache: 'no-cache' });
-    if (!response.ok) throw new Error('the manifest ' + name + ' cannot be read (HTTP ' + response.status + ')');
-    const manifest = await response.json();
+    if (manifest === null || typeof manifest !== 'object' || Array.isArray(manifest)) {
+      const kind = manifest === null ? 'null' : Array.isArray(manifest) ? 'a list' : 'a ' + typeof manifest;
+      throw new Error(where + ' holds ' + kind + ', not an object with "product", "version", "file" and "sha256"');
+    }
+    // A version written as a number (1.2) is taken as its text.
+    if (typeof manifest.version === 'number' && Number.isFinite(manifest.version)) manifest.version = String(manifest.version);
     for (const field of ['product', 'version', 'file', 'sha256']) {
+      if (!(field in manifest)) throw new Error(where + ' has no "' + field + '"');
       if (typeof manifest[field] !== 'string' || manifest[field] === '') {
-        throw new Error('the manifest ' + name + ' has no "' + field + '"');
+        throw new Error(where + '\'s "' + field + '" is not a text' + (field === 'version' ? ' or a number' : ''));
       }
     }
-    if (!/^[0-9a-fA-F]{64}$/.test(manifest.sha256)) throw new Error('the manifest ' + name + '\'s "sha256" is not 64 hex digits');
-    const file = new URL(manifest.file, address);
-    if (file.origin !== window.location.origin) throw new Error('the manifest names a file on another site');
-    return { product: manifest.product, version: manifest.version, file, sha256: manifest.sha256.toLowerCase(), manifestName: name };
+    if (!/^[0-9a-fA-F]{64}$/.test(manifest.sha256)) throw new Error(where + '\'s "sha256" is not 64 hex digits');
+    let memoryMap = null;
+    if (manifest.memoryMap !== undefined) {
+      memoryMap = readMemoryMap(manifest.memoryMap);
+      if (typeof memoryMap === 'string') throw new Error(where + '\'s ' + memoryMap);
+    }
+    const file = new URL(manifest.file, response.url || address);
+    const problem = placeProblem(file);
+    if (problem !== null) throw new Error(where + ' names the firmware ' + file.href + ', which ' + problem);
+    return {
+      product: manifest.product, version: manifest.version, file, sha256: manifest.sha256.toLowerCase(),
+      manifestName: name, manifestAddress: address, memoryMap,
+    };
   }
 
   async function startUpdatePage() {
@@ -784,11 +908,29 @@
     document.getElementById('UpdateTitle').textContent = 'Update ' + manifest.product + ' to version ' + manifest.version;
     updateLine.textContent = 'Connect the ' + manifest.product + ' in its bootloader, then "Update the device".';
     updateButton.disabled = false;
+    // The update page's own button comes first in the tab order, before the window's.
+    updateButton.tabIndex = 1;
   }
 
   function hexOf(buffer) {
     return [...new Uint8Array(buffer)].map((b) => b.toString(16).padStart(2, '0')).join('');
   }
+
+  // The download an update started, until the form says how it ended.
+  let updateDownload = false;
+
+  // The form's word for how a download ended, with the designed text ("Verify Complete", or the
+  // box's): on the update page it is the update's outcome, told in its line (a live region).
+  function downloadEnded(outcome, text) {
+    if (!updateDownload) return;
+    updateDownload = false;
+    if (outcome === 'verified') {
+      updateLine.textContent = firmware.product + ' updated to version ' + firmware.version + '.';
+    } else {
+      updateLine.textContent = 'The update failed: ' + text;
+    }
+  }
+  page.downloadEnded = (outcome, text) => outbox.draw(() => downloadEnded(outcome, text));
 
   // Connect, check the file against its digest, then the designed download. A file that differs
   // is refused before any report goes to the device.
@@ -806,30 +948,41 @@
       updateLine.textContent = 'Fetching ' + name + '\u2026';
       let bytes;
       try {
-        const response = await fetch(firmware.file, { cache: 'no-cache' });
-        if (!response.ok) throw new Error('HTTP ' + response.status);
+        // Revalidated: the kept copy when the server says it has not changed.
+        const response = await fetchOwn('the firmware', firmware.file, { cache: 'no-cache' });
         bytes = await response.arrayBuffer();
       } catch (error) {
-        updateLine.textContent = name + ' cannot be fetched (' + error.message + '): nothing was loaded.';
+        updateLine.textContent = 'The update failed: ' + error.message + '. Nothing was loaded.';
         return;
       }
       const digest = hexOf(await crypto.subtle.digest('SHA-256', bytes));
       if (digest !== firmware.sha256) {
-        updateLine.textContent = name + ' is not the file ' + firmware.manifestName + ' names: its SHA-256 is ' +
-          digest + ', not ' + firmware.sha256 + '. Nothing was loaded.';
+        updateLine.textContent = 'The update failed: ' + name + ' is not the file ' + firmware.manifestName +
+          ' names: its SHA-256 is ' + digest + ', not ' + firmware.sha256 + '. Nothing was loaded.';
         return;
       }
       updateLine.textContent = name + ' checked (SHA-256 as in ' + firmware.manifestName + '): loading version ' +
-        firmware.version + '.';
+        firmware.version + '\u2026';
       chooseFile(new File([bytes], name));
       withString(name, (pointer) => core._web_choose_file(pointer));
       await readChosenFile();
+      updateDownload = true;
       core._web_download_click();
     } finally {
       updating = false;
     }
   }
   updateButton.addEventListener('click', () => updateClick());
+
+  // Leaving the page while a download runs leaves the device half programmed: the browser asks.
+  function downloadRunning() {
+    return updating || outbox.running || (core !== null && core._web_loader_state() !== 0);
+  }
+  window.addEventListener('beforeunload', (event) => {
+    if (!downloadRunning()) return;
+    event.preventDefault();
+    event.returnValue = '';
+  });
 
   // ---- Start.
 
@@ -864,12 +1017,6 @@
     // Kept for use offline; a page opened from a file or without a secure context goes without.
     if ('serviceWorker' in navigator && window.isSecureContext) {
       navigator.serviceWorker.register('sw.js').catch(() => {});
-      if (firmware !== null) {
-        navigator.serviceWorker.ready.then((registration) => {
-          const manifest = new URL(firmware.manifestName, window.location.href).href;
-          registration.active.postMessage({ keep: [manifest, firmware.file.href] });
-        });
-      }
     }
     performance.mark('loader-ready');
   }
