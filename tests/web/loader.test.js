@@ -618,7 +618,9 @@ describe('the update page', () => {
     assert.equal(await page.textContent('#UpdateTitle'), 'Update MIRELTA XC-2 controller to version 1.2');
     await page.click('#UpdateButton');
     await waitForVerifyComplete(page);
-    assert.match(await page.textContent('#UpdateLine'), /firmware-1\.2\.hex checked/);
+    // The line tells the outcome once the download is over.
+    await page.waitForFunction(() => /updated/.test(document.getElementById('UpdateLine').textContent));
+    assert.equal(await page.textContent('#UpdateLine'), 'MIRELTA XC-2 controller updated to version 1.2.');
     assert.equal(await page.textContent('#FileLine'), `File: firmware-1.2.hex, ${sample().length.toLocaleString('en')} bytes.`);
     const trace = await page.evaluate(() => window.HidStandIn.trace.slice());
     assert.deepEqual(trace, cliTrace(Profiles.oneByte, sampleHex));
@@ -652,10 +654,13 @@ describe('the update page', () => {
     await context.close();
   });
 
-  it('still downloads offline once opened, the firmware kept from the first visit', async () => {
+  it('still downloads offline once opened, the firmware kept from the first update', async () => {
     publish('firmware.json', sha256(sample()));
     const { page, context, problems } = await openPage({ address: '?manifest=firmware.json' });
     const firmwareUrl = siteUrl + 'firmware-1.2.hex';
+    // The firmware is fetched when Update is pressed, not before.
+    await page.click('#UpdateButton');
+    await waitForVerifyComplete(page);
     await page.waitForFunction(async (address) => (await caches.match(address)) !== undefined, firmwareUrl);
     await page.waitForFunction(() => navigator.serviceWorker.controller !== null);
     await context.setOffline(true);
