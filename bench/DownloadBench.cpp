@@ -66,7 +66,7 @@ void ProgramAndVerify(benchmark::State& state) {
     harness.Deliver();
     const uint64_t before = Reports(*harness.Device);
     state.ResumeTiming();
-    harness.Form.Timer1Timer();
+    harness.Tick();
     harness.DeliverAll();
     reports += Reports(*harness.Device) - before;
   }

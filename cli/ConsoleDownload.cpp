@@ -84,7 +84,9 @@ class ConsoleDownload final : public FormServices,
   }
 
   const DownloadSettings Settings;
+  // Counted as they are traced, before they go out.
   uint64_t ProgramReports = 0;
+  uint8_t LastWrittenCommand = 0;
   ConsoleOutput& Output;
   TracingHidLayer Hid;
   EventLoop& Loop;
@@ -117,8 +119,9 @@ ConsoleDownload::ConsoleDownload(HidLayer& hid, ConsoleOutput& output, DownloadS
       Hid(hid,
           [this](char direction, std::span<const uint8_t> bytes) {
             if (Settings.Trace != nullptr) Settings.Trace->Write(direction, bytes);
-            if (direction == '>' && bytes.size() > CommandByte && bytes[CommandByte] == bcProgram) {
-              ++ProgramReports;
+            if (direction == '>' && bytes.size() > CommandByte) {
+              LastWrittenCommand = bytes[CommandByte];
+              if (LastWrittenCommand == bcProgram) ++ProgramReports;
             }
             if (direction == '>' && bytes.size() > CommandByte && Events) {
               Events->ReportWritten(bytes[CommandByte]);
@@ -190,6 +193,8 @@ void ConsoleDownload::Interrupt(int code) {
   Outcome.Result = "interrupted";
   LoaderOutcome = code == ecTerminated ? roTerminated : roInterrupted;
   Silenced = true;
+  // Nothing more goes to the device, also not the rest of a program phase under way.
+  Form.StopDownload();
   Finish(code);
 }
 
@@ -249,7 +254,9 @@ void ConsoleDownload::Finish(int code) {
   Finished = true;
   StopTimer(Timer1);
   EnterPhase("");
-  Outcome.ProgramReports = ProgramReports;
+  // A program report that did not go out is no report the device got.
+  Outcome.ProgramReports =
+      ProgramReports - (Form.WriteFailed() && LastWrittenCommand == bcProgram ? 1 : 0);
   Outcome.ExitCode = code;
   // Out of the form's handler before the device is let go and the owner hears of it.
   Loop.Post([this, code, alive = std::weak_ptr<bool>(Alive)] {

@@ -52,9 +52,9 @@ class DeviceContents final : public BootloaderSession {
   int Run();
 
  protected:
-  void WriteReport(const Report& report) override {
-    // As in a download the result is not looked at: a device that is gone fails the read.
-    if (Writer) Writer->Write(report);
+  bool WriteReport(const Report& report) override {
+    // A device that is gone also fails the read that follows.
+    return Writer && Writer->Write(report) >= 0;
   }
 
  private:

@@ -16,10 +16,11 @@ class CountingSession final : public BootloaderSession {
   std::array<uint64_t, RegionSlots> ProgramReports{};
 
  protected:
-  void WriteReport(const Report& report) override {
+  bool WriteReport(const Report& report) override {
     if (report[CommandByte] == bcProgram && CurrentRegion < RegionSlots) {
       ++ProgramReports[CurrentRegion];
     }
+    return true;
   }
 };
 

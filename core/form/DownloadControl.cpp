@@ -29,17 +29,23 @@ std::string NothingPlacedText(const std::string& hexPath) {
 namespace {
 constexpr int EraseStartPosition = 10;
 constexpr int EraseStepPerTick = 5;
+// The program phase writes this long at a time, then lets its loop run what came meanwhile (a
+// signal, a click, a paint): short enough that a signal is heard well within 100 ms, long
+// enough that the hand-back costs nothing against the reports written in it.
+constexpr std::chrono::milliseconds ProgramSlice{20};
 }  // namespace
 
 void TMainForm::DownloadFirmwareButtonClick() {
   HidePhaseIndicators();
   // A program phase still pending from an interrupted download must not run into this one.
   ProgramPending = false;
+  ProgramRun.reset();
   if (!DeviceOpen) FindDevice();
   if (DeviceOpen) {
     LoaderState = lsQuery;
     Services.PhaseStarted(dpQuery);
     SendQuery();
+    EndOnFailedWrite();
     return;
   }
   LoaderState = lsIdle;
@@ -91,7 +97,9 @@ void TMainForm::HandleDeviceReport() {
       if (command == bcQuery) HandleQueryReply();
       break;
     case lsErase:
-      if (command == bcQuery) HandleEraseDone();
+      // Once the erase is done the program phase runs in this state: a stray query reply must
+      // not start it again.
+      if (command == bcQuery && EraseRunning) HandleEraseDone();
       break;
     case lsVerify:
       if (command == bcReadBack) HandleReadBackReply();
@@ -134,6 +142,7 @@ void TMainForm::HandleQueryReply() {
     }
     if (Options.CompareFirst && StartCompare()) {
       LoaderState = lsCompare;
+      EndOnFailedWrite();
       return;
     }
   }
@@ -154,6 +163,7 @@ PlacedImage TMainForm::DescribePlacement() {
 void TMainForm::HandleCompareReply() {
   switch (BootloaderSession::HandleCompareReply(InReport)) {
     case vrPending:
+      EndOnFailedWrite();
       return;
     case vrComplete:
       LoaderState = lsIdle;
@@ -176,6 +186,7 @@ void TMainForm::StartErase() {
   Services.PhaseStarted(dpErase);
   Services.PhaseProgress(dpErase, EraseProgressBar.Position());
   SendErase();
+  EndOnFailedWrite();
 }
 
 void TMainForm::HandleEraseDone() {
@@ -199,12 +210,27 @@ void TMainForm::HandleEraseDone() {
 }
 
 void TMainForm::ProgramDevice() {
-  ProgramRegions();
-  CurrentRegion = 0;
-  CurrentAddress = Regions[0].StartAddress;
-  LoaderState = lsVerify;
-  RequestReadBack();
+  StartProgram();
+  ProgramRun = std::make_shared<bool>(true);
+  ContinueProgramPhase();
+}
 
+void TMainForm::ContinueProgramPhase() {
+  switch (ContinueProgram(std::chrono::steady_clock::now() + ProgramSlice)) {
+    case psWriteFailed:
+      EndOnFailedWrite();
+      return;
+    case psMore:
+      // Behind what the loop holds already; a download stopped or a form gone meanwhile finds
+      // its run over.
+      Services.PostToMainThread([this, run = std::weak_ptr<bool>(ProgramRun)] {
+        if (!run.expired()) ContinueProgramPhase();
+      });
+      return;
+    case psDone:
+      break;
+  }
+  ProgramRun.reset();
   ProgramProgressBar.Hide();
   ProgramEndLabel.Show();
   ProgramLabel.Hide();
@@ -214,6 +240,13 @@ void TMainForm::ProgramDevice() {
   VerifyProgressBar.Show();
   Services.PhaseStarted(dpVerify);
   Services.PhaseProgress(dpVerify, 0);
+
+  // Every program report went out: a first request that fails is lost in the verify phase.
+  CurrentRegion = 0;
+  CurrentAddress = Regions[0].StartAddress;
+  LoaderState = lsVerify;
+  RequestReadBack();
+  if (EndOnFailedWrite()) return;
   // A first region of length 0 has no block to read back: nothing is left to wait for.
   if (Regions[0].Length == 0) FinishVerify();
 }
@@ -221,6 +254,7 @@ void TMainForm::ProgramDevice() {
 void TMainForm::HandleReadBackReply() {
   switch (BootloaderSession::HandleReadBackReply(InReport)) {
     case vrPending:
+      EndOnFailedWrite();
       return;
     case vrComplete:
       FinishVerify();
@@ -256,10 +290,25 @@ void TMainForm::HandleDeviceLost() {
   EndDownload(doLost, DeviceLostText);
 }
 
+bool TMainForm::EndOnFailedWrite() {
+  if (!WriteFailed()) return false;
+  // The device did not take a report: the download is lost here, in the phase that wrote, and
+  // no later phase runs on as if it had it. The handles are as good as gone: open afresh next.
+  DeviceOpen = false;
+  AbandonDownload();
+  EndDownload(doLost, DeviceLostText);
+  return true;
+}
+
+void TMainForm::StopDownload() {
+  AbandonDownload();
+}
+
 void TMainForm::AbandonDownload() {
   LoaderState = lsIdle;
   EraseRunning = false;
   ProgramPending = false;
+  ProgramRun.reset();
   // Only the running phase has its name and bar on view.
   for (TControl* control :
        std::initializer_list<TControl*>{&EraseLabel, &EraseProgressBar, &ProgramLabel,
@@ -332,6 +381,7 @@ void TMainForm::CheckReplyTimeout() {
   LoaderState = lsIdle;
   EraseRunning = false;
   ProgramPending = false;
+  ProgramRun.reset();
   EndDownload(doTimeout, NoReplyText(seconds));
 }
 
@@ -350,10 +400,9 @@ uint32_t TMainForm::HexToInt(std::string_view text) {
   return ::HexToInt(text);
 }
 
-void TMainForm::WriteReport(const Report& report) {
+bool TMainForm::WriteReport(const Report& report) {
   LastDeviceTraffic = std::chrono::steady_clock::now();
-  // The write's result is not looked at: a device that is gone shows up as a failed read.
-  if (WriteHandle) WriteHandle->Write(report);
+  return WriteHandle && WriteHandle->Write(report) >= 0;
 }
 
 void TMainForm::FindDevice() {

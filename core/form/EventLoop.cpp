@@ -67,7 +67,9 @@ void EventLoop::ProcessPending() {
 }
 
 bool EventLoop::RunOne() {
-  return RunCall() || RunDueTimer();
+  // A due timer goes before the calls queued: a handler that posts its own next step (the
+  // program phase, a slice at a time) must not keep the timers that watch for signals waiting.
+  return (!Timers.empty() && RunDueTimer()) || RunCall();
 }
 
 bool EventLoop::RunCall() {

@@ -35,7 +35,8 @@ class EventLoop {
   int AddTimer(Clock::duration interval, std::function<void()> tick);
   void RemoveTimer(int id);
 
-  // Runs posted calls and due timers until Exit; returns Exit's code. Exit before Run makes Run
+  // Runs posted calls and due timers until Exit; returns Exit's code. A due timer runs before
+  // the calls queued, so that calls that keep posting more cannot hold it off. Exit before Run makes Run
   // return at once.
   int Run();
   // Runs until `done` holds (checked after every call and tick, and every few milliseconds) or

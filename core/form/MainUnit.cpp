@@ -89,6 +89,7 @@ void TMainForm::ExitButtonClick() {
 
 void TMainForm::FormClose() {
   Timer1.Enabled = false;
+  ProgramRun.reset();
   CloseHelp();
   // The program must not end with its reader thread still running: stop it and let go of both
   // handles.

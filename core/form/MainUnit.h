@@ -157,6 +157,12 @@ class TMainForm : public BootloaderSession {
   const ImagePlacement* Placement() const { return LastPlacement.get(); }
   static uint32_t HexToInt(std::string_view text);
   void HidePhaseIndicators();
+  // The program phase is under way: it writes a slice at a time, each posted to the main thread
+  // behind the last.
+  bool ProgramRunning() const { return ProgramRun != nullptr; }
+  // Stops the download under way where it is, with no outcome and no box: the running phase's
+  // name and bar go, nothing more is written. For a front end that ends it itself (a signal).
+  void StopDownload();
   // Ends the download under way: the box with `text` (none for doVerified and doErased), then the front
   // end's DownloadEnded. Front ends that watch the link themselves end a download with it too
   // (doTimeout).
@@ -170,7 +176,8 @@ class TMainForm : public BootloaderSession {
   const Port1Comms* ReaderThread() const { return CommsThread.get(); }
 
  protected:
-  void WriteReport(const Report& report) override;
+  // False when the device did not take the report.
+  bool WriteReport(const Report& report) override;
   void SetProgramPosition(int position) override {
     ProgramProgressBar.SetPosition(position);
     Services.PhaseProgress(dpProgram, position);
@@ -188,6 +195,10 @@ class TMainForm : public BootloaderSession {
   PlacedImage DescribePlacement();
   void HandleReadBackReply();
   void VerifyFailed();
+  // One slice of the program phase; posts the next, or goes on to the verify once all is sent.
+  void ContinueProgramPhase();
+  // A write of this download failed: it ends lost, at once (true). False when none failed.
+  bool EndOnFailedWrite();
   // The download under way stops where it is: the running phase's name and bar go, the end
   // labels of the phases before it stay, the timer's pending work is dropped.
   void AbandonDownload();
@@ -208,6 +219,8 @@ class TMainForm : public BootloaderSession {
   // One loader per device: held from before the first report for as long as the handles are.
   std::unique_ptr<DeviceLock> DeviceLockHeld;
   std::unique_ptr<ImagePlacement> LastPlacement;
+  // Set while the program phase runs in slices; a posted slice that finds it gone does nothing.
+  std::shared_ptr<bool> ProgramRun;
   // The last report written to or handled from the device.
   std::chrono::steady_clock::time_point LastDeviceTraffic{};
 };

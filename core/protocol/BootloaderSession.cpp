@@ -7,7 +7,8 @@
 
 void BootloaderSession::SendQuery() {
   RegionCount = 0;
-  WriteReport(CommandReport(bcQuery));
+  WriteFailure = false;
+  Send(CommandReport(bcQuery));
 }
 
 MapResult BootloaderSession::ApplyQueryReply(std::span<const uint8_t, ReportSize> reply) {
@@ -24,80 +25,113 @@ MapResult BootloaderSession::ApplyQueryReply(std::span<const uint8_t, ReportSize
 
 void BootloaderSession::SendErase() {
   Report report = CommandReport(bcErase);
-  WriteReport(report);
+  if (!Send(report)) return;
   report[CommandByte] = bcQuery;
-  WriteReport(report);
+  Send(report);
 }
 
-void BootloaderSession::ProgramRegions() {
-  // One buffer for the whole phase: the region-end program-end resends what it last held.
-  Report report{};
-  for (CurrentRegion = 0; CurrentRegion < RegionCount; ++CurrentRegion) {
+ProgramStep BootloaderSession::ProgramRegions() {
+  StartProgram();
+  return ContinueProgram(std::chrono::steady_clock::time_point::max());
+}
+
+void BootloaderSession::StartProgram() {
+  Program = {};
+  CurrentRegion = 0;
+}
+
+ProgramStep BootloaderSession::ContinueProgram(std::chrono::steady_clock::time_point until) {
+  const bool timed = until != std::chrono::steady_clock::time_point::max();
+  for (;;) {
+    if (!Program.InRegion && !EnterProgramRegion()) return psDone;
+    if (!ProgramNextPacket()) return psWriteFailed;
+    if (timed && std::chrono::steady_clock::now() >= until) return psMore;
+  }
+}
+
+bool BootloaderSession::EnterProgramRegion() {
+  for (; CurrentRegion < RegionCount; ++CurrentRegion) {
     const MemoryRegion& region = Regions[CurrentRegion];
     if (region.RegionType == ExcludedRegionType) continue;
-    ProgramRegion(region, GetRegionBuffer(CurrentRegion), report);
+    // No buffer: nothing to send.
+    if (GetRegionBuffer(CurrentRegion).size() < uint64_t{region.Length} * BytesPerAddress) continue;
+    Program.InRegion = true;
+    Program.PacketAddress = region.StartAddress;
+    Program.Position = 0;
+    Program.Gap = false;
+    ByteInAddress = 1;
+    return true;
   }
+  return false;
 }
 
-void BootloaderSession::ProgramRegion(const MemoryRegion& region, std::span<const uint8_t> image,
-                                      Report& report) {
+bool BootloaderSession::ProgramNextPacket() {
+  const MemoryRegion& region = Regions[CurrentRegion];
   const uint64_t end = RegionEnd(region);
-  if (image.size() < uint64_t{region.Length} * BytesPerAddress)
-    return;  // no buffer: nothing to send
-
-  uint64_t packetAddress = region.StartAddress;
-  size_t position = 0;
-  bool gap = false;
-  ByteInAddress = 1;
-  while (packetAddress < end) {
-    if (ProgramCounts == nullptr) SetProgramPosition(ProgressPercent(packetAddress, end));
-    const auto packetStart = static_cast<uint32_t>(packetAddress);
-    const size_t first = position;
-    bool blank = true;
-    while (position - first < BytesPerPacket && packetAddress < end) {
-      // The second byte of an odd unit is a pad byte with two bytes per unit: never data.
-      const bool padByte = BytesPerAddress == 2 && (packetAddress & 1) != 0 && ByteInAddress == 2;
-      if (image[position++] != 0xFF && !padByte) blank = false;
-      if (ByteInAddress == BytesPerAddress) {
-        ++packetAddress;
-        ByteInAddress = 1;
-      } else {
-        ++ByteInAddress;
-      }
-    }
-    AssembleProgramReport(report, packetStart, image.subspan(first, position - first));
-    if (blank) {
-      gap = true;
-      continue;
-    }
-    if (gap) {
-      SendProgramReport(CommandReport(bcProgramEnd));
-      gap = false;
-    }
-    SendProgramReport(report);
+  Report& report = Program.Buffer;
+  if (Program.PacketAddress >= end) {
+    report[0] = 0;
+    report[CommandByte] = bcProgramEnd;
+    Program.InRegion = false;
+    const bool sent = SendProgramReport(report);
+    ++CurrentRegion;
+    return sent;
   }
-  report[0] = 0;
-  report[CommandByte] = bcProgramEnd;
-  SendProgramReport(report);
+  const std::span<const uint8_t> image = GetRegionBuffer(CurrentRegion);
+  uint64_t& packetAddress = Program.PacketAddress;
+  size_t& position = Program.Position;
+  if (ProgramCounts == nullptr) SetProgramPosition(ProgressPercent(packetAddress, end));
+  const auto packetStart = static_cast<uint32_t>(packetAddress);
+  const size_t first = position;
+  bool blank = true;
+  while (position - first < BytesPerPacket && packetAddress < end) {
+    // The second byte of an odd unit is a pad byte with two bytes per unit: never data.
+    const bool padByte = BytesPerAddress == 2 && (packetAddress & 1) != 0 && ByteInAddress == 2;
+    if (image[position++] != 0xFF && !padByte) blank = false;
+    if (ByteInAddress == BytesPerAddress) {
+      ++packetAddress;
+      ByteInAddress = 1;
+    } else {
+      ++ByteInAddress;
+    }
+  }
+  AssembleProgramReport(report, packetStart, image.subspan(first, position - first));
+  if (blank) {
+    Program.Gap = true;
+    return true;
+  }
+  if (Program.Gap) {
+    Program.Gap = false;
+    if (!SendProgramReport(CommandReport(bcProgramEnd))) return false;
+  }
+  return SendProgramReport(report);
 }
 
-void BootloaderSession::SendProgramReport(const Report& report) {
-  if (ProgramCounts == nullptr) {
-    WriteReport(report);
-  } else if (report[CommandByte] == bcProgram && CurrentRegion < RegionSlots) {
+bool BootloaderSession::SendProgramReport(const Report& report) {
+  if (ProgramCounts == nullptr) return Send(report);
+  if (report[CommandByte] == bcProgram && CurrentRegion < RegionSlots) {
     ++(*ProgramCounts)[CurrentRegion];
   }
+  return true;
+}
+
+bool BootloaderSession::Send(const Report& report) {
+  if (WriteReport(report)) return true;
+  WriteFailure = true;
+  return false;
 }
 
 std::array<uint64_t, RegionSlots> BootloaderSession::CountProgramReports() {
   std::array<uint64_t, RegionSlots> counts{};
   const uint8_t region = CurrentRegion;
   const uint8_t byte = ByteInAddress;
+  const auto program = Program;
   ProgramCounts = &counts;
   ProgramRegions();
   ProgramCounts = nullptr;
   CurrentRegion = region;
   ByteInAddress = byte;
+  Program = program;
   return counts;
 }
 
@@ -105,7 +139,7 @@ void BootloaderSession::RequestReadBack() {
   const std::optional<ReadBackBlock> block = BlockAt(*this, CurrentRegion, CurrentAddress);
   if (!block) return;
   Requested = *block;
-  WriteReport(ReadBackRequest(block->Address, block->Count));
+  Send(ReadBackRequest(block->Address, block->Count));
   CurrentAddress += UnitsPerBlock();
 }
 

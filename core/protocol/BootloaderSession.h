@@ -4,6 +4,7 @@
 // the progress bars through the virtual hooks.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <span>
 
@@ -13,6 +14,8 @@
 
 enum MapResult { mrReady, mrInvalid, mrAllocationFailed };
 enum VerifyResult { vrPending, vrComplete, vrMismatch };
+// psMore: the phase has reports left to write; psWriteFailed: a report did not go out.
+enum ProgramStep { psDone, psMore, psWriteFailed };
 
 class BootloaderSession : public MemoryMap {
  public:
@@ -35,15 +38,26 @@ class BootloaderSession : public MemoryMap {
   void SendErase();
 
   // Writes every program and program-end report of every region but those of type 3, calling
-  // SetProgramPosition before each packet. Leaves CurrentRegion past the last region.
-  void ProgramRegions();
+  // SetProgramPosition before each packet. Leaves CurrentRegion past the last region. Stops at a
+  // write that fails: psWriteFailed.
+  ProgramStep ProgramRegions();
+
+  // The program phase a slice at a time, so that a caller on an event loop can hear other
+  // events between slices: StartProgram sets it at its first report; ContinueProgram writes the
+  // next reports, as ProgramRegions does, until the phase is over (psDone), a write fails
+  // (psWriteFailed) or `until` has come after a report (psMore: call again to go on).
+  void StartProgram();
+  ProgramStep ContinueProgram(std::chrono::steady_clock::time_point until);
+
+  // A write of this session failed since the last SendQuery: the device did not get a report.
+  bool WriteFailed() const { return WriteFailure; }
 
   // The program reports ProgramRegions would write for each region from the buffers as they
   // stand (0 for a region of type 3), counted without writing any.
   std::array<uint64_t, RegionSlots> CountProgramReports();
 
   // Writes the read-back request for CurrentAddress in region CurrentRegion, if that address lies
-  // in the region, and advances CurrentAddress by one block.
+  // in the region, and advances CurrentAddress by one block. See WriteFailed.
   void RequestReadBack();
   // The block of the last read-back request.
   const ReadBackBlock& RequestedBlock() const { return Requested; }
@@ -66,14 +80,22 @@ class BootloaderSession : public MemoryMap {
   uint32_t UnitsPerBlock() const { return ::UnitsPerBlock(*this); }
 
  protected:
-  virtual void WriteReport(const Report& report) = 0;
+  // Sends one report; false when it did not go out (the device failed or is gone).
+  virtual bool WriteReport(const Report& report) = 0;
   virtual void SetProgramPosition(int /*position*/) {}
   virtual void SetVerifyPosition(int /*position*/) {}
 
  private:
-  void ProgramRegion(const MemoryRegion& region, std::span<const uint8_t> image, Report& report);
+  // Writes `report`; a failure is kept for WriteFailed. False when it failed.
+  bool Send(const Report& report);
+  // Moves the program cursor to the next region from CurrentRegion on that the phase writes;
+  // false when none is left.
+  bool EnterProgramRegion();
+  // One packet of the region under the cursor, or its region-end report; false when a write
+  // failed.
+  bool ProgramNextPacket();
   // The program phase's writes: counted instead while CountProgramReports runs.
-  void SendProgramReport(const Report& report);
+  bool SendProgramReport(const Report& report);
   bool ReplyMatchesImage(std::span<const uint8_t, ReportSize> reply) const;
   // Requests `block`, if there is one.
   bool RequestFrom(const std::optional<ReadBackBlock>& block);
@@ -81,6 +103,16 @@ class BootloaderSession : public MemoryMap {
   // The block the outstanding read-back request asked for.
   ReadBackBlock Requested{};
   std::array<uint64_t, RegionSlots>* ProgramCounts = nullptr;
+  bool WriteFailure = false;
+  // Where the program phase stands between slices (CurrentRegion and ByteInAddress with it).
+  struct {
+    // One buffer for the whole phase: the region-end program-end resends what it last held.
+    Report Buffer{};
+    bool InRegion = false;
+    uint64_t PacketAddress = 0;
+    size_t Position = 0;
+    bool Gap = false;
+  } Program;
 };
 
 // Progress of `address` towards `end`, in percent, truncated; exact for any 32-bit values.

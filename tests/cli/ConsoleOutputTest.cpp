@@ -53,9 +53,9 @@ struct DrawnDownload : ControlObserver {
     Harness.Choose(file.Path);
     Harness.Form.DownloadFirmwareButtonClick();
     Harness.Deliver();  // query reply: erase bar at 10
-    for (int tick = 0; tick < 20; ++tick) Harness.Form.Timer1Timer();  // 15 ... 100, then stays
+    for (int tick = 0; tick < 20; ++tick) Harness.Tick();  // 15 ... 100, then stays
     Harness.Deliver();                                                 // erase done
-    Harness.Form.Timer1Timer();
+    Harness.Tick();
     Harness.DeliverAll();
   }
 

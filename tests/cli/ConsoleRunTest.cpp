@@ -11,10 +11,13 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/HexCheck.h"
 #include "core/device/TracingHidLayer.h"
 #include "tests/support/ConsoleRunner.h"
 #include "tests/support/HexWriter.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -165,6 +168,32 @@ TEST(ConsoleRunTest, EachOutcomeEndsWithItsExitCode) {
       EXPECT_EQ(Lines(outcome.Err).back(), "Verify Complete") << c.Name;
     }
   }
+}
+
+// A device gone after 20 of its 167 program reports: the write that fails ends the download in
+// the program phase, and the log says so.
+TEST(ConsoleRunTest, AWriteThatFailsEndsTheDownloadInItsPhase) {
+  const TempHexFile image(HexImage{{0x1000, Code(167 * 56)}});
+  const TempFolder folder("write-fails");
+  // 1 the query, 2 its reply, 3 the erase, 4 its query, 5 the reply, 6 to 25 program reports.
+  const auto profile = Profile(R"("disconnectAfterReports": 25)");
+  const std::string log = folder / "board.jsonl";
+  const Outcome outcome = RunCli({"--simulate=" + profile->Path, "--log", log, image.Path});
+  EXPECT_EQ(outcome.Code, 5) << outcome.Err;
+  EXPECT_EQ(ErrorLines(outcome.Err),
+            std::vector<std::string>{"error: Lost the device during the download."});
+  EXPECT_EQ(outcome.Err.find("Program Complete"), std::string::npos) << outcome.Err;
+  EXPECT_EQ(outcome.Err.find("Verify"), std::string::npos) << outcome.Err;
+  const std::vector<std::string> lines = Lines(FileText(log));
+  ASSERT_EQ(lines.size(), 1u);
+  const nlohmann::json line = nlohmann::json::parse(lines[0]);
+  std::vector<std::string> phases;
+  for (const auto& [name, seconds] : line.at("phaseSeconds").items()) phases.push_back(name);
+  // The object's keys come sorted: the phases reached, the program phase last, no verify.
+  EXPECT_EQ(phases, (std::vector<std::string>{"erase", "program", "query"}));
+  EXPECT_EQ(line.at("programReports"), 20);
+  EXPECT_EQ(line.at("exitCode"), 5);
+  EXPECT_EQ(line.at("result"), "Lost the device during the download.");
 }
 
 TEST(ConsoleRunTest, DeviceNotFoundSaysWhyWhenItIsThereButWillNotOpen) {

@@ -140,13 +140,13 @@ TEST(JsonEventsTest, EachOutcomeOfADownloadAsEvents) {
        4,
        {"device", "query:start", "map", "query:end", "erase:start", "erase:end", "program:start",
         "program:end", "verify:start", "result:verify_fail"}},
-      // The program phase only writes: the loss shows at the first read-back.
+      // A program report that does not go out ends the download there: no program:end.
       {"lost",
        R"(, "disconnectAfterReports": 8)",
        image.Path,
        5,
        {"device", "query:start", "map", "query:end", "erase:start", "erase:end", "program:start",
-        "program:end", "verify:start", "result:lost"}},
+        "result:lost"}},
       {"invalid map",
        R"(, "bytesPerPacket": 59)",
        image.Path,

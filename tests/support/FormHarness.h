@@ -96,12 +96,18 @@ struct FormHarness {
     Form.ReceiveInputReport(report);
   }
 
+  // Timer1's tick, and the slices of the program phase that it starts, to the phase's end.
+  void Tick() {
+    Form.Timer1Timer();
+    while (Form.ProgramRunning()) Services.Loop.ProcessPending();
+  }
+
   // A whole download: click, replies, the tick that runs the program phase, the verify replies.
   void Download() {
     Form.DownloadFirmwareButtonClick();
     Deliver();  // query reply: map, HEX file, erase
     Deliver();  // erase done
-    Form.Timer1Timer();
+    Tick();
     DeliverAll();
   }
 

@@ -1,6 +1,8 @@
 // A device that stops in the middle of a download, after every report of a small one: it drops
 // off the bus, or it stops answering. A device that is gone ends the download with the box "Lost
-// the device during the download." and the running phase's bar and name hidden; a silent one
+// the device during the download." and the running phase's bar and name hidden, at the first
+// report that fails, written or read: a phase whose report did not go out never shows its end
+// label; a silent one
 // keeps the window in its phase until it is taken away. The next "Download Appware" on a working
 // device completes and verifies.
 
@@ -104,6 +106,14 @@ FormView Lost(FormView view) {
     return name == "EraseLabel" || name == "EraseProgressBar" || name == "ProgramLabel" ||
            name == "ProgramProgressBar" || name == "VerifyLabel" || name == "VerifyProgressBar";
   });
+  return view;
+}
+
+// A device gone before the write of a program report: the program phase never shows its end
+// label, though the view after the step that wrote it would.
+FormView LostInProgram(FormView view) {
+  view = Lost(view);
+  std::erase(view.Visible, "ProgramEndLabel");
   return view;
 }
 
@@ -249,13 +259,35 @@ TEST_P(FaultSweepTest, StopAfterAnyReportThenTheNextDownloadWorks) {
           static_cast<size_t>(std::count_if(healthy.ReadAt.begin(), healthy.ReadAt.end(),
                                             [&](uint64_t readAt) { return readAt <= stopAfter; }));
       ASSERT_EQ(views.size(), arrived + 1);
-      EXPECT_TRUE(std::equal(views.begin(), views.end(), healthy.Views.begin()));
-      const FormView stopped = healthy.Views[arrived];
-      // A vanished device is noticed by the failed read; a silent one still looks open.
+      // The first report that fails: a vanished device fails a write at once, in the step that
+      // writes it, and the view after that step is the lost one; a failed read ends the steps.
+      const uint64_t failing = stopAfter + 1;
+      const bool writeFails = fault == fkVanish && failing <= healthy.Reports &&
+                              std::find(healthy.ReadAt.begin(), healthy.ReadAt.end(), failing) ==
+                                  healthy.ReadAt.end();
+      const size_t followed = writeFails ? arrived : arrived + 1;
+      EXPECT_TRUE(std::equal(views.begin(), views.begin() + static_cast<ptrdiff_t>(followed),
+                             healthy.Views.begin()));
+      FormView stopped = healthy.Views[arrived];
+      if (writeFails) {
+        // The step's writes before the read that follows it: the program phase's reports, then
+        // the first read-back request, the last write of the step that shows the program done.
+        const bool programShown =
+            std::count(stopped.Visible.begin(), stopped.Visible.end(), "ProgramEndLabel") > 0 &&
+            (arrived == 0 || std::count(healthy.Views[arrived - 1].Visible.begin(),
+                                        healthy.Views[arrived - 1].Visible.end(),
+                                        "ProgramEndLabel") == 0);
+        const bool requestFails =
+            arrived < healthy.ReadAt.size() && failing + 1 == healthy.ReadAt[arrived];
+        stopped = programShown && !requestFails ? LostInProgram(stopped) : Lost(stopped);
+        EXPECT_EQ(views.back(), stopped);
+      }
+      // A vanished device is noticed by the failed write or read; a silent one still looks open.
       EXPECT_EQ(harness.Form.DeviceOpen, fault == fkSilent);
       if (fault == fkVanish) {
         EXPECT_EQ(ViewOf(harness.Form), Lost(stopped));
-        EXPECT_EQ(harness.Services.Errors, LostBoxes(stopped));
+        EXPECT_EQ(harness.Services.Errors, writeFails ? std::vector<std::string>{DeviceLostText}
+                                                      : LostBoxes(stopped));
       } else {
         EXPECT_EQ(ViewOf(harness.Form), Stopped(stopped));
         EXPECT_THAT(harness.Services.Errors, IsEmpty());
@@ -268,7 +300,8 @@ TEST_P(FaultSweepTest, StopAfterAnyReportThenTheNextDownloadWorks) {
       EXPECT_FALSE(ReadOnce(harness));
       ASSERT_FALSE(harness.Form.DeviceOpen);
       EXPECT_EQ(ViewOf(harness.Form), Lost(Stopped(stopped)));
-      EXPECT_EQ(harness.Services.Errors, LostBoxes(stopped));
+      EXPECT_EQ(harness.Services.Errors, writeFails ? std::vector<std::string>{DeviceLostText}
+                                                    : LostBoxes(stopped));
       harness.Services.Errors.clear();
       std::shared_ptr<SimulatedDevice> target = harness.Device;
       std::string path = SimulatedHidLayer::BootloaderPath;

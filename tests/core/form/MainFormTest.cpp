@@ -283,7 +283,7 @@ TEST(MainFormTest, EraseBarClimbsFiveATickUpToAHundred) {
   harness.Deliver();
   std::vector<int> positions{harness.Form.EraseProgressBar.Position()};
   for (int tick = 0; tick < 20; ++tick) {
-    harness.Form.Timer1Timer();
+    harness.Tick();
     positions.push_back(harness.Form.EraseProgressBar.Position());
   }
   EXPECT_EQ(positions, (std::vector<int>{10, 15, 20, 25, 30, 35, 40, 45,  50,  55, 60,
@@ -303,8 +303,8 @@ TEST(MainFormTest, TwoEraseDoneReportsRunTheProgramPhaseOnce) {
   EXPECT_EQ(VisibleIndicators(harness.Form),
             (Names{"EraseEndLabel", "ProgramLabel", "ProgramProgressBar"}));
   const size_t before = harness.Device->ReceivedReports().size();
-  harness.Form.Timer1Timer();
-  harness.Form.Timer1Timer();
+  harness.Tick();
+  harness.Tick();
   // One program report, one region-end program-end, one read-back request.
   EXPECT_EQ(harness.Device->ReceivedReports().size(), before + 3);
 }
@@ -319,10 +319,10 @@ TEST(MainFormTest, NewDownloadCancelsAPendingProgramPhase) {
   ASSERT_TRUE(harness.Form.ProgramPending);
   harness.Form.DownloadFirmwareButtonClick();
   const size_t before = harness.Device->ReceivedReports().size();
-  harness.Form.Timer1Timer();
+  harness.Tick();
   EXPECT_EQ(harness.Device->ReceivedReports().size(), before);
   EXPECT_EQ(harness.Form.LoaderState, lsQuery);
-  while (harness.Deliver()) harness.Form.Timer1Timer();
+  while (harness.Deliver()) harness.Tick();
   EXPECT_EQ(VisibleIndicators(harness.Form),
             (Names{"EraseEndLabel", "ProgramEndLabel", "VerifyEndLabel"}));
 }
@@ -426,7 +426,7 @@ TEST(MainFormTest, AShortReplyEndsTheDownloadAsTheDevicesFault) {
          h.Form.DownloadFirmwareButtonClick();
          h.Deliver();
          h.Deliver();
-         h.Form.Timer1Timer();
+         h.Tick();
        },
        20, Names{"EraseEndLabel", "ProgramEndLabel"}},
   };
@@ -442,7 +442,7 @@ TEST(MainFormTest, AShortReplyEndsTheDownloadAsTheDevicesFault) {
     EXPECT_TRUE(harness.Form.DownloadFirmwareButton.Visible()) << c.Name;
     EXPECT_EQ(VisibleIndicators(harness.Form), c.Visible) << c.Name;
     const size_t reports = harness.Device->ReceivedReports().size();
-    for (int tick = 0; tick < 3; ++tick) harness.Form.Timer1Timer();
+    for (int tick = 0; tick < 3; ++tick) harness.Tick();
     harness.DeliverAll();
     EXPECT_EQ(harness.Device->ReceivedReports().size(), reports) << c.Name << ": sent on";
     EXPECT_EQ(harness.Services.Ended.size(), 1u) << c.Name;
@@ -623,7 +623,7 @@ TEST(MainFormTest, SilentDeviceLeavesThePhaseAndANewClickStartsOver) {
   harness.Deliver();
   EXPECT_EQ(harness.Form.LoaderState, lsErase);
   EXPECT_TRUE(harness.Form.EraseRunning);
-  for (int tick = 0; tick < 30; ++tick) harness.Form.Timer1Timer();
+  for (int tick = 0; tick < 30; ++tick) harness.Tick();
   EXPECT_EQ(harness.Form.EraseProgressBar.Position(), 100);
   EXPECT_TRUE(harness.Form.EraseProgressBar.Visible());
   EXPECT_TRUE(harness.Services.Errors.empty());
@@ -679,7 +679,7 @@ TEST(MainFormTest, LostDeviceEndsTheDownloadUnderWayWithItsBox) {
        [](FormHarness& h) {
          h.Form.DownloadFirmwareButtonClick();
          h.Deliver();
-         h.Form.Timer1Timer();
+         h.Tick();
        },
        Names{DeviceLostText}, Names{}},
       {"erase done, program phase due on the next tick", image.Path.c_str(),
@@ -694,7 +694,7 @@ TEST(MainFormTest, LostDeviceEndsTheDownloadUnderWayWithItsBox) {
          h.Form.DownloadFirmwareButtonClick();
          h.Deliver();
          h.Deliver();
-         h.Form.Timer1Timer();
+         h.Tick();
        },
        Names{DeviceLostText}, Names{"EraseEndLabel", "ProgramEndLabel"}},
       {"after a verified download", image.Path.c_str(), [](FormHarness& h) { h.Download(); },
@@ -722,7 +722,7 @@ TEST(MainFormTest, LostDeviceEndsTheDownloadUnderWayWithItsBox) {
     }
     // Nothing of the lost download runs on: no erase bar moves, no program phase starts.
     const size_t reports = harness.Device->ReceivedReports().size();
-    for (int tick = 0; tick < 3; ++tick) harness.Form.Timer1Timer();
+    for (int tick = 0; tick < 3; ++tick) harness.Tick();
     EXPECT_EQ(VisibleIndicators(harness.Form), c.Visible) << c.Name;
     EXPECT_EQ(harness.Device->ReceivedReports().size(), reports) << c.Name;
   }
@@ -744,7 +744,7 @@ TEST(MainFormTest, LossHeardAfterTheDeviceOpenedAgainIsIgnored) {
   EXPECT_EQ(harness.Form.LoaderState, lsQuery);
   harness.Deliver();
   harness.Deliver();
-  harness.Form.Timer1Timer();
+  harness.Tick();
   harness.DeliverAll();
   EXPECT_TRUE(harness.Services.Errors.empty());
   EXPECT_EQ(VisibleIndicators(harness.Form),

@@ -68,12 +68,14 @@ TEST(ReaderDownloadTest, DeviceThatDropsOffEndsTheDownloadWithItsBoxAndIsFoundAg
   harness.Form.LoadFirmwareButtonClick();
   harness.Form.DownloadFirmwareButtonClick();
   ASSERT_TRUE(harness.RunUntil([&] { return !harness.Services.Errors.empty(); }));
-  // The program phase ran on into the verify phase; the failed read ends it there.
+  // The first program report the device did not take ends the download in the program phase:
+  // no "Program Complete", no verify.
   EXPECT_EQ(harness.Services.Errors, std::vector<std::string>{DeviceLostText});
   EXPECT_FALSE(harness.Form.DeviceOpen);
   EXPECT_EQ(harness.Form.LoaderState, lsIdle);
-  EXPECT_EQ(VisibleIndicators(harness.Form),
-            (std::vector<std::string>{"EraseEndLabel", "ProgramEndLabel"}));
+  EXPECT_EQ(VisibleIndicators(harness.Form), (std::vector<std::string>{"EraseEndLabel"}));
+  // The query, the erase and its query, the one program report the device took: no more.
+  EXPECT_EQ(harness.Device->ReportsWritten(), 4u);
   EXPECT_TRUE(harness.Form.DownloadFirmwareButton.Visible());
   harness.Services.Errors.clear();
 

@@ -12,7 +12,10 @@ class Session : public BootloaderSession {
   std::vector<Report> Written;
 
  protected:
-  void WriteReport(const Report& report) override { Written.push_back(report); }
+  bool WriteReport(const Report& report) override {
+    Written.push_back(report);
+    return true;
+  }
 };
 
 std::vector<uint8_t> Bytes(std::span<const uint8_t> span) {

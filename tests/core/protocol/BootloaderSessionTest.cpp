@@ -48,7 +48,10 @@ class RecordingSession : public BootloaderSession {
   }
 
  protected:
-  void WriteReport(const Report& report) override { Written.push_back(report); }
+  bool WriteReport(const Report& report) override {
+    Written.push_back(report);
+    return true;
+  }
   void SetProgramPosition(int position) override { ProgramPositions.push_back(position); }
   void SetVerifyPosition(int position) override { VerifyPositions.push_back(position); }
 };
