@@ -27,7 +27,8 @@ stop_browser_helpers() {
   [ -z "$udevdPid" ] || kill "$udevdPid" 2>/dev/null || true
   rm -rf "$pipes"
 }
-trap 'stop_browser_helpers; finish' EXIT
+# The script's status first: the helpers' commands would replace it.
+trap 'status=$?; stop_browser_helpers; finish "$status"' EXIT
 
 # What Chromium needs in the guest: loopback, a shared-memory tmpfs, a writable home.
 ip link set lo up

@@ -29,8 +29,10 @@ secondExit=
 mkdir -p "$scratch"
 cd "$work"
 
+# finish [STATUS]: the EXIT trap's end of every scenario. A trap that runs other commands first
+# passes the script's status, read before them ($? is theirs by then).
 finish() {
-  local status=$?
+  local status=${1:-$?}
   stop_device
   stop_second_device
   cp "$scratch"/* "$work"/ 2>/dev/null || true
@@ -51,13 +53,13 @@ fail() {
   exit 1
 }
 
-# wait_for SECONDS CONDITION...: polls CONDITION every tenth of a second; false after SECONDS.
+# wait_for SECONDS CONDITION...: polls CONDITION every tenth of a second; false once SECONDS
+# have passed by the clock (in a busy guest a condition and a sleep take far longer than asked).
 wait_for() {
-  local tries=$(($1 * 10))
+  local deadline=$((${EPOCHREALTIME//[^0-9]/} + $1 * 1000000))
   shift
   until "$@"; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || return 1
+    [ "${EPOCHREALTIME//[^0-9]/}" -lt "$deadline" ] || return 1
     sleep 0.1
   done
 }

@@ -40,6 +40,7 @@ wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
 
 wine_finish() {
+  local status=$?
   if [ -n "$keeperPid" ]; then
     echo exit >&8 2>/dev/null || true
     "$wineserver" -k 2>/dev/null || true
@@ -47,7 +48,7 @@ wine_finish() {
   [ -z "$udevdPid" ] || kill "$udevdPid" 2>/dev/null || true
   [ -z "$windowPid" ] || kill "$windowPid" 2>/dev/null || true
   [ -z "$xvfbPid" ] || kill "$xvfbPid" 2>/dev/null || true
-  finish
+  finish "$status"
 }
 trap wine_finish EXIT
 
