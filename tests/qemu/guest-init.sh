@@ -9,6 +9,12 @@ mount -t devtmpfs devtmpfs /dev
 
 work=$(sed -n 's/.*loader_work=\([^ ]*\).*/\1/p' /proc/cmdline)
 
+# The host's probe of an accelerator: the kernel got this far, which is all it asks.
+if grep -q loader_probe /proc/cmdline; then
+  echo "guest: probe booted"
+  poweroff -f
+fi
+
 prepare() {
   # One module per line, dependencies first, with its parameters.
   while read -r module parameters; do

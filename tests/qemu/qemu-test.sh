@@ -11,6 +11,14 @@
 #
 # windows-under-wine runs the Windows build's programs under Wine in the guest
 # (wine-scenario.sh): it needs that build (scripts/build-windows.sh), so it runs only when named.
+# qt-window runs the Qt window (BIN-DIR/application-loader) on an Xvfb display in the guest
+# (qt-scenario.sh); station runs `--all --station` while two gadgets are plugged and unplugged
+# (station-scenario.sh). Both run only when named.
+#
+# The guest runs under KVM when a short probe (once per host boot) shows that it boots there, else
+# under TCG (software emulation); LOADER_QEMU_ACCEL=tcg skips the probe. Chromium, Wine and the
+# window get more virtual CPUs on a host with CPUs to spare (LOADER_QEMU_CPUS sets the number).
+# Each verdict line says which accelerator and how many CPUs.
 #
 # The kernel package comes through apt (`apt-get download`, nothing installed) into a cache
 # reused by later runs: $LOADER_QEMU_CACHE, else ~/.cache/mirelta-loader/qemu.
@@ -51,6 +59,8 @@ if [ -z "$binDir" ] || [ -z "$workDir" ]; then usage; fi
 for name in "${scenarios[@]}"; do
   [ "$name" = browser ] && [ -n "$webDir" ] && continue
   [ "$name" = windows-under-wine ] && [ -n "$windowsBinDir" ] && continue
+  [ "$name" = qt-window ] && continue
+  [ "$name" = station ] && continue
   [[ " ${allScenarios[*]} " == *" $name "* ]] || usage
 done
 
@@ -70,6 +80,9 @@ esac
 for program in application-loader-cli bootloader-gadget; do
   [ -x "$binDir/$program" ] || die "$binDir/$program is missing: build it first"
 done
+if [[ " ${scenarios[*]} " == *" qt-window "* ]]; then
+  [ -x "$binDir/application-loader" ] || die "$binDir/application-loader is missing: build it first"
+fi
 if [ -n "$windowsBinDir" ]; then
   windowsBinDir=$(cd "$windowsBinDir" && pwd)
   [ -e "$windowsBinDir/application-loader-cli.exe" ] ||
@@ -196,12 +209,56 @@ build_initramfs() {
   rm -rf "$root"
 }
 
+# Sets accelerator to kvm when the guest's kernel boots under KVM here, else to tcg. A KVM that
+# opens need not run this kernel (a paravirtual one runs only kernels built for it, and Debian's
+# then never powers off): a guest that powers off within the probe's time is the proof. The answer
+# is kept for this host boot, QEMU and initramfs.
+choose_accelerator() {
+  accelerator=tcg
+  [ "${LOADER_QEMU_ACCEL:-}" = tcg ] && return 0
+  [ -r /dev/kvm ] && [ -w /dev/kvm ] || return 0
+  local key answer probe=$cache/kvm-probe.log
+  key=$({ cat /proc/sys/kernel/random/boot_id; qemu-system-x86_64 --version; echo "$initramfs"; } |
+    sha256sum | cut -c1-16)
+  answer=$cache/accelerator-$key
+  if [ ! -e "$answer" ]; then
+    rm -f "$cache"/accelerator-*
+    if timeout --kill-after=5 30 qemu-system-x86_64 -accel kvm \
+      -nodefaults -display none -no-reboot -serial stdio -m 256 \
+      -kernel "$kernelDir/vmlinuz" -initrd "$initramfs" \
+      -append "console=ttyS0 panic=-1 quiet loader_probe" </dev/null >"$probe" 2>&1 &&
+      grep -q 'guest: probe booted' "$probe"; then
+      echo kvm >"$answer"
+    else
+      echo tcg >"$answer"
+    fi
+  fi
+  accelerator=$(cat "$answer")
+}
+
+# guest_cpus NAME: the guest's virtual CPUs. Chromium and Wine run many processes and gain most
+# from multi-threaded TCG; a guest of two CPUs on a host of two was slower than one of one.
+guest_cpus() {
+  if [ -n "${LOADER_QEMU_CPUS:-}" ]; then echo "$LOADER_QEMU_CPUS"; return; fi
+  local host
+  host=$(nproc)
+  case $1 in
+    browser | windows-under-wine)
+      if [ "$host" -ge 6 ]; then echo 4; elif [ "$host" -ge 4 ]; then echo 2; else echo 1; fi ;;
+    qt-window | station)
+      if [ "$host" -ge 4 ]; then echo 2; else echo 1; fi ;;
+    *) echo 1 ;;
+  esac
+}
+
 # run_scenario NAME: boots a guest for it; true when it passed. Leaves its logs in WORK-DIR/NAME.
 run_scenario() {
   local name=$1 dir=$workDir/$1
   rm -rf "$dir"
   mkdir -p "$dir"
-  local seconds=$guestSeconds memory=1024
+  local seconds=$guestSeconds memory=1024 cpus
+  cpus=$(guest_cpus "$name")
+  echo "$accelerator, $cpus CPU$([ "$cpus" = 1 ] || echo s)" >"$dir/guest"
   if [ "$name" = browser ]; then
     # Chromium without KVM: minutes to start; one boot carries all the browser's scenarios.
     seconds=${LOADER_QEMU_BROWSER_TIMEOUT:-1800}
@@ -219,13 +276,21 @@ run_scenario() {
     "$here/wine-prefix.sh" "$dir/prefix" || { echo "fail: no Wine prefix" >"$dir/verdict"; return 1; }
     printf 'exec /bin/bash %q %q %q %q\n' "$here/wine-scenario.sh" "$binDir" "$windowsBinDir" \
       "$dir" >"$dir/start"
+  elif [ "$name" = qt-window ]; then
+    seconds=${LOADER_QEMU_QT_TIMEOUT:-900}
+    "$here/../../scripts/install-packages.sh" qt-window xvfb xdotool imagemagick ||
+      { echo "fail: no Xvfb, xdotool or ImageMagick" >"$dir/verdict"; return 1; }
+    printf 'exec /bin/bash %q %q %q\n' "$here/qt-scenario.sh" "$binDir" "$dir" >"$dir/start"
+  elif [ "$name" = station ]; then
+    seconds=${LOADER_QEMU_STATION_TIMEOUT:-1200}
+    printf 'exec /bin/bash %q %q %q\n' "$here/station-scenario.sh" "$binDir" "$dir" >"$dir/start"
   else
     printf 'exec /bin/bash %q %q %q %q\n' "$here/guest-scenario.sh" "$name" "$binDir" "$dir" \
       >"$dir/start"
   fi
   local status=0
-  timeout --kill-after=10 "$seconds" qemu-system-x86_64 \
-    -nodefaults -display none -no-reboot -serial stdio -m "$memory" -smp 1 \
+  timeout --kill-after=10 "$seconds" qemu-system-x86_64 -accel "$accelerator" \
+    -nodefaults -display none -no-reboot -serial stdio -m "$memory" -smp "$cpus" \
     -kernel "$kernelDir/vmlinuz" -initrd "$initramfs" \
     -append "console=ttyS0 panic=-1 quiet loader_work=$dir" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
@@ -248,24 +313,27 @@ exec 9>"$cache/lock"
 flock 9 # runs started in parallel fetch and build once
 fetch_kernel
 build_initramfs
+choose_accelerator
 exec 9>&-
 
 failed=0
 for name in "${scenarios[@]}"; do
   started=$SECONDS
   if run_scenario "$name"; then
-    echo "qemu: $name: pass ($((SECONDS - started)) s)"
-    # The Wine scenario's steps, each with its seconds.
+    echo "qemu: $name: pass ($((SECONDS - started)) s; $(cat "$workDir/$name/guest"))"
+    # The Wine, window and station scenarios' steps, each with its seconds.
     if [ -e "$workDir/$name/times" ]; then
       echo "qemu: $name: steps: $(awk '{printf "%s%s %s s", (NR > 1 ? ", " : ""), $1, $2}' "$workDir/$name/times")"
     fi
   else
     failed=1
-    echo "qemu: $name: $(cat "$workDir/$name/verdict") ($((SECONDS - started)) s)"
+    echo "qemu: $name: $(cat "$workDir/$name/verdict") ($((SECONDS - started)) s;" \
+      "$(cat "$workDir/$name/guest" 2>/dev/null || echo "no guest"))"
     echo "--- $workDir/$name/console.log (end)"
     tail -n 20 "$workDir/$name/console.log"
     for log in loader.err loader2.err device.log device2.log driver.log times list.err \
-      download.err second.err first.err window.err explorer.log; do
+      download.err second.err first.err window.err explorer.log station.out station.err \
+      plugs.log; do
       [ -e "$workDir/$name/$log" ] || continue
       echo "--- $workDir/$name/$log (end)"
       tail -n 10 "$workDir/$name/$log"
