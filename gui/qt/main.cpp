@@ -9,6 +9,7 @@
 #include "gui/common/WindowProgramSetup.h"
 #include "gui/qt/ChmHelpProvider.h"
 #include "gui/qt/LoaderWindow.h"
+#include "gui/qt/WindowStateFile.h"
 
 namespace {
 
@@ -36,6 +37,8 @@ int Run(QApplication& application) {
   services.SetWindow(&window);
   if (!setup.HexFile.empty()) window.OpenHexFile(QString::fromLocal8Bit(setup.HexFile));
   window.show();
+  // Off unless a test that drives the program on a display asks for it.
+  const std::unique_ptr<WindowStateFile> stateFile = WindowStateFileFromEnvironment(window);
   return application.exec();
 }
 

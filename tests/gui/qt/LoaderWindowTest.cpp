@@ -4,6 +4,8 @@
 
 #include "gui/qt/LoaderWindow.h"
 
+#include "gui/qt/WindowStateFile.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -18,6 +20,8 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include <fstream>
+#include <set>
 
 #include "tests/support/FormHarness.h"
 #include "tests/support/HexWriter.h"
@@ -361,6 +365,57 @@ TEST(LoaderWindowTest, OpenDialogStartsInTheFolderOfTheLastFileChosen) {
 TEST(LoaderWindowTest, FileDialogFiltersPreselectHexFiles) {
   EXPECT_EQ(QtFileFilters("Hex Files|*.hex|All Files|*.*"),
             (QStringList{"Hex Files (*.hex)", "All Files (*)"}));
+}
+
+// The state file that a test driving the real program on a display reads: what the widgets show
+// as the download goes, and a message box with its text; no file unless the environment names
+// one, and a file that cannot be written is said so.
+TEST(LoaderWindowTest, TheStateFileShowsWhatTheWindowShows) {
+  WindowHarness harness;
+  const std::vector<uint8_t> code = SampleCode(700);
+  const TempHexFile file(HexImage{{0x1000, code}});
+  harness.Window->OpenHexFile(QString::fromStdString(file.Path));
+  harness.Window->show();
+  const std::string path = harness.HelpFolder + "/state.txt";
+  const auto lines = [&path] {
+    std::ifstream in(path);
+    std::set<std::string> read;
+    for (std::string line; std::getline(in, line);) read.insert(line);
+    return read;
+  };
+  WindowStateFile state(*harness.Window, QString::fromStdString(path));
+  const struct {
+    const char* Line;
+    bool BeforeDownload;
+    bool AfterDownload;
+  } cases[] = {
+      {"window\tMIRELTA Application Loader Version: 1.00", true, true},
+      {"DownloadFirmwareButton\tbutton\tshown\tDownload Appware", true, true},
+      {"VerifyEndLabel\tlabel\tshown\tVerify Complete", false, true},
+      {"VerifyProgressBar\tbar\tshown\t100", false, false},
+  };
+  // Written when made: the window as shown, before anything else happens.
+  for (const auto& c : cases) EXPECT_EQ(lines().count(c.Line), c.BeforeDownload) << c.Line;
+
+  ASSERT_TRUE(harness.Download());
+  EXPECT_TRUE(state.Write());
+  for (const auto& c : cases) EXPECT_EQ(lines().count(c.Line), c.AfterDownload) << c.Line;
+
+  QMessageBox box(QMessageBox::Critical, "Error", "Lost the device\nduring the download.");
+  box.show();
+  EXPECT_TRUE(state.Write());
+  EXPECT_EQ(lines().count("box\tError\tLost the device during the download."), 1U);
+
+  EXPECT_FALSE(WindowStateFile(*harness.Window, QString::fromStdString(path + ".none/state.txt"))
+                   .Write());
+
+  qunsetenv(WindowStateFileVariable);
+  EXPECT_EQ(WindowStateFileFromEnvironment(*harness.Window), nullptr);
+  const std::string fromEnvironment = harness.HelpFolder + "/environment.txt";
+  qputenv(WindowStateFileVariable, QByteArray::fromStdString(fromEnvironment));
+  EXPECT_NE(WindowStateFileFromEnvironment(*harness.Window), nullptr);
+  qunsetenv(WindowStateFileVariable);
+  EXPECT_TRUE(std::filesystem::exists(fromEnvironment));
 }
 
 }  // namespace
