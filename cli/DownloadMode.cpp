@@ -69,7 +69,8 @@ int StationMode(const RunRequest& request, const ConsoleEnvironment& environment
   const std::unique_ptr<HidLayer> hid = environment.MakeHidLayer(request.Simulated);
   StationSettings stationSettings;
   stationSettings.Download = settings;
-  stationSettings.TracePath = options.TracePath;
+  // No --trace, no trace: an empty path would name a file per board ("-1-1").
+  if (!options.TracePath.empty()) stationSettings.TracePath = options.TracePath;
   stationSettings.Files =
       std::make_shared<const FilePlan>(RunFilePlan(options, request.Simulated));
   stationSettings.Log = log;

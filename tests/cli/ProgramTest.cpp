@@ -5,12 +5,14 @@
 
 #include <QCoreApplication>
 #include <csignal>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
 #include "tests/support/HexWriter.h"
 #include "tests/support/ProgramRunner.h"
 #include "tests/support/QtTestMain.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -164,6 +166,34 @@ TEST(ProgramTest, CtrlCLetsTheStationsRunningDownloadFinish) {
   EXPECT_EQ(run.Code, 0) << run.Err;
   EXPECT_EQ(run.Out, "Passed: 1, failed: 0\n");
   EXPECT_NE(run.Err.find("PASS  usb:1-1  Verify Complete"), std::string::npos) << run.Err;
+}
+
+// A bench without --trace writes no trace: the folder it runs in keeps only what was there (a
+// station once left a file per board and cycle, "-1-1", "-1-1-2", ...).
+TEST(ProgramTest, BenchesWithoutTraceLeaveTheirFolderAlone) {
+  const TempHexFile image(HexImage{{0x1000, std::vector<uint8_t>(300, 0x5A)}});
+  const TempHexFile profile(R"({"eraseMs": 0, "reportMs": 0})", "profile.json");
+  const std::string simulate = "--simulate=" + profile.Path;
+  const struct {
+    const char* Name;
+    Arguments Line;
+    const char* Marker;  // the station runs until Ctrl-C
+  } cases[] = {
+      {"--all", {simulate, simulate, "--all", image.Path}, nullptr},
+      {"--all --station", {simulate, simulate, "--all", "--station", image.Path},
+       "PASS  usb:1-2"},
+  };
+  for (const auto& c : cases) {
+    const TempFolder folder("bench");
+    const ProgramStart start{CLI_PROGRAM, c.Line, folder.Path, nullptr};
+    const ProgramRun run = c.Marker ? StopProgram(start, c.Marker, SIGINT) : RunProgram(start);
+    EXPECT_EQ(run.Code, 0) << c.Name << "\n" << run.Err;
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path)) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << c.Name;
+  }
 }
 
 TEST(ProgramTest, TheWindowProgramRefusesBadOptionsBeforeItOpens) {
