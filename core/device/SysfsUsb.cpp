@@ -18,9 +18,11 @@ std::optional<fs::path> UsbDeviceFolder(std::string_view hidrawPath, const fs::p
   if (!nodeName.starts_with("hidraw")) return std::nullopt;
 
   std::error_code error;
-  // The node's "device" link leads to the HID device; its parents are the USB interface, then
-  // the USB device, which alone carries bNumInterfaces.
-  fs::path dir = fs::canonical(sysRoot / "class" / "hidraw" / nodeName / "device", error);
+  // The class entry leads to the node in the device tree; above it are the HID device, the USB
+  // interface, then the USB device, which alone carries bNumInterfaces. Not the node's "device"
+  // link: the kernel makes it after the class entry and removes it before, and hidapi lists the
+  // node in between (a station would take the board for one at another socket).
+  fs::path dir = fs::canonical(sysRoot / "class" / "hidraw" / nodeName, error);
   if (error) return std::nullopt;
   fs::path devicesRoot = fs::canonical(sysRoot / "devices", error);
   if (error) return std::nullopt;

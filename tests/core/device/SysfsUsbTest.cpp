@@ -69,6 +69,18 @@ TEST_F(UsbInterfaceCountTest, LocationIsTheKernelsNameOfTheUsbDevice) {
   EXPECT_EQ(UsbLocation("/dev/hidraw9", Root), std::nullopt);
 }
 
+// While a board is put in or taken out, the node's "device" link is not there (the kernel makes
+// it after the class entry, and removes it first), but hidapi lists the node: its location is
+// still the socket's.
+TEST_F(UsbInterfaceCountTest, LocationWithoutTheNodesDeviceLink) {
+  fs::create_directories(Root / "devices/pci0000:00/usb2/2-1/2-1:1.0");
+  WriteInterfaceCount("pci0000:00/usb2/2-1", " 1\n");
+  AddNode("hidraw4", "pci0000:00/usb2/2-1/2-1:1.0");
+  fs::remove(Root / "devices/pci0000:00/usb2/2-1/2-1:1.0/0003:04D8:C7A9.0001/hidraw/hidraw4/device");
+  EXPECT_EQ(UsbLocation("/dev/hidraw4", Root), "2-1");
+  EXPECT_EQ(UsbInterfaceCount("/dev/hidraw4", Root), 1);
+}
+
 TEST_F(UsbInterfaceCountTest, NoUsbDeviceAbove) {
   fs::create_directories(Root / "devices/platform/i2c-1/i2c-ELAN0001:00");
   AddNode("hidraw2", "platform/i2c-1/i2c-ELAN0001:00");
