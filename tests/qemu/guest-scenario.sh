@@ -64,6 +64,45 @@ wait_for() {
   done
 }
 
+# wait_for_slow SECONDS CONDITION...: as wait_for, for a condition that takes long to ask (a
+# program of its own, a picture), once a second by the clock.
+wait_for_slow() {
+  local until=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$until" ] || return 1
+    sleep 1
+  done
+}
+
+# step NAME: the step that runs from now; its time goes to WORK/times when the next one starts.
+stepName=
+stepStarted=
+step() {
+  if [ -n "$stepName" ]; then echo "$stepName $((SECONDS - stepStarted))" >>"$work/times"; fi
+  stepName=$1
+  stepStarted=$SECONDS
+}
+
+# private_tmp PATH...: a tmpfs on /tmp (read-only here, and where X and Wine keep their sockets),
+# with the folders of PATHs that lie below the host's /tmp (a checkout there) bound back.
+private_tmp() {
+  local tmpTops=() path top
+  for path in "$@"; do
+    case $path in /tmp/*) top=${path#/tmp/}; tmpTops+=("/tmp/${top%%/*}") ;; esac
+  done
+  if [ ${#tmpTops[@]} -gt 0 ]; then
+    mkdir -p /run/host-tmp
+    mount --rbind /tmp /run/host-tmp || fail "cannot keep the host's /tmp"
+  fi
+  mount -t tmpfs tmpfs /tmp
+  for top in "${tmpTops[@]}"; do
+    [ -d "$top" ] && continue
+    mkdir -p "$top"
+    mount --rbind "/run/host-tmp/${top#/tmp/}" "$top" || fail "cannot bind $top back"
+  done
+}
+
 # create_gadget RELEASE [GADGET-DIR SERIAL]: the bootloader's USB identity, with one HID function
 # of 64-byte reports and no report IDs.
 create_gadget() {

@@ -283,7 +283,8 @@ run_scenario() {
     printf 'exec /bin/bash %q %q %q\n' "$here/qt-scenario.sh" "$binDir" "$dir" >"$dir/start"
   elif [ "$name" = station ]; then
     seconds=${LOADER_QEMU_STATION_TIMEOUT:-1200}
-    printf 'exec /bin/bash %q %q %q\n' "$here/station-scenario.sh" "$binDir" "$dir" >"$dir/start"
+    printf 'exec /bin/bash %q %q %q %q\n' "$here/station-scenario.sh" "$binDir" "$dir" \
+      "${LOADER_QEMU_STATION_PLUGS:-50}" >"$dir/start"
   else
     printf 'exec /bin/bash %q %q %q %q\n' "$here/guest-scenario.sh" "$name" "$binDir" "$dir" \
       >"$dir/start"
@@ -321,7 +322,11 @@ for name in "${scenarios[@]}"; do
   started=$SECONDS
   if run_scenario "$name"; then
     echo "qemu: $name: pass ($((SECONDS - started)) s; $(cat "$workDir/$name/guest"))"
-    # The Wine, window and station scenarios' steps, each with its seconds.
+    # What a scenario noticed that does not fail it (a known fault), then the Wine, window and
+    # station scenarios' steps, each with its seconds.
+    if [ -e "$workDir/$name/notes" ]; then
+      sed "s/^/qemu: $name: note: /" "$workDir/$name/notes"
+    fi
     if [ -e "$workDir/$name/times" ]; then
       echo "qemu: $name: steps: $(awk '{printf "%s%s %s s", (NR > 1 ? ", " : ""), $1, $2}' "$workDir/$name/times")"
     fi

@@ -52,15 +52,6 @@ wine_finish() {
 }
 trap wine_finish EXIT
 
-# step NAME: the step that runs from now; its time goes to WORK/times when the next one starts.
-stepName=
-stepStarted=
-step() {
-  if [ -n "$stepName" ]; then echo "$stepName $((SECONDS - stepStarted))" >>"$work/times"; fi
-  stepName=$1
-  stepStarted=$SECONDS
-}
-
 # A Windows path for a file of the guest (Wine's Z: is /).
 winpath() { echo "Z:${1//\//\\}"; }
 
@@ -100,17 +91,6 @@ window_shown() {
   [ -n "$windowId" ]
 }
 
-# wait_for_slow SECONDS CONDITION...: as wait_for, for a condition that takes long to ask (a
-# program of its own, a picture), once a second by the clock.
-wait_for_slow() {
-  local until=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$until" ] || return 1
-    sleep 1
-  done
-}
-
 # The Verify row holds its end label's text and nothing else: a little black, within the label's
 # width at the row's middle, on the window's background (the colour of a corner of the client
 # area), where the bar stood while the download ran. A box over the row (an unpainted one is
@@ -132,22 +112,8 @@ error_box_shown() { xdotool search --onlyvisible --name '^Error$' >/dev/null; }
 download_ended() { error_box_shown || verify_row_is_text; }
 
 # --- What Wine needs in the guest ------------------------------------------------------------
-# Its server's socket lives in /tmp, its shared memory in /dev/shm: both read-only here. A tmpfs
-# on /tmp, with the folders of ours that lie below the host's /tmp (a checkout there) bound back.
-tmpTops=()
-for path in "$work" "$linuxBin" "$windowsBin"; do
-  case $path in /tmp/*) top=${path#/tmp/}; tmpTops+=("/tmp/${top%%/*}") ;; esac
-done
-if [ ${#tmpTops[@]} -gt 0 ]; then
-  mkdir -p /run/host-tmp
-  mount --rbind /tmp /run/host-tmp || fail "cannot keep the host's /tmp"
-fi
-mount -t tmpfs tmpfs /tmp
-for top in "${tmpTops[@]}"; do
-  [ -d "$top" ] && continue
-  mkdir -p "$top"
-  mount --rbind "/run/host-tmp/${top#/tmp/}" "$top" || fail "cannot bind $top back"
-done
+# Its server's socket lives in /tmp, its shared memory in /dev/shm: both read-only here.
+private_tmp "$work" "$linuxBin" "$windowsBin"
 mkdir -p /dev/shm
 mount -t tmpfs tmpfs /dev/shm
 export HOME=/run/home
