@@ -46,7 +46,13 @@ suite() {
   ctest --test-dir "build/$name" --output-on-failure -j "$jobs" "${ctest_args[@]}"
 }
 
-suite test -- -DLOADER_BUILD_BENCH=ON
+suite test -LE qemu -- -DLOADER_BUILD_BENCH=ON
+
+# The programs against the real USB HID stack, each front end in a QEMU guest of its own
+# (tests/qemu): the guests need nothing of each other and wait on their programs much of the
+# time, so they boot side by side, even on two cores.
+stage qemu
+ctest --test-dir build/test --output-on-failure -L qemu -j "${LOADER_QEMU_JOBS:-16}"
 
 # Static checks (.clang-tidy) on every source of ours that the normal build compiled.
 stage clang-tidy
@@ -69,18 +75,24 @@ tests/packaging/check-package.sh "build/package/application-loader_${version}_am
 # back, the Windows guide free of Linux paths, the window at three screen settings, the
 # installer's round trip, the Windows command-line loader against the Linux one (same reports,
 # output and exit codes), the Windows programs under Wine in the QEMU guest against a real USB
-# HID device (tests/qemu/wine-scenario.sh: here, not in ctest, as it needs both builds), and
+# HID device (tests/qemu/wine-scenario.sh: here, not in ctest, as it needs both builds; it runs
+# beside the others), and
 # clang-tidy over what only it compiles.
 stage windows
 scripts/build-windows.sh
+# The Wine guest takes minutes, mostly waiting on Wine in an emulated CPU: it runs beside the
+# other Windows checks.
+tests/qemu/qemu-test.sh --bin-dir build/test/bin --windows-bin-dir build/windows/bin \
+  --work-dir build/windows/qemu windows-under-wine >build/windows/qemu.log 2>&1 &
+wineGuest=$!
 tests/gui/windows/run-wine-tests.sh build/windows
 tests/gui/windows/check-resources.py build/windows
 tests/gui/windows/check-guide.sh build/windows
 tests/gui/windows/scaling-test.sh build/windows
 tests/gui/windows/installer-test.sh build/windows
 tests/gui/windows/compare-with-linux.sh build/test/bin build/windows/bin
-tests/qemu/qemu-test.sh --bin-dir build/test/bin --windows-bin-dir build/windows/bin \
-  --work-dir build/windows/qemu windows-under-wine
+wait "$wineGuest" || { cat build/windows/qemu.log; exit 1; }
+cat build/windows/qemu.log
 tests/gui/windows/clang-tidy-windows.sh build/windows
 
 # The web page: the form built with Emscripten, in Debian's Chromium headless, its reports
