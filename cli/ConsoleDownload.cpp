@@ -190,7 +190,7 @@ void ConsoleDownload::Interrupt(int code) {
   Output.Error(Phase.empty() ? std::string("Interrupted.")
                              : "Interrupted in the " + Phase +
                                    " phase: the device is left as it is; download again.");
-  Outcome.Result = "interrupted";
+  Outcome.Result = InterruptedText;
   LoaderOutcome = code == ecTerminated ? roTerminated : roInterrupted;
   Silenced = true;
   // Nothing more goes to the device, also not the rest of a program phase under way.

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/ExitCodes.h"
+#include "core/run/RunOutcome.h"
 #include "core/device/TracingHidLayer.h"
 #include "core/form/EventLoop.h"
 #include "core/form/MainUnit.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/ExitCodes.h"
+#include "core/run/RunOutcome.h"
 #include "core/device/HidLayer.h"
 #include "core/device/SimulatedDevice.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/ExitCodes.h"
+#include "core/run/RunOutcome.h"
 #include "core/form/MainUnit.h"
 
 // How a mode ended, as it said so: the outcome and the text of its --json result.

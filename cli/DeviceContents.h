@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cli/ConsoleOutput.h"
-#include "cli/ExitCodes.h"
+#include "core/run/RunOutcome.h"
 #include "core/device/HidLayer.h"
 #include "core/device/TracingHidLayer.h"
 #include "core/form/DownloadEvents.h"

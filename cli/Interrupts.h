@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/ExitCodes.h"
+#include "core/run/RunOutcome.h"
 
 // A closed pipe on standard output or error then shows as a failed write (EPIPE), which the
 // streams take as "stop drawing", instead of ending the program. No-op on Windows.

@@ -17,6 +17,7 @@
 
 #include "core/image/HexFile.h"
 #include "core/image/MemoryMap.h"
+#include "core/run/RunOutcome.h"
 
 RunHexFile ReadRunHexFile(const std::string& path, bool keepBytes) {
   RunHexFile file;
@@ -125,9 +126,7 @@ std::string OpenFailureReason(const std::string& path) {
 }
 
 std::string NothingToLoadText(const std::string& hexPath) {
-  return EscapedText(hexPath) +
-         " places no byte in a region that a download programs: nothing to load, nothing "
-         "erased. --erase erases the device.";
+  return NothingPlacedText(EscapedText(hexPath)) + " --erase erases the device.";
 }
 
 std::string NothingToVerifyText(const std::string& hexPath) {

@@ -46,8 +46,8 @@ std::string NoEndRecordText(const std::string& hexPath);
 // directory"); empty when it can be opened.
 std::string OpenFailureReason(const std::string& path);
 
-// "FILE places no byte in a region that the device's download programs: nothing to load,
-// nothing erased."
+// The window's NothingPlacedText for FILE as the terminal shows it, and the way to erase a
+// device on purpose: "... nothing erased. --erase erases the device."
 std::string NothingToLoadText(const std::string& hexPath);
 
 // The same for --verify: "... nothing to verify."

@@ -164,7 +164,7 @@ void Station::RefuseDownload(Slot& slot, const std::string& tracePath, const std
   record.ExitCode = ecWriteFailed;
   slot.Output->Error(record.Result);
   if (JsonEventWriter* const events = Settings.Download.Events) {
-    events->Result(&slot.Device, ecWriteFailed, "write_error", record.Result, 0);
+    events->Result(&slot.Device, ecWriteFailed, RunOutcomeName(roWriteFailed), record.Result, 0);
   }
   ++Running;
   slot.AwaitingRemoval = true;  // busy until its end is heard

@@ -165,7 +165,7 @@ int WatchMode(HidLayer& hid, const DownloadSettings& settings, const std::atomic
   if (interrupts == nullptr || interrupts->load() == 0) return lastCode;
   const int code = InterruptExitCode();
   if (!roundInterrupted && settings.Events != nullptr) {
-    settings.Events->Result(nullptr, code, RunOutcomeName(InterruptOutcome()), "interrupted", 0);
+    settings.Events->Result(nullptr, code, RunOutcomeName(InterruptOutcome()), InterruptedText, 0);
   }
   return code;
 }

@@ -3,28 +3,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <initializer_list>
 
 #include "core/device/BootloaderSearch.h"
 #include "core/form/MainUnit.h"
 #include "core/image/HexFile.h"
-
-const char* const InvalidMemoryMapText = "Device reported an invalid memory map.";
-const char* const DeviceNotFoundText = "Cannot find MIRELTA";
-const char* const VerifyFailText = "Download Verify Fail";
-const char* const DeviceLostText = "Lost the device during the download.";
-const char* const DeviceInUseText = "The device is in use by another loader.";
-const char* const BuffersUnavailableText =
-    "The image buffers for the device's memory map cannot be allocated.";
-std::string AlreadyOnDeviceText(const std::string& hexPath) {
-  return hexPath + " is already on the device.";
-}
-
-std::string NothingPlacedText(const std::string& hexPath) {
-  return hexPath +
-         " places no byte in a region that a download programs: nothing to load, nothing erased.";
-}
 
 namespace {
 constexpr int EraseStartPosition = 10;
@@ -61,9 +44,7 @@ void TMainForm::EndDownload(TDownloadOutcome outcome, const std::string& text,
                             HexLoadResult hexError,
                             const std::optional<VerifyDifference>& difference) {
   // The box first, as the window shows it; then the front end hears how it ended.
-  if (outcome != doVerified && outcome != doErased && outcome != doUnchanged) {
-    Services.ShowError(text);
-  }
+  if (ShowsBox(outcome)) Services.ShowError(text);
   Services.DownloadEnded({outcome, text, hexError, difference});
 }
 
@@ -119,9 +100,10 @@ void TMainForm::HandleQueryReply() {
       EndDownload(doInvalidMap, InvalidMemoryMapText);
       return;
     case mrAllocationFailed:
-      // The window shows nothing; a front end that must tell the outcome hears it.
+      // The window shows no box for it (the outcome table); a front end that must tell the
+      // outcome hears it.
       LoaderState = lsIdle;
-      Services.DownloadEnded({doBuffersUnavailable, BuffersUnavailableText, hrLoaded, {}});
+      EndDownload(doBuffersUnavailable, BuffersUnavailableText);
       return;
     case mrReady:
       break;
@@ -383,17 +365,6 @@ void TMainForm::CheckReplyTimeout() {
   ProgramPending = false;
   ProgramRun.reset();
   EndDownload(doTimeout, NoReplyText(seconds));
-}
-
-std::string NoReplyText(double seconds) {
-  std::array<char, 32> text{};
-  std::snprintf(text.data(), text.size(), "%g", seconds);
-  return "No reply from the device for " + std::string(text.data()) + " s.";
-}
-
-std::string ShortReportText(size_t count) {
-  return "The device sent a report of " + std::to_string(count) + (count == 1 ? " byte" : " bytes") +
-         " instead of " + std::to_string(ReportSize) + ".";
 }
 
 uint32_t TMainForm::HexToInt(std::string_view text) {

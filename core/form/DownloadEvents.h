@@ -13,32 +13,12 @@
 #include "core/image/HexFile.h"
 #include "core/protocol/ReadBackCompare.h"
 #include "core/protocol/Reports.h"
+#include "core/run/RunOutcome.h"
 
 enum TDownloadPhase { dpQuery, dpErase, dpProgram, dpVerify };
 
-// How a download ended. The names are stable: front ends print them and programs read them.
-enum TDownloadOutcome {
-  doVerified,            // every block read back matched: "Verify Complete"
-  doNotFound,            // no bootloader, or one that could not be opened
-  doInUse,               // another loader holds the device's lock
-  doInvalidMap,          // the query's reply gave a map the phases cannot work with
-  doBuffersUnavailable,  // the image buffers for the map could not be allocated
-  doHexError,            // the HEX file could not be read (HexError says how)
-  doVerifyFail,          // a read-back block differed from the image
-  doLost,                // the device went away during the download
-  doTimeout,             // a reply the download waited for did not come in time
-  doNothingToLoad,       // the file places no byte where a download programs: nothing erased
-  doErased,              // an erase-only download ended at "Erase Complete"
-  doUnchanged,           // compared first: the device held the file already, nothing erased
-  doShortReply,          // the device sent a report shorter than a whole one
-};
-
 // "query", "erase", "program", "verify".
 const char* PhaseName(TDownloadPhase phase);
-// "verified", "not_found", "in_use", "invalid_map", "buffers_unavailable", "hex_error",
-// "verify_fail", "lost", "timeout", "nothing_to_load", "erased",
-// "unchanged", "short_reply".
-const char* OutcomeName(TDownloadOutcome outcome);
 
 // What the file placed, worked out once per download from the form's own buffers: per region of
 // the map, the bytes set and the program reports the program phase sends (none for type 3).

@@ -224,23 +224,3 @@ class TMainForm : public BootloaderSession {
   // The last report written to or handled from the device.
   std::chrono::steady_clock::time_point LastDeviceTraffic{};
 };
-
-// Text of the box shown when the device describes a memory map the loader cannot work with.
-extern const char* const InvalidMemoryMapText;
-// "Cannot find MIRELTA", "Download Verify Fail" and "Lost the device during the download.", the
-// download's other boxes.
-extern const char* const DeviceNotFoundText;
-extern const char* const VerifyFailText;
-extern const char* const DeviceLostText;
-// The box shown when another loader holds the device's lock.
-extern const char* const DeviceInUseText;
-// "FILE places no byte in a region that a download programs: nothing to load, nothing erased."
-std::string NothingPlacedText(const std::string& hexPath);
-// "FILE is already on the device."
-std::string AlreadyOnDeviceText(const std::string& hexPath);
-// "No reply from the device for 30 s."
-std::string NoReplyText(double seconds);
-// "The device sent a report of 7 bytes instead of 65."
-std::string ShortReportText(size_t count);
-// Not shown by the window (it shows nothing then); the text of doBuffersUnavailable.
-extern const char* const BuffersUnavailableText;

@@ -103,7 +103,7 @@ TEST_P(OutcomeTest, TheCommandLineLoaderEndsWithTheFaultsOutcome) {
   const int code = loop.Run();
 
   const DownloadRecord& record = download->Record();
-  EXPECT_EQ(record.Outcome, fault.Outcome) << OutcomeName(record.Outcome);
+  EXPECT_EQ(record.Outcome, fault.Outcome) << RunOutcomeName(RunOutcomeOf(record.Outcome));
   EXPECT_EQ(record.Result, fault.Text);
   EXPECT_EQ(record.ExitCode, fault.ExitCode);
   EXPECT_EQ(code, fault.ExitCode);
@@ -132,7 +132,7 @@ TEST_P(OutcomeTest, TheWindowsFormEndsWithTheSameOutcomeAndBox) {
   ASSERT_TRUE(harness.RunUntil([&] { return !harness.Services.Ended.empty(); }));
   ASSERT_EQ(harness.Services.Ended.size(), 1u);
   const DownloadResult& result = harness.Services.Ended.front();
-  EXPECT_EQ(result.Outcome, *fault.WindowOutcome) << OutcomeName(result.Outcome);
+  EXPECT_EQ(result.Outcome, *fault.WindowOutcome) << RunOutcomeName(RunOutcomeOf(result.Outcome));
   EXPECT_EQ(result.Text, fault.Text);
   if (fault.Outcome == doHexError) {
     EXPECT_NE(result.HexError, hrLoaded);

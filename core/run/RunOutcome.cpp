@@ -1,0 +1,131 @@
+#include "core/run/RunOutcome.h"
+
+#include <array>
+#include <cstdio>
+
+#include "core/protocol/Reports.h"
+
+const char* const DeviceNotFoundText = "Cannot find MIRELTA";
+const char* const DeviceInUseText = "The device is in use by another loader.";
+const char* const InvalidMemoryMapText = "Device reported an invalid memory map.";
+const char* const BuffersUnavailableText =
+    "The image buffers for the device's memory map cannot be allocated.";
+const char* const VerifyFailText = "Download Verify Fail";
+const char* const DeviceLostText = "Lost the device during the download.";
+const char* const InterruptedText = "interrupted";
+
+namespace {
+
+// In the order of RunOutcome. Two outcomes may share a word where programs have read them as
+// one since before they were told apart (a file that places nothing is a HEX file error).
+const RunOutcomeRow Rows[] = {
+    // The end label's caption, "Verify Complete".
+    {roVerified, "verified", ecVerified, false, nullptr},
+    // AlreadyOnDeviceText(FILE).
+    {roUnchanged, "unchanged", ecVerified, false, nullptr},
+    // The mode's own last line.
+    {roDone, "done", ecVerified, false, nullptr},
+    // The end label's caption, "Erase Complete".
+    {roErased, "erased", ecVerified, false, nullptr},
+    // DeviceNotFoundText, or why the search itself failed.
+    {roNotFound, "not_found", ecDeviceNotFound, true, DeviceNotFoundText},
+    {roInUse, "in_use", ecDeviceNotFound, true, DeviceInUseText},
+    // HexLoadErrorText(the error).
+    {roHexError, "hex_error", ecHexFile, true, nullptr},
+    // NothingPlacedText(FILE).
+    {roNothingToLoad, "hex_error", ecHexFile, true, nullptr},
+    {roVerifyFail, "verify_fail", ecVerifyFail, true, VerifyFailText},
+    {roLost, "lost", ecDeviceLost, true, DeviceLostText},
+    // NoReplyText(the time-out).
+    {roTimeout, "timeout", ecDeviceLost, true, nullptr},
+    // ShortReportText(the bytes that came).
+    {roShortReply, "short_reply", ecDeviceLost, true, nullptr},
+    {roInvalidMap, "invalid_map", ecInvalidMemoryMap, true, InvalidMemoryMapText},
+    // The designed window shows nothing when its buffers cannot be had.
+    {roBuffersUnavailable, "buffers_unavailable", ecInvalidMemoryMap, false,
+     BuffersUnavailableText},
+    // The bench's summary of its boards.
+    {roSomeFailed, "failed", ecSomeFailed, false, nullptr},
+    // "could not write FILE: why".
+    {roWriteFailed, "write_error", ecWriteFailed, false, nullptr},
+    {roOutputRefused, "write_error", ecUsage, false, nullptr},
+    {roInterrupted, "interrupted", ecInterrupted, false, InterruptedText},
+    {roTerminated, "interrupted", ecTerminated, false, InterruptedText},
+};
+
+}  // namespace
+
+const RunOutcomeRow& RunOutcomeRowOf(RunOutcome outcome) {
+  for (const RunOutcomeRow& row : Rows) {
+    if (row.Outcome == outcome) return row;
+  }
+  return Rows[0];
+}
+
+const char* RunOutcomeName(RunOutcome outcome) {
+  return RunOutcomeRowOf(outcome).Word;
+}
+
+ConsoleExitCode ExitCodeOf(RunOutcome outcome) {
+  return RunOutcomeRowOf(outcome).Code;
+}
+
+RunOutcome RunOutcomeOf(TDownloadOutcome outcome) {
+  switch (outcome) {
+    case doVerified:
+      return roVerified;
+    case doErased:
+      return roErased;
+    case doUnchanged:
+      return roUnchanged;
+    case doNotFound:
+      return roNotFound;
+    case doInUse:
+      return roInUse;
+    case doHexError:
+      return roHexError;
+    case doNothingToLoad:
+      return roNothingToLoad;
+    case doVerifyFail:
+      return roVerifyFail;
+    case doLost:
+      return roLost;
+    case doTimeout:
+      return roTimeout;
+    case doShortReply:
+      return roShortReply;
+    case doInvalidMap:
+      return roInvalidMap;
+    case doBuffersUnavailable:
+      return roBuffersUnavailable;
+  }
+  return roNotFound;
+}
+
+ConsoleExitCode ExitCodeOf(TDownloadOutcome outcome) {
+  return ExitCodeOf(RunOutcomeOf(outcome));
+}
+
+bool ShowsBox(TDownloadOutcome outcome) {
+  return RunOutcomeRowOf(RunOutcomeOf(outcome)).ShowsBox;
+}
+
+std::string NothingPlacedText(const std::string& hexPath) {
+  return hexPath +
+         " places no byte in a region that a download programs: nothing to load, nothing erased.";
+}
+
+std::string AlreadyOnDeviceText(const std::string& hexPath) {
+  return hexPath + " is already on the device.";
+}
+
+std::string NoReplyText(double seconds) {
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%g", seconds);
+  return "No reply from the device for " + std::string(text.data()) + " s.";
+}
+
+std::string ShortReportText(size_t count) {
+  return "The device sent a report of " + std::to_string(count) + (count == 1 ? " byte" : " bytes") +
+         " instead of " + std::to_string(ReportSize) + ".";
+}

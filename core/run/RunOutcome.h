@@ -1,0 +1,108 @@
+#pragma once
+// How a run ends, in one table: each outcome's --json word, its exit code, whether a window shows
+// an error box for it, and its text. Nothing else spells an outcome's word or code: the form
+// decides its boxes here, the command-line loader its words and exit codes.
+//
+// The table reads nothing of the floors above it, so the form (below the run layer) reads it too.
+
+#include <cstddef>
+#include <string>
+
+// The exit codes of application-loader-cli. Stable: none is ever renumbered or reused.
+enum ConsoleExitCode : int {
+  ecVerified = 0,
+  ecUsage = 1,
+  ecDeviceNotFound = 2,  // also: the device is in use by another loader
+  ecHexFile = 3,
+  ecVerifyFail = 4,
+  ecDeviceLost = 5,         // also: no reply within --timeout, a short reply
+  ecInvalidMemoryMap = 6,   // also: the image buffers could not be allocated
+  ecSomeFailed = 7,         // several devices (--all, --station): one or more did not verify
+  ecWriteFailed = 8,        // a trace or a log line could not be written in full
+  ecInterrupted = 128 + 2,  // SIGINT, Ctrl-C
+  ecTerminated = 128 + 15,  // SIGTERM
+};
+
+// How a download ended, as the form tells it.
+enum TDownloadOutcome {
+  doVerified,            // every block read back matched: "Verify Complete"
+  doNotFound,            // no bootloader, or one that could not be opened
+  doInUse,               // another loader holds the device's lock
+  doInvalidMap,          // the query's reply gave a map the phases cannot work with
+  doBuffersUnavailable,  // the image buffers for the map could not be allocated
+  doHexError,            // the HEX file could not be read (HexError says how)
+  doVerifyFail,          // a read-back block differed from the image
+  doLost,                // the device went away during the download
+  doTimeout,             // a reply the download waited for did not come in time
+  doNothingToLoad,       // the file places no byte where a download programs: nothing erased
+  doErased,              // an erase-only download ended at "Erase Complete"
+  doUnchanged,           // compared first: the device held the file already, nothing erased
+  doShortReply,          // the device sent a report shorter than a whole one
+};
+
+// How a run, or one device's download, ended: a download's outcomes and those of the modes and
+// of the loader around them.
+enum RunOutcome {
+  roVerified,
+  roUnchanged,
+  roDone,  // --list, --check, --info, --read did what they were asked
+  roErased,
+  roNotFound,
+  roInUse,
+  roHexError,
+  roNothingToLoad,
+  roVerifyFail,
+  roLost,
+  roTimeout,
+  roShortReply,
+  roInvalidMap,
+  roBuffersUnavailable,
+  roSomeFailed,
+  roWriteFailed,    // a trace or a log line was lost
+  roOutputRefused,  // --read's OUT.hex cannot be written
+  roInterrupted,    // SIGINT
+  roTerminated,     // SIGTERM
+};
+
+struct RunOutcomeRow {
+  RunOutcome Outcome;
+  // --json's word for it. Stable: programs read it.
+  const char* Word;
+  ConsoleExitCode Code;
+  // A window shows an error box with the outcome's text.
+  bool ShowsBox;
+  // The designed text; null when the text is made for the run (the row's comment says how).
+  const char* Text;
+};
+
+// The row of `outcome`.
+const RunOutcomeRow& RunOutcomeRowOf(RunOutcome outcome);
+// Its --json word and its exit code.
+const char* RunOutcomeName(RunOutcome outcome);
+ConsoleExitCode ExitCodeOf(RunOutcome outcome);
+
+// A download's outcome as a run's.
+RunOutcome RunOutcomeOf(TDownloadOutcome outcome);
+ConsoleExitCode ExitCodeOf(TDownloadOutcome outcome);
+// The window shows the download's text in an error box.
+bool ShowsBox(TDownloadOutcome outcome);
+
+// The designed texts of the outcomes that have one.
+extern const char* const DeviceNotFoundText;    // "Cannot find MIRELTA"
+extern const char* const DeviceInUseText;       // "The device is in use by another loader."
+extern const char* const InvalidMemoryMapText;  // "Device reported an invalid memory map."
+extern const char* const BuffersUnavailableText;
+extern const char* const VerifyFailText;  // "Download Verify Fail"
+extern const char* const DeviceLostText;  // "Lost the device during the download."
+// What a log line and a result event say of a run that a signal stopped.
+extern const char* const InterruptedText;
+
+// The texts made for the run.
+// "FILE places no byte in a region that a download programs: nothing to load, nothing erased."
+std::string NothingPlacedText(const std::string& hexPath);
+// "FILE is already on the device."
+std::string AlreadyOnDeviceText(const std::string& hexPath);
+// "No reply from the device for 30 s."
+std::string NoReplyText(double seconds);
+// "The device sent a report of 7 bytes instead of 65."
+std::string ShortReportText(size_t count);
