@@ -56,25 +56,26 @@ if [ ! -f "$hidapi_src/.unpacked" ]; then
   apt_dir=$cache/apt
   rm -rf "$apt_dir" "$hidapi_src"
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/download"
-  # Debian's archives as the system lists them, as source archives: Debian 12's deb822 file,
-  # else the one-line lists.
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed -E 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$apt_dir/deb-src.sources"
-    sources=$apt_dir/deb-src.sources
-  else
-    grep -h -E '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-      sed -E 's/^deb /deb-src /' > "$apt_dir/deb-src.list"
-    sources=$apt_dir/deb-src.list
-  fi
+  # The archives the system lists (deb822 or one-line), as source archives, in a folder of ours.
+  scripts/deb-src-lists.sh "$apt_dir/sources" ||
+    { echo "build-windows: cannot fetch hidapi's source without a Debian archive" >&2; exit 1; }
   apt_options=(
-    -o Dir::Etc::sourcelist="$sources" -o Dir::Etc::sourceparts=/dev/null
+    -o Dir::Etc::sourcelist=/dev/null -o Dir::Etc::sourceparts="$apt_dir/sources"
     -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache"
   )
   # As root, apt would hand the download to its own user, who may not reach the cache folder.
   [ "$(id -u)" -eq 0 ] && apt_options+=(-o APT::Sandbox::User=root)
-  apt-get "${apt_options[@]}" update >/dev/null
-  (cd "$apt_dir/download" &&
-    apt-get "${apt_options[@]}" source --download-only "hidapi${hidapi_version:+=$hidapi_version}" >/dev/null)
+  # An archive that cannot be reached (a third-party one without sources, say) is only a warning
+  # here: what counts is whether one of them has the source package.
+  apt-get "${apt_options[@]}" update >/dev/null ||
+    echo "build-windows: apt could not read every archive (above); trying those it read" >&2
+  if ! (cd "$apt_dir/download" &&
+    apt-get "${apt_options[@]}" source --download-only "hidapi${hidapi_version:+=$hidapi_version}" >/dev/null); then
+    archives=$(grep -ohE '[a-z+]+://[^ ]+' "$apt_dir"/sources/* | sort -u | tr '\n' ' ' || true)
+    echo "build-windows: none of the archives apt lists (${archives% }) gave the source package" \
+      "hidapi ${hidapi_version}" >&2
+    exit 1
+  fi
   # apt checked every file against the archive's signed index; dpkg-source unpacks the upstream
   # tarball and applies Debian's patches.
   mkdir -p "$(dirname "$hidapi_src")"
