@@ -19,9 +19,15 @@ test_tools=(
   clang libclang-rt-14-dev clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils
-  qemu-system-x86 busybox-static chromium udev
+  # The guests of the real HID stack; the browser's brings its loopback up with ip (iproute2).
+  qemu-system-x86 busybox-static chromium udev iproute2
   lintian desktop-file-utils appstream libxml2-utils man-db bash-completion
 )
+# The browser's tests install their driver with npm (the normal suite's browser guest as well
+# as the web stage); a Node.js of another origin, with its own npm, will do.
+if ! command -v npm >/dev/null; then
+  test_tools+=(nodejs npm)
+fi
 case "${1:-}" in
   "") ;;
   --package) packages+=("${package_tools[@]}") ;;
