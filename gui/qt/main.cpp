@@ -3,6 +3,8 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 
@@ -42,9 +44,39 @@ int Run(QApplication& application) {
   return application.exec();
 }
 
+// Whether Qt has a display to open: an X or Wayland one, or a platform named for it (its
+// environment variable or its -platform option).
+bool DisplayGiven(int argc, char* argv[]) {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  for (int index = 1; index < argc; ++index) {
+    if (std::strcmp(argv[index], "-platform") == 0 || std::strcmp(argv[index], "--platform") == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Without a display Qt would end the program with its own text (and exit code 134): --help,
+// --version and a refused option still answer, anything else is told what the window needs.
+int RunWithoutDisplay(int argc, char* argv[]) {
+  const WindowProgramSetup setup(std::vector<std::string>(argv, argv + argc));
+  if (setup.EndsNow()) {
+    std::cout << setup.Output;
+    if (!setup.Error.empty()) std::cerr << setup.Error << '\n';
+    return setup.ExitCode;
+  }
+  std::cerr << "application-loader: the window needs a display (DISPLAY and WAYLAND_DISPLAY are "
+               "not set); application-loader-cli loads a device without one.\n";
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  if (!DisplayGiven(argc, argv)) return RunWithoutDisplay(argc, argv);
   QApplication application(argc, argv);
   QApplication::setApplicationName("application-loader");
   QApplication::setApplicationVersion(VersionText);
