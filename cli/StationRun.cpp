@@ -408,7 +408,11 @@ std::string PerDeviceTracePath(const std::string& path, const HidInterface& devi
   std::replace_if(
       name.begin(), name.end(), [](char code) { return code == '/' || code == '\\'; }, '_');
   if (name.empty()) name = std::to_string(index);
-  if (cycle > 1) name += "-" + std::to_string(cycle);
+  if (cycle > 1) {
+    // Appended in two steps: GCC 12 warns falsely (-Wrestrict) about "-" + std::to_string(...).
+    name += '-';
+    name += std::to_string(cycle);
+  }
   const fs::path original(path);
   fs::path changed = original;
   changed.replace_filename(original.stem().string() + "-" + name + original.extension().string());
