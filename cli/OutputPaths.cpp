@@ -116,11 +116,11 @@ ModeKeeper::ModeKeeper(const ReadTarget& target) : Target(target) {
 #endif
 }
 
-ModeKeeper::~ModeKeeper() {
 #if !defined(_WIN32)
+ModeKeeper::~ModeKeeper() {
   if (SavedMask) ::umask(static_cast<mode_t>(*SavedMask));
-#endif
 }
+#endif
 
 std::string ModeKeeper::Finish() {
   if (!Target.Mode) return {};

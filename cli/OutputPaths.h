@@ -43,7 +43,11 @@ std::vector<std::string> PartialPaths(const std::string& path);
 class ModeKeeper {
  public:
   explicit ModeKeeper(const ReadTarget& target);
+#if defined(_WIN32)
+  ~ModeKeeper() = default;  // no file-creation mask to put back
+#else
   ~ModeKeeper();
+#endif
   ModeKeeper(const ModeKeeper&) = delete;
   ModeKeeper& operator=(const ModeKeeper&) = delete;
   // Empty when the mode was set (or there was none to keep); otherwise why not.
