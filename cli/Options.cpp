@@ -67,7 +67,8 @@ const std::vector<OptionSpec>& ConsoleOptions() {
       {"json", 0, ovNone, "",
        "Writes what happens to standard output as JSON Lines, one object per event (device, "
        "map, phase, progress, result, round), and nothing else there; people's progress and "
-       "texts stay on standard error. The fields are described in docs/json-events.md."},
+       "texts stay on standard error. The fields are described in json-events.md (installed in "
+       "share/doc/application-loader/)."},
       {"watch", 0, ovNone, "",
        "Keeps running after the download: whenever FILE.hex has changed and its writer has "
        "finished, or the device comes back in bootloader mode, downloads FILE.hex again; one "
