@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Debian package that scripts/package.sh built: its control fields and dependencies,
 # lintian (no errors), its files (dpkg-deb --contents) against expected-files.txt, its maintainer
-# scripts where no udev runs, and the desktop files and manual pages it holds
+# scripts (with a stand-in udevadm), and the desktop files and manual pages it holds
 # (check-installed-files.sh). Prints every fault; exits 1 if there was one.
 # Usage: check-package.sh PACKAGE.deb VERSION
 set -euo pipefail
@@ -39,18 +39,38 @@ awk '$2 != "root/root"' "$work/contents" | grep . && fail "files not owned by ro
 awk '$1 !~ /^d/ && $1 != "-rw-r--r--" && !($1 == "-rwxr-xr-x" && $6 ~ /^\.\/usr\/bin\//)' \
   "$work/contents" | grep . && fail "files with unexpected modes"
 
-# The maintainer scripts reload udev's rules; with no udev running they do nothing, quietly.
+# The maintainer scripts reload udev's rules when udev runs, and do nothing, quietly, where it
+# does not. They run here whether this machine's udev runs or not, with a stand-in udevadm that
+# logs its calls (the real udev is never told): without any udevadm they call nothing; with one,
+# they call it exactly when udev's socket is there, for an install or a removal only.
 dpkg-deb -e "$deb" "$work/control"
 for script in postinst postrm; do
   [ -x "$work/control/$script" ] || fail "no executable $script"
 done
-if [ ! -S /run/udev/control ]; then
-  for call in "postinst configure" "postrm remove" "postrm purge"; do
-    read -r script action <<<"$call"
-    output=$(sh "$work/control/$script" "$action" 2>&1) || fail "$call failed: $output"
-    [ -z "$output" ] || fail "$call printed: $output"
+mkdir -p "$work/no-udevadm" "$work/udevadm"
+# shellcheck disable=SC2016 # the stand-in expands them
+printf '#!/bin/sh\necho "udevadm $*" >>"$UDEVADM_LOG"\n' >"$work/udevadm/udevadm"
+chmod +x "$work/udevadm/udevadm"
+udev_running=no
+[ -S /run/udev/control ] && udev_running=yes
+reload=$'udevadm control --reload-rules\nudevadm trigger --subsystem-match=hidraw --action=change'
+# script, action, whether it tells a running udev
+for call in "postinst configure yes" "postinst abort-upgrade no" "postrm remove yes" \
+  "postrm purge yes" "postrm upgrade no"; do
+  read -r script action tells <<<"$call"
+  for tool in no-udevadm udevadm; do
+    rm -f "$work/udevadm.log"
+    output=$(PATH=$work/$tool UDEVADM_LOG=$work/udevadm.log /bin/sh "$work/control/$script" \
+      "$action" 2>&1) || fail "$script $action ($tool) failed: $output"
+    [ -z "$output" ] || fail "$script $action ($tool) printed: $output"
+    expected=""
+    [ "$tool" = udevadm ] && [ "$tells" = yes ] && [ "$udev_running" = yes ] && expected=$reload
+    calls=$(cat "$work/udevadm.log" 2>/dev/null || true)
+    [ "$calls" = "$expected" ] ||
+      fail "$script $action ($tool, udev running: $udev_running) called: ${calls:-nothing}"
   done
-fi
+done
+echo "maintainer scripts: checked (udev running: $udev_running)"
 
 dpkg-deb -x "$deb" "$work/root"
 "$here/check-installed-files.sh" "$work/root/usr" "$version" || failed=1
