@@ -54,9 +54,11 @@ suite test -LE qemu -- -DLOADER_BUILD_BENCH=ON
 stage qemu
 ctest --test-dir build/test --output-on-failure -L qemu -j "${LOADER_QEMU_JOBS:-16}"
 
-# Static checks (.clang-tidy) on every source of ours that the normal build compiled.
+# Static checks (.clang-tidy) on every source of ours that the normal build compiled, and on our
+# headers as they include them.
 stage clang-tidy
-run-clang-tidy -p build/test -j "$jobs" -quiet "^$PWD/(core|cli|gui|tools|bench|tests)/" \
+run-clang-tidy -p build/test -j "$jobs" -quiet \
+  -header-filter="^$PWD/(core|cli|gui|tools|bench|fuzz|tests)/" "^$PWD/(core|cli|gui|tools|bench|tests)/" \
   > build/clang-tidy.log 2>&1 || { grep -E 'error:|warning:' build/clang-tidy.log; exit 1; }
 echo "clang-tidy: clean"
 # The QEMU scenarios ran in the normal suite: the guest runs the same programs, so booting it again
