@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "cli/ConsoleOutput.h"
-#include "cli/DeviceWait.h"
 #include "cli/Interrupts.h"
 #include "cli/JsonEvents.h"
 #include "cli/RunChecks.h"
 #include "cli/TextFormat.h"
+#include "core/run/DeviceWait.h"
 
 namespace {
 
@@ -159,7 +159,8 @@ void ConsoleDownload::Start(std::function<void(int code)> done) {
 
 void ConsoleDownload::Begin() {
   const DeviceAttempt attempt = WaitForDevice(
-      Hid, Settings.WaitSeconds, Output, [this](bool last) { return TryDevice(last); },
+      Hid, Settings.WaitSeconds, [this](const std::string& text) { Output.Note(text); },
+      [this](bool last) { return TryDevice(last); },
       Settings.Interrupts);
   if (attempt.Interrupted) Interrupt(InterruptExitCode());
 }

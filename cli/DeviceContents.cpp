@@ -1,81 +1,71 @@
 #include "cli/DeviceContents.h"
 
-#include <algorithm>
-#include <array>
-#include <chrono>
-#include <cmath>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "cli/DeviceWait.h"
 #include "cli/Interrupts.h"
 #include "cli/OutputPaths.h"
 #include "cli/RunChecks.h"
 #include "cli/TextFormat.h"
 #include "core/device/BootloaderSearch.h"
-#include "core/device/HardwareId.h"
 #include "core/form/MainUnit.h"
 #include "core/image/HexFile.h"
 #include "core/image/HexImageWriter.h"
-#include "core/protocol/BootloaderSession.h"
 #include "core/protocol/ReadBackCompare.h"
 #include "core/protocol/ReadBackPlan.h"
-
-const char* const ContentsLostText = "Lost the device while reading it.";
+#include "core/run/DeviceConversation.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-// A read waits at most this long at a time, so the deadline is looked at now and then.
-constexpr int ReadSliceMs = 50;
-
-class DeviceContents final : public BootloaderSession {
+// --info, --verify and --read over the one device conversation: this class only draws.
+class DeviceContents {
  public:
   DeviceContents(HidLayer& hid, const ContentsSettings& settings, const HexRecords& records,
                  std::ostream& out, ConsoleOutput& output)
       : Records(&records),
-        Hid(hid,
-            [trace = settings.Trace](char direction, std::span<const uint8_t> bytes) {
-              if (trace != nullptr) trace->Write(direction, bytes);
-            }),
+        Conversation(hid, ConversationOf(settings, output)),
         Settings(settings),
         Out(out),
         Output(output) {}
 
   int Run();
 
- protected:
-  bool WriteReport(const Report& report) override {
-    // A device that is gone also fails the read that follows.
-    return Writer && Writer->Write(report) >= 0;
-  }
-
  private:
+  static ConversationSettings ConversationOf(const ContentsSettings& settings,
+                                             ConsoleOutput& output) {
+    ConversationSettings conversation;
+    conversation.WaitSeconds = settings.WaitSeconds;
+    conversation.TimeoutSeconds = settings.TimeoutSeconds;
+    if (ReportTraceFile* const trace = settings.Trace) {
+      conversation.Trace = [trace](char direction, std::span<const uint8_t> bytes) {
+        trace->Write(direction, bytes);
+      };
+    }
+    conversation.Interrupts = settings.Interrupts;
+    conversation.Note = [&output](const std::string& text) { output.Note(text); };
+    return conversation;
+  }
   std::optional<int> Connect();
-  std::optional<int> AwaitReply(uint8_t command, std::optional<uint32_t> address, Report& reply);
+  // The end of a conversation that did not get its reply, in the phase named.
+  int Failed(ConversationOutcome outcome, const char* phase);
   std::optional<int> QueryMemoryMap();
   int Info();
   int Verify();
   int Read();
+  SweepProgress Progress(const char* name) {
+    return [this, name](uint64_t done, uint64_t total) { ShowProgress(name, done, total); };
+  }
   void ShowProgress(const char* name, uint64_t done, uint64_t total);
 
   const HexRecords* Records;  // --verify's file, read once
-  TracingHidLayer Hid;
+  DeviceConversation Conversation;
   const ContentsSettings& Settings;
   std::ostream& Out;
   ConsoleOutput& Output;
-  HidInterface Device;
-  std::shared_ptr<HidDevice> Writer;
-  std::shared_ptr<HidDevice> Reader;
-  std::unique_ptr<DeviceLock> Lock;
-  uint8_t FirstDifferenceAsked = 0;
   int LastPercent = -1;
 };
 
@@ -92,25 +82,12 @@ int DeviceContents::Run() {
   return ecUsage;
 }
 
-// Opens and locks the first bootloader as the download's search does, waiting for it under
-// --wait: a device another loader downloads to is never read in between its reports.
 std::optional<int> DeviceContents::Connect() {
-  BootloaderSearch search;
-  const DeviceAttempt attempt = WaitForDevice(
-      Hid, Settings.WaitSeconds, Output,
-      [this, &search](bool /*last*/) {
-        search = SearchBootloader(Hid);
-        return DeviceAttempt{search.Status, search.Device.Path, search.Reason};
-      },
-      Settings.Interrupts);
+  const DeviceAttempt attempt = Conversation.Connect();
   if (attempt.Interrupted) return Output.End(InterruptOutcome(), "Interrupted.");
   switch (attempt.Status) {
     case ssOpened:
-      Device = search.Device;
-      Writer = std::move(search.Writer);
-      Reader = std::move(search.Reader);
-      Lock = std::move(search.Lock);
-      if (Settings.Opened) Settings.Opened(Device);
+      if (Settings.Opened) Settings.Opened(Conversation.Device());
       return std::nullopt;
     case ssInUse:
       return Output.End(roInUse, DeviceInUseText);
@@ -127,46 +104,31 @@ std::optional<int> DeviceContents::Connect() {
   return Output.End(roNotFound, DeviceNotFoundText);
 }
 
-// Reads until the reply to the request just written comes: reports of another command, or a
-// read-back reply for another address, are strays from before and are passed over.
-std::optional<int> DeviceContents::AwaitReply(uint8_t command, std::optional<uint32_t> address,
-                                              Report& reply) {
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(Settings.TimeoutSeconds));
-  for (;;) {
-    if (Settings.Interrupts != nullptr && Settings.Interrupts->load() > 0) {
+int DeviceContents::Failed(ConversationOutcome outcome, const char* phase) {
+  switch (outcome) {
+    case coInterrupted:
       // Nothing more is sent: the device is left as it is.
-      const char* const phase =
-          command == bcQuery ? "query" : (Settings.Mode == imRead ? "read" : "verify");
       return Output.End(InterruptOutcome(), std::string("Interrupted in the ") + phase + " phase.");
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      return Output.End(
-          roTimeout, "No reply from the device for " + SecondsText(Settings.TimeoutSeconds) + ".");
-    }
-    Report buffer{};
-    const int count =
-        Reader->Read(buffer, static_cast<int>(std::min<int64_t>(left.count(), ReadSliceMs)));
-    if (count < 0) return Output.End(roLost, ContentsLostText);
-    if (count == 0) continue;
-    if (static_cast<size_t>(count) < ReportSize) {
-      return Output.End(roShortReply, ShortReportText(static_cast<size_t>(count)));
-    }
-    if (buffer[CommandByte] != command) continue;
-    if (address && GetUInt32(buffer, AddressByte) != *address) continue;
-    reply = buffer;
-    return std::nullopt;
+    case coLost:
+      return Output.End(roLost, Conversation.OutcomeText(outcome));
+    case coNoReply:
+      return Output.End(roTimeout, Conversation.OutcomeText(outcome));
+    case coShortReply:
+      return Output.End(roShortReply, Conversation.OutcomeText(outcome));
+    case coReply:
+      break;
   }
+  return ecVerified;
 }
 
 // The query, and the map and blank buffers from its reply.
 std::optional<int> DeviceContents::QueryMemoryMap() {
-  SendQuery();
   Report reply{};
-  if (const std::optional<int> failed = AwaitReply(bcQuery, std::nullopt, reply)) return failed;
-  if (Settings.MapReceived) Settings.MapReceived(Device, reply);
-  switch (ApplyQueryReply(reply)) {
+  if (const ConversationOutcome outcome = Conversation.Query(reply); outcome != coReply) {
+    return Failed(outcome, "query");
+  }
+  if (Settings.MapReceived) Settings.MapReceived(Conversation.Device(), reply);
+  switch (Conversation.ApplyQueryReply(reply)) {
     case mrInvalid:
       return Output.End(roInvalidMap, InvalidMemoryMapText);
     case mrAllocationFailed:
@@ -178,13 +140,15 @@ std::optional<int> DeviceContents::QueryMemoryMap() {
 }
 
 int DeviceContents::Info() {
-  SendQuery();
   Report reply{};
-  if (const std::optional<int> failed = AwaitReply(bcQuery, std::nullopt, reply)) return *failed;
-  if (Settings.MapReceived) Settings.MapReceived(Device, reply);
+  if (const ConversationOutcome outcome = Conversation.Query(reply); outcome != coReply) {
+    return Failed(outcome, "query");
+  }
+  const HidInterface& device = Conversation.Device();
+  if (Settings.MapReceived) Settings.MapReceived(device, reply);
   const QueryReply map = DecodeQueryReply(reply);
-  Out << "Device: " << EscapedText(Device.Path) << "\n"
-      << "Hardware ID: " << EscapedText(Device.HardwareId) << "\n"
+  Out << "Device: " << EscapedText(device.Path) << "\n"
+      << "Hardware ID: " << EscapedText(device.HardwareId) << "\n"
       << MemoryMapSummary(map.BytesPerPacket, map.BytesPerAddress,
                           std::span(map.Regions.data(), map.RegionCount))
       << std::flush;
@@ -195,96 +159,57 @@ int DeviceContents::Info() {
 int DeviceContents::Verify() {
   if (const std::optional<int> failed = QueryMemoryMap()) return *failed;
   // The file was read, and checked, before the device was looked for.
-  if (const HexLoadResult result = PlaceHexRecords(*Records, *this); result != hrLoaded) {
+  if (const HexLoadResult result = PlaceHexRecords(*Records, Conversation); result != hrLoaded) {
     return Output.End(roHexError, HexLoadErrorText(result));
   }
-  std::vector<ReadBackBlock> blocks;
-  for (std::optional<ReadBackBlock> block = FirstReadBackBlock(*this, rsFileOnDevice); block;
-       block = NextReadBackBlock(*this, rsFileOnDevice, *block)) {
-    blocks.push_back(*block);
+  // The file's data on the device: blocks the file leaves blank are not read.
+  if (ReadBackBlockCount(Conversation, rsFileOnDevice) == 0) {
+    return Output.End(roHexError, NothingToVerifyText(Settings.HexPath));
   }
-  if (blocks.empty()) return Output.End(roHexError, NothingToVerifyText(Settings.HexPath));
+  const SweepResult sweep = Conversation.CompareSweep(rsFileOnDevice, Progress("Verify"));
+  if (sweep.Outcome != coReply) return Failed(sweep.Outcome, "verify");
 
-  std::optional<VerifyDifference> first;
-  uint64_t differing = 0;
-  for (size_t done = 0; done < blocks.size(); ++done) {
-    ShowProgress("Verify", done, blocks.size());
-    const ReadBackBlock& block = blocks[done];
-    CurrentRegion = block.Region;
-    CurrentAddress = block.Address;
-    RequestReadBack();
-    Report reply{};
-    if (const std::optional<int> failed = AwaitReply(bcReadBack, block.Address, reply)) {
-      return *failed;
-    }
-    if (const std::optional<VerifyDifference> difference =
-            FirstReplyDifference(reply, *this, block)) {
-      if (!first) {
-        first = difference;
-        FirstDifferenceAsked = block.Count;
-      }
-      ++differing;
-    }
-  }
-  ShowProgress("Verify", blocks.size(), blocks.size());
-
-  if (!first) {
+  if (!sweep.First) {
     Output.EndProgress();
     Output.Note("Verify Complete");
     return Output.End(roVerified);
   }
+  const VerifyDifference& first = *sweep.First;
   const int code = Output.End(roVerifyFail, VerifyFailText);
-  if (!first->Expected || !first->Read) {
-    Output.Detail("First difference: the device answered the block at " + Hex(first->Address) +
-                  " with " + Plural(first->AnsweredCount.value_or(0), "byte", "bytes") +
-                  " instead of " + std::to_string(FirstDifferenceAsked) + ".");
+  if (!first.Expected || !first.Read) {
+    Output.Detail("First difference: the device answered the block at " + Hex(first.Address) +
+                  " with " + Plural(first.AnsweredCount.value_or(0), "byte", "bytes") +
+                  " instead of " + std::to_string(sweep.FirstAsked) + ".");
   } else {
-    Output.Detail(
-        "First difference at device address " + Hex(first->Address) +
-        (BytesPerAddress > 1 ? ", byte " + std::to_string(first->ByteInUnit) + " of the unit"
-                             : std::string()) +
-        ": expected " + HexByte(*first->Expected) + ", read " + HexByte(*first->Read) + ".");
+    Output.Detail("First difference at device address " + Hex(first.Address) +
+                  (Conversation.BytesPerAddress > 1
+                       ? ", byte " + std::to_string(first.ByteInUnit) + " of the unit"
+                       : std::string()) +
+                  ": expected " + HexByte(*first.Expected) + ", read " + HexByte(*first.Read) +
+                  ".");
   }
-  Output.Detail(std::to_string(differing) + " of " + Plural(blocks.size(), "block", "blocks") +
-                " read back " + (differing == 1 ? "differs." : "differ."));
+  Output.Detail(std::to_string(sweep.Differing) + " of " +
+                Plural(sweep.Blocks, "block", "blocks") + " read back " +
+                (sweep.Differing == 1 ? "differs." : "differ."));
   return code;
 }
 
 int DeviceContents::Read() {
   if (const std::optional<int> failed = QueryMemoryMap()) return *failed;
-  const uint64_t total = ReadBackBlockCount(*this, rsWholeDevice);
-  uint64_t done = 0;
-  for (std::optional<ReadBackBlock> block = FirstReadBackBlock(*this, rsWholeDevice); block;
-       block = NextReadBackBlock(*this, rsWholeDevice, *block)) {
-    ShowProgress("Read", done++, total);
-    CurrentRegion = block->Region;
-    CurrentAddress = block->Address;
-    RequestReadBack();
-    Report reply{};
-    if (const std::optional<int> failed = AwaitReply(bcReadBack, block->Address, reply)) {
-      return *failed;
-    }
-    const ReadBackReply decoded = DecodeReadBackReply(reply);
-    if (!ReplyAnswers(reply, *block)) {
-      return Output.End(roLost, "The device answered the read-back of " + Hex(block->Address) +
-                                    " with " + Plural(decoded.Count, "byte", "bytes") +
-                                    " instead of " + std::to_string(block->Count) + ".");
-    }
-    const std::span<uint8_t> image = GetRegionBuffer(block->Region);
-    const uint64_t imageBytes = std::min<uint64_t>(
-        uint64_t{Regions[block->Region].Length} * BytesPerAddress, image.size());
-    const auto count = static_cast<size_t>(std::min<uint64_t>(
-        decoded.Count, imageBytes > block->Offset ? imageBytes - block->Offset : 0));
-    std::copy_n(reply.begin() + static_cast<ptrdiff_t>(PacketDataByte(BytesPerPacket)), count,
-                image.begin() + static_cast<ptrdiff_t>(block->Offset));
+  const SweepResult sweep = Conversation.CopySweep(rsWholeDevice, Progress("Read"));
+  if (sweep.Outcome != coReply) return Failed(sweep.Outcome, "read");
+  if (sweep.First) {
+    return Output.End(roLost, "The device answered the read-back of " + Hex(sweep.First->Address) +
+                                  " with " +
+                                  Plural(sweep.First->AnsweredCount.value_or(0), "byte", "bytes") +
+                                  " instead of " + std::to_string(sweep.FirstAsked) + ".");
   }
-  ShowProgress("Read", total, total);
 
   HexWriteOptions options;
   options.KeepBlankRecords = Settings.ReadAll;
   const HexSaveResult saved = Settings.HexPath == "-"
-                                  ? WriteHexToStream(*this, options, Out)
-                                  : SaveHexImage(Settings.HexPath, *this, options);
+                                  ? WriteHexToStream(Conversation, options, Out)
+                                  : SaveHexImage(Settings.HexPath, Conversation, options);
   if (!saved.Saved) return Output.End(roOutputRefused, saved.Error);
   Output.EndProgress();
   Output.Note("Read Complete");

@@ -1,8 +1,7 @@
 #pragma once
 // --info, --verify and --read of application-loader-cli: what a device holds, without erasing
-// or programming it. They find and open the device as a download does, send the download's
-// query and read-back requests, and print progress, errors and exit codes as a download does.
-// Plain C++: one reply is awaited at a time on the calling thread, no reader thread needed.
+// or programming it. The core's device conversation (DeviceConversation) finds, opens and reads
+// the device; this side prints progress, errors and exit codes as a download does.
 
 #include <atomic>
 #include <functional>
@@ -46,9 +45,6 @@ struct ContentsSettings {
   // Ctrl-C and SIGTERM counted so far: the wait and every read hear them; none: not caught.
   const std::atomic<int>* Interrupts = nullptr;
 };
-
-// Text of the error when the device goes away during an contents.
-extern const char* const ContentsLostText;  // "Lost the device while reading it."
 
 // Runs one contents on the first bootloader that `hid` presents. --info prints to `out`,
 // everything else goes to `output`. Returns the exit code: ecVerified when it worked (--verify:

@@ -1,51 +1,10 @@
 #pragma once
-// --check: reads a HEX file against a memory map without a device and tells what lands where.
-// The map comes from the simulated device's own query reply, and the file goes through the same
-// reader and the same program phase as in a download, so the numbers are the download's.
+// --check's summary: what the core's check of a HEX file against a map (core/run/ImageCheck.h)
+// found, drawn as lines.
 
-#include <array>
-#include <cstdint>
-#include <span>
 #include <string>
 
-#include "core/device/SimulatedDevice.h"
-#include "core/image/HexFile.h"
-#include "core/protocol/BootloaderSession.h"
-
-struct RegionCheck {
-  MemoryRegion Region;
-  // Image bytes that the file set, the region's spare unit included.
-  uint64_t BytesPlaced = 0;
-  // Program reports the program phase sends for the region; 0 for a region of type 3.
-  uint64_t PacketsWithData = 0;
-};
-
-enum HexCheckStatus { hcChecked, hcInvalidMap, hcAllocationFailed, hcHexError };
-
-struct HexCheck {
-  HexCheckStatus Status = hcChecked;
-  HexLoadResult HexResult = hrLoaded;
-  uint8_t BytesPerPacket = 0;
-  uint8_t BytesPerAddress = 0;
-  uint8_t RegionCount = 0;
-  std::array<RegionCheck, RegionSlots> Regions{};
-  // Data bytes of all data records in the file.
-  uint64_t FileDataBytes = 0;
-  // Data bytes of the file that found no place in any region: records that start outside
-  // every region, parts of records that run past a region's end, bytes that a later record
-  // wrote over.
-  uint64_t BytesDropped = 0;
-};
-
-// Checks the HEX file at `path` against the memory map that a device set up as `device`
-// reports. Status says how far it got: hcInvalidMap or hcAllocationFailed for a map a download
-// would refuse, hcHexError (with HexResult) for a file a download would refuse.
-HexCheck CheckHexFile(const std::string& path, const SimulatedDeviceConfig& device);
-
-// The same for the file's bytes already in memory, against the map of a device's query reply.
-HexCheck CheckHexImage(std::span<const uint8_t> fileBytes, const Report& queryReply);
-// The same for a file already read into records.
-HexCheck CheckHexRecords(const HexRecords& records, const Report& queryReply);
+#include "core/run/ImageCheck.h"
 
 // The summary --check prints: the map, then one line per region, then the dropped bytes.
 std::string HexCheckSummary(const HexCheck& check);

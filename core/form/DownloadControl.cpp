@@ -8,6 +8,7 @@
 #include "core/device/BootloaderSearch.h"
 #include "core/form/MainUnit.h"
 #include "core/image/HexFile.h"
+#include "core/protocol/AwaitedReply.h"
 
 namespace {
 constexpr int EraseStartPosition = 10;
@@ -62,31 +63,49 @@ void TMainForm::Timer1Timer() {
 
 void TMainForm::HandleDeviceReport() {
   LastDeviceTraffic = std::chrono::steady_clock::now();
-  // A short report keeps the tail of the one before it: read as a reply, it would be taken for a
-  // map that places nothing or a block that differs, and the file would be blamed.
-  if (InReportLength < ReportSize) {
-    if (!WaitingForReply()) return;
-    AbandonDownload();
-    EndDownload(doShortReply, ShortReportText(InReportLength));
-    return;
-  }
   // Each state takes only the reply it waits for: a reply to an interrupted download, or any
-  // other stray report, is never taken for it.
-  const uint8_t command = InReport[CommandByte];
+  // other stray report, is never taken for it. A read-back for another block is taken: the
+  // verify tells it as a difference.
+  std::optional<AwaitedReply> awaited;
   switch (LoaderState) {
     case lsQuery:
-      if (command == bcQuery) HandleQueryReply();
+    case lsErase:
+      awaited = AwaitedReply{bcQuery, std::nullopt};
+      break;
+    case lsVerify:
+    case lsCompare:
+      awaited = AwaitedReply{bcReadBack, std::nullopt};
+      break;
+    case lsIdle:
+      break;
+  }
+  switch (ClassifyReply(InReport, InReportLength, awaited)) {
+    case rcShort:
+      // A short report keeps the tail of the one before it: read as a reply, it would be taken
+      // for a map that places nothing or a block that differs, and the file would be blamed.
+      if (!WaitingForReply()) return;
+      AbandonDownload();
+      EndDownload(doShortReply, ShortReportText(InReportLength));
+      return;
+    case rcStray:
+      return;
+    case rcAnswer:
+      break;
+  }
+  switch (LoaderState) {
+    case lsQuery:
+      HandleQueryReply();
       break;
     case lsErase:
       // Once the erase is done the program phase runs in this state: a stray query reply must
       // not start it again.
-      if (command == bcQuery && EraseRunning) HandleEraseDone();
+      if (EraseRunning) HandleEraseDone();
       break;
     case lsVerify:
-      if (command == bcReadBack) HandleReadBackReply();
+      HandleReadBackReply();
       break;
     case lsCompare:
-      if (command == bcReadBack) HandleCompareReply();
+      HandleCompareReply();
       break;
     case lsIdle:
       break;

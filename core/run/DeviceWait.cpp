@@ -1,11 +1,11 @@
-#include "cli/DeviceWait.h"
+#include "core/run/DeviceWait.h"
 
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
-#include "cli/ConsoleOutput.h"
-#include "cli/TextFormat.h"
 #include "core/device/HardwareId.h"
 
 namespace {
@@ -22,12 +22,23 @@ bool BootloaderPresent(HidLayer& hid) {
   return false;
 }
 
+// "N s", as the command line's --wait was given.
+std::string WaitSecondsText(double seconds) {
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%g", seconds);
+  return std::string(text.data()) + " s";
+}
+
 }  // namespace
 
-DeviceAttempt WaitForDevice(HidLayer& hid, std::optional<double> waitSeconds, ConsoleOutput& output,
+DeviceAttempt WaitForDevice(HidLayer& hid, std::optional<double> waitSeconds,
+                            const std::function<void(const std::string&)>& note,
                             const std::function<DeviceAttempt(bool last)>& attempt,
                             const std::atomic<int>* interrupts) {
   const auto interrupted = [interrupts] { return interrupts != nullptr && interrupts->load() > 0; };
+  const auto say = [&note](const std::string& text) {
+    if (note) note(text);
+  };
   if (interrupted()) return {ssNotFound, {}, {}, true};
   if (!waitSeconds) return attempt(true);
   const Clock::time_point deadline =
@@ -48,14 +59,14 @@ DeviceAttempt WaitForDevice(HidLayer& hid, std::optional<double> waitSeconds, Co
       }
       // Present but not openable: often the moment before udev grants access. Say why, once.
       if (found.Status == ssNotOpenable && !unopenableNoted) {
-        output.Note("The bootloader at " + found.Path + " cannot be opened yet" +
-                    (found.Reason.empty() ? "." : ": " + found.Reason) + " Still waiting.");
+        say("The bootloader at " + found.Path + " cannot be opened yet" +
+            (found.Reason.empty() ? "." : ": " + found.Reason) + " Still waiting.");
         unopenableNoted = true;
       }
     } else if (!waitNoted && !unopenableNoted) {
-      output.Note(std::isinf(*waitSeconds)
-                      ? "Waiting for the device..."
-                      : "Waiting up to " + SecondsText(*waitSeconds) + " for the device...");
+      say(std::isinf(*waitSeconds)
+              ? "Waiting for the device..."
+              : "Waiting up to " + WaitSecondsText(*waitSeconds) + " for the device...");
       waitNoted = true;
     }
     const Clock::time_point nextPoll =
