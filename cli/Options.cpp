@@ -75,9 +75,10 @@ const std::vector<OptionSpec>& ConsoleOptions() {
        "line per round on standard error. A FILE.hex that cannot be read never reaches the "
        "device. Ctrl-C ends it."},
       {"if-different", 0, ovNone, "",
-       "Compares the device with FILE.hex first, as --verify does; when the device already "
-       "holds the image, nothing is erased or programmed and the run ends with 0 "
-       "(\"FILE.hex is already on the device.\")."},
+       "Reads the device back first, without erasing: every block of every region a download "
+       "programs, blank ones too. When the device already equals what the download would "
+       "leave, nothing is erased or programmed and the run ends with 0 (\"FILE.hex is already "
+       "on the device.\"). Stricter than --verify: data where FILE.hex is blank is erased."},
       {"quiet", 'q', ovNone, "", "Prints only errors."},
       {"help", 'h', ovNone, "", "Shows this help and exits."},
       {"version", 'v', ovNone, "", "Shows the version and exits."},
