@@ -96,10 +96,11 @@ image ends the run with 0, "FILE.hex is already on the device." and outcome "unc
 --watch each round does the same, and with --all and --station each device.
 Three read-backs answer three questions. The verify phase of a download reads the first region:
 its first block and the blocks where FILE.hex holds data, just programmed. --verify asks whether
-the file's data is on the device: the blocks where FILE.hex holds data, in every region but type
-3. --if-different asks whether the device equals what a download would leave: every block of
-every region but type 3, blank ones too. A device holding data where FILE.hex is blank passes
---verify ("Verify Complete") and is programmed by --if-different; both are right.
+the file's data is on the device: it reads the blocks where FILE.hex holds data, in every region
+but those of type 3. --if-different asks whether the device equals what a download would leave:
+it reads every block of every region but those of type 3, blank ones too. A device holding data
+where FILE.hex is blank passes --verify ("Verify Complete") and is programmed by --if-different;
+both are right.
 
 Without a profile, --simulate gives the default simulated device: 56 bytes per packet, one
 byte per address unit, regions 0x1000 (0x7000 units, type 1) and 0x300000 (14 units, type 3),
