@@ -48,6 +48,9 @@ TEST(DeviceConversationTest, EachWayAReplyEnds) {
       {"replies", SmallDevice(), stRead, coReply, ""},
       // Reports count what is written and read: the query is the first, its reply the second.
       {"gone after the query", vanish(1), stQuery, coLost, "Lost the device while reading it."},
+      // The request is not written at all: lost at the write, not at the read after it.
+      {"gone before the read-back request", vanish(2), stRead, coLost,
+       "Lost the device while reading it."},
       {"gone after the read-back request", vanish(3), stRead, coLost,
        "Lost the device while reading it."},
       {"silent once the query is written", silent(1), stQuery, coNoReply,
