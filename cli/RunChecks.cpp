@@ -21,29 +21,32 @@
 
 RunHexFile ReadRunHexFile(const std::string& path, bool keepBytes) {
   RunHexFile file;
-  auto records =
-      std::make_shared<HexRecords>(ReadHexFileRecords(path, [&](std::span<const uint8_t> read) {
-        if (keepBytes) file.Bytes.insert(file.Bytes.end(), read.begin(), read.end());
-      }));
-  if (records->TooLong) {
-    file.Error = HexTooLongText(path, MaxHexTextBytes);
-  } else if (records->Result != hrLoaded) {
+  AcceptedHexFile accepted = ReadAcceptedHexFile(path);
+  if (accepted.Result == haCannotOpen) {
+    file.Error = HexLoadErrorText(hrCannotOpen);
+    const std::string reason = OpenFailureReason(path);
+    file.Detail = EscapedText(path) + ": " + (reason.empty() ? "it could not be read" : reason);
+    return file;
+  }
+  if (accepted.Result != haAccepted) {
+    file.Error = HexAcceptanceText(accepted.Result, EscapedText(path));
+    return file;
+  }
+  auto records = std::make_shared<HexRecords>(ReadHexTextRecords(accepted.Bytes));
+  if (records->Result != hrLoaded) {
     file.Error = HexLoadErrorText(records->Result);
-    if (records->Result == hrCannotOpen) {
-      const std::string reason = OpenFailureReason(path);
-      file.Detail = EscapedText(path) + ": " + (reason.empty() ? "it could not be read" : reason);
-    }
   } else if (!records->EndRecord) {
     file.Error = NoEndRecordText(path);
   } else {
     file.Records = std::move(records);
+    // The log's digest is of exactly the bytes placed.
+    if (keepBytes) file.Bytes = std::move(accepted.Bytes);
   }
   return file;
 }
 
 std::string HexTooLongText(const std::string& hexPath, uint64_t limit) {
-  return EscapedText(hexPath) + " goes on past " + std::to_string(limit >> 20) +
-         " MiB of text, more than any device's memory map takes: not loaded.";
+  return HexAcceptanceText(haTooLong, EscapedText(hexPath), limit);
 }
 
 std::string NoEndRecordText(const std::string& hexPath) {

@@ -22,15 +22,17 @@
 // the cursor, clear the screen, ring the bell or reach the terminal as broken text.
 std::string EscapedText(std::string_view text);
 
-// FILE.hex read once, as every mode that takes one reads it: at most MaxHexTextBytes of it,
-// every line checked, and an end-of-file record required, since a file cut off at a line's end
-// reads like a whole one without it.
+// FILE.hex read once, as every mode that takes one reads it: whole into memory through the
+// core's acceptance (at most MaxHexTextBytes, refused when it changed while it was read), every
+// line checked, and an end-of-file record required, since a file cut off at a line's end reads
+// like a whole one without it.
 struct RunHexFile {
   std::shared_ptr<const HexRecords> Records;  // none when refused
-  std::vector<uint8_t> Bytes;                 // the file's bytes, when asked for (the log's hash)
-  // The refusal: "Hex file error (1).", "FILE goes on past 64 MiB ...", "FILE has no
-  // end-of-file record ..."; empty when the file can be used. Detail: the system's reason why
-  // it cannot be opened.
+  // Exactly the bytes the records were read from, when asked for (the log's hash).
+  std::vector<uint8_t> Bytes;
+  // The refusal: "Hex file error (1).", "FILE goes on past 64 MiB ...", "FILE changed while it
+  // was read ...", "FILE ends without an end-of-file record ..."; empty when the file can be
+  // used. Detail: the system's reason why it cannot be opened.
   std::string Error;
   std::string Detail;
 };

@@ -321,10 +321,22 @@ void TMainForm::AbandonDownload() {
 bool TMainForm::LoadHexFile() {
   LastPlacement = std::make_unique<ImagePlacement>(*this);
   ImagePlacement* placement = LastPlacement.get();
-  const HexLoadResult result = HexFileRecords ? PlaceHexRecords(*HexFileRecords, *this, placement)
-                               : HexFileContents
-                                   ? LoadHexText(*HexFileContents, *this, placement)
-                                   : LoadHexImage(HexFileName, *this, placement);
+  if (!HexFileRecords && !HexFileContents) {
+    // The window's own reading: the bound and the check for a file saved while it is read that
+    // every front end applies, and then exactly those bytes placed.
+    const AcceptedHexFile file = ReadAcceptedHexFile(HexFileName);
+    if (file.Result != haAccepted) {
+      EndDownload(doHexError, HexAcceptanceText(file.Result, HexFileName), hrCannotOpen);
+      return false;
+    }
+    const HexLoadResult result = LoadHexText(file.Bytes, *this, placement);
+    if (result == hrLoaded) return true;
+    EndDownload(doHexError, HexLoadErrorText(result), result);
+    return false;
+  }
+  const HexLoadResult result = HexFileRecords
+                                   ? PlaceHexRecords(*HexFileRecords, *this, placement)
+                                   : LoadHexText(*HexFileContents, *this, placement);
   if (result == hrLoaded) return true;
   EndDownload(doHexError, HexLoadErrorText(result), result);
   return false;

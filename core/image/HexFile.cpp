@@ -1,6 +1,8 @@
 #include "core/image/HexFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -185,4 +187,174 @@ std::optional<std::vector<uint8_t>> ReadHexFileBytes(const std::string& path) {
   ::close(file);
   if (failed) return std::nullopt;
   return bytes;
+}
+
+namespace {
+
+// What a look at a file tells of its version. Two looks that differ in any part: it changed.
+struct FileVersion {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  int64_t Size = 0;
+  int64_t ModifiedSeconds = 0;
+  int64_t ModifiedNanoseconds = 0;
+  int64_t ChangedSeconds = 0;
+  int64_t ChangedNanoseconds = 0;
+  bool Regular = false;
+  bool operator==(const FileVersion&) const = default;
+};
+
+#ifdef _WIN32
+using StatBuffer = struct _stat64;
+int StatOpen(int file, StatBuffer* status) {
+  return ::_fstat64(file, status);
+}
+int StatPath(const std::string& path, StatBuffer* status) {
+  return ::_stat64(path.c_str(), status);
+}
+#else
+using StatBuffer = struct stat;
+int StatOpen(int file, StatBuffer* status) {
+  return ::fstat(file, status);
+}
+int StatPath(const std::string& path, StatBuffer* status) {
+  return ::stat(path.c_str(), status);
+}
+#endif
+
+FileVersion VersionOf(const StatBuffer& status) {
+  FileVersion version;
+  version.Device = static_cast<uint64_t>(status.st_dev);
+  version.Inode = static_cast<uint64_t>(status.st_ino);
+  version.Size = static_cast<int64_t>(status.st_size);
+  version.Regular = (status.st_mode & S_IFMT) == S_IFREG;
+#if defined(_WIN32)
+  version.ModifiedSeconds = static_cast<int64_t>(status.st_mtime);
+  version.ChangedSeconds = static_cast<int64_t>(status.st_ctime);
+#elif defined(__APPLE__)
+  version.ModifiedSeconds = status.st_mtimespec.tv_sec;
+  version.ModifiedNanoseconds = status.st_mtimespec.tv_nsec;
+  version.ChangedSeconds = status.st_ctimespec.tv_sec;
+  version.ChangedNanoseconds = status.st_ctimespec.tv_nsec;
+#else
+  version.ModifiedSeconds = status.st_mtim.tv_sec;
+  version.ModifiedNanoseconds = status.st_mtim.tv_nsec;
+  version.ChangedSeconds = status.st_ctim.tv_sec;
+  version.ChangedNanoseconds = status.st_ctim.tv_nsec;
+#endif
+  return version;
+}
+
+enum ReadAttempt { raWhole, raCannotOpen, raTooLong, raChanged };
+
+// One reading of the file: its bytes, and whether it stayed one version throughout.
+ReadAttempt ReadOnce(const std::string& path, uint64_t limit, std::vector<uint8_t>& bytes,
+                     const std::function<void(int)>& betweenChecks, int attempt) {
+  bytes.clear();
+  const int file = ::open(path.c_str(), OpenFlags);
+  if (file < 0) return raCannotOpen;
+  StatBuffer status{};
+  if (StatOpen(file, &status) != 0) {
+    ::close(file);
+    return raCannotOpen;
+  }
+  const FileVersion before = VersionOf(status);
+  if (before.Regular && before.Size > 0) {
+    bytes.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(before.Size),
+                                                         limit + 1)));
+  }
+  constexpr size_t Chunk = size_t{1} << 16;
+  ReadAttempt result = raWhole;
+  while (true) {
+    // One byte past the bound tells a file of exactly `limit` bytes from a longer one.
+    if (bytes.size() > limit) {
+      result = raTooLong;
+      break;
+    }
+    const size_t room =
+        static_cast<size_t>(std::min<uint64_t>(Chunk, limit + 1 - bytes.size()));
+    const size_t at = bytes.size();
+    bytes.resize(at + room);
+    const ptrdiff_t got = ReadSome(file, std::span(bytes).subspan(at, room));
+    bytes.resize(at + static_cast<size_t>(std::max<ptrdiff_t>(got, 0)));
+    if (got < 0) {
+      result = raCannotOpen;
+      break;
+    }
+    if (got == 0) break;
+    // The reader ends at the first NUL: an endless device or pipe (/dev/zero) ends there too.
+    if (!before.Regular) {
+      const auto nul = std::find(bytes.begin() + static_cast<ptrdiff_t>(at), bytes.end(), 0);
+      if (nul != bytes.end()) {
+        bytes.erase(nul, bytes.end());
+        break;
+      }
+    }
+  }
+  if (result == raWhole) {
+    if (betweenChecks) betweenChecks(attempt);
+    StatBuffer afterOpen{};
+    StatBuffer afterName{};
+    const bool looked = StatOpen(file, &afterOpen) == 0;
+    // The name may lead to another file by now: an editor's save writes a new file and renames it.
+    const bool named = StatPath(path, &afterName) == 0;
+    if (!looked || !named) {
+      result = raChanged;
+    } else if (before.Regular) {
+      const bool same = VersionOf(afterOpen) == before && VersionOf(afterName) == before &&
+                        static_cast<int64_t>(bytes.size()) == before.Size;
+      if (!same) result = raChanged;
+    } else {
+      const FileVersion now = VersionOf(afterName);
+      if (now.Device != before.Device || now.Inode != before.Inode) result = raChanged;
+    }
+  }
+  ::close(file);
+  return result;
+}
+
+}  // namespace
+
+AcceptedHexFile ReadAcceptedHexFile(const std::string& path, uint64_t limit,
+                                    const std::function<void(int attempt)>& betweenChecks) {
+  AcceptedHexFile accepted;
+  // A save caught halfway is read once more; one that keeps changing is refused.
+  constexpr int Attempts = 2;
+  for (int attempt = 0; attempt < Attempts; ++attempt) {
+    switch (ReadOnce(path, limit, accepted.Bytes, betweenChecks, attempt)) {
+      case raWhole:
+        accepted.Result = haAccepted;
+        return accepted;
+      case raCannotOpen:
+        accepted.Result = haCannotOpen;
+        accepted.Bytes.clear();
+        return accepted;
+      case raTooLong:
+        accepted.Result = haTooLong;
+        accepted.Bytes.clear();
+        return accepted;
+      case raChanged:
+        accepted.Result = haChanged;
+        break;
+    }
+  }
+  accepted.Bytes.clear();
+  return accepted;
+}
+
+std::string HexAcceptanceText(HexAcceptance result, const std::string& name, uint64_t limit) {
+  switch (result) {
+    case haAccepted:
+      return {};
+    case haCannotOpen:
+      return HexLoadErrorText(hrCannotOpen);
+    case haTooLong:
+      return name + " goes on past " + std::to_string(limit >> 20) +
+             " MiB of text, more than any device's memory map takes: not loaded.";
+    case haChanged:
+      return name +
+             " changed while it was read, twice (a save still going on?): not loaded. Load it "
+             "again once it is saved.";
+  }
+  return {};
 }

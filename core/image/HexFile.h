@@ -91,6 +91,42 @@ struct HexRecords {
 // machine's memory.
 constexpr uint64_t MaxHexTextBytes = uint64_t{64} << 20;
 
+// The bound every front end puts on a HEX file, as one function for those that take the text in
+// pieces (the page).
+constexpr uint64_t HexTextBound() {
+  return MaxHexTextBytes;
+}
+
+// How a HEX file was taken in by ReadAcceptedHexFile.
+enum HexAcceptance {
+  haAccepted,
+  haCannotOpen,  // it cannot be opened or read
+  haTooLong,     // it goes on past the bound
+  haChanged,     // it changed while it was read, twice in a row
+};
+
+// A HEX file read once into memory. Bytes are exactly what was read: what is placed into the
+// map, and what a log's digest covers.
+struct AcceptedHexFile {
+  HexAcceptance Result = haAccepted;
+  std::vector<uint8_t> Bytes;  // empty unless haAccepted
+};
+
+// Reads the file at `path` whole, at most `limit` bytes of it; a device or a pipe up to its first
+// NUL, where the reader would stop. A regular file is looked at before
+// and after (its size, its times to the nanosecond, its inode, and what the name leads to then):
+// a file saved while it was read is read once more, and refused with haChanged when it changes
+// again, so that a mixture of two versions is never placed. `betweenChecks`, when given, is
+// called with the attempt (0, 1) after the bytes are read and before the second look (tests).
+AcceptedHexFile ReadAcceptedHexFile(const std::string& path, uint64_t limit = MaxHexTextBytes,
+                                    const std::function<void(int attempt)>& betweenChecks = {});
+
+// The refusal of a file that is not haAccepted, naming it as `name`: "Unable to open Hex
+// file.", "NAME goes on past 64 MiB of text, ..." (the bound it was read with), "NAME changed
+// while it was read, twice ...". Empty for haAccepted.
+std::string HexAcceptanceText(HexAcceptance result, const std::string& name,
+                              uint64_t limit = MaxHexTextBytes);
+
 // Reads the input once into a record list; Result as LoadHexStream gives it. `onBytes`, when
 // given, sees every byte read from the input, in order (to hash the file).
 HexRecords ReadHexRecords(const HexByteSource& source,

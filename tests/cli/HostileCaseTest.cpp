@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/HexWriter.h"
 #include "tests/support/ProgramRunner.h"
@@ -69,6 +73,9 @@ class CaseFolder : public TempFolder {
     fs::create_directories(fs::path(Path) / "d-1-1.txt");
     // A link that carries the name of the trace of the device at 1-1, onto an input.
     fs::create_symlink("sample.hex", fs::path(Path) / "lt-1-1.txt");
+    // A FIFO in place of a HEX file, saved over while it is read; the version saved.
+    ::mkfifo((fs::path(Path) / "saved.hex").c_str(), 0600);
+    Write("second.hex", HexText(HexImage{{0x1000, std::vector<uint8_t>(2000, 0x5A)}}));
     // A link to a file that does not exist yet.
     fs::create_symlink("meet.txt", fs::path(Path) / "dangling.txt");
   }
@@ -98,7 +105,60 @@ struct HostileCase {
   std::vector<std::string> NeverCreated = {};
   // Standard output goes to /dev/full, a disk that is always full.
   bool OutputToFullDisk = false;
+  // Done on a thread of its own while the program runs, given the case's folder.
+  std::function<void(const std::string& folder)> Meanwhile = {};
+  // Checked once the program has ended, given the case's folder.
+  std::function<void(const std::string& folder)> Afterwards = {};
 };
+
+// Opens the FIFO `path` for writing once a reader has it open (at most 30 s), writes `text`
+// after `meanwhile`, and closes it: the reader sees its end only once `meanwhile` is done.
+void FeedFifo(const std::string& path, const std::string& text,
+              const std::function<void()>& meanwhile) {
+  int file = -1;
+  for (int tries = 0; tries < 30000 && file < 0; ++tries) {
+    file = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (file < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (file < 0) {
+    ADD_FAILURE() << "no reader opened " << path;
+    return;
+  }
+  meanwhile();
+  ::fcntl(file, F_SETFL, 0);
+  const ssize_t written = ::write(file, text.data(), text.size());
+  EXPECT_EQ(written, static_cast<ssize_t>(text.size()));
+  ::close(file);
+}
+
+// The HEX file is a FIFO the program reads; while it reads, an editor saves a new version over
+// the name (a new file renamed over it). `versions` more FIFOs take the name in turn first.
+void SaveWhileRead(const std::string& folder, int versions) {
+  const fs::path hex = fs::path(folder) / "saved.hex";
+  const std::string first = FileText(fs::path(folder) / "sample.hex");
+  for (int version = 0; version < versions; ++version) {
+    FeedFifo(hex.string(), first, [&] {
+      const fs::path next = fs::path(folder) / ("next-" + std::to_string(version));
+      if (version + 1 < versions) {
+        ::mkfifo(next.c_str(), 0600);
+      } else {
+        fs::copy_file(fs::path(folder) / "second.hex", next);
+      }
+      fs::rename(next, hex);
+    });
+  }
+}
+
+// The log's last line names the SHA-256 of exactly the file that was placed: second.hex.
+void LogNamesTheSavedVersion(const std::string& folder) {
+  const std::string saved = FileText(fs::path(folder) / "second.hex");
+  const QByteArray digest =
+      QCryptographicHash::hash(QByteArray(saved.data(), static_cast<qsizetype>(saved.size())),
+                               QCryptographicHash::Sha256)
+          .toHex();
+  const std::string log = FileText(fs::path(folder) / "saved.log");
+  EXPECT_TRUE(Has(log, digest.toStdString())) << log;
+}
 
 void OutputToFullDisk() {
   const int full = ::open("/dev/full", O_WRONLY);
@@ -121,9 +181,13 @@ TEST_P(HostileCaseTest, EndsAsItShouldAndLeavesItsFilesAlone) {
   if (!hostile.LastOutcome.empty()) arguments.insert(arguments.begin(), "--json");
   const ProgramStart start{CLI_PROGRAM, arguments, folder.Path,
                            hostile.OutputToFullDisk ? OutputToFullDisk : std::function<void()>()};
+  std::thread meanwhile;
+  if (hostile.Meanwhile) meanwhile = std::thread(hostile.Meanwhile, folder.Path);
   const ProgramRun run =
       hostile.StopAt ? StopProgram(start, *hostile.StopAt, hostile.Signal, hostile.StopAfterMs)
                      : RunProgram(start);
+  if (meanwhile.joinable()) meanwhile.join();
+  if (hostile.Afterwards) hostile.Afterwards(folder.Path);
   EXPECT_EQ(run.Code, hostile.Code) << run.Err;
   EXPECT_EQ(folder.Snapshot(hostile.Untouched), before);
   for (const std::string& name : hostile.NeverCreated) {
@@ -382,7 +446,37 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt,
                     SIGTERM,
                     0,
-                    {"meet.txt"}}),
+                    {"meet.txt"}},
+        // A save caught while the file is read: read once more, and the saved version placed,
+        // its digest in the log; a file that changes again is refused before any device is
+        // touched.
+        HostileCase{"HexSavedWhileRead",
+                    {"--simulate=fast.json", "--log", "saved.log", "saved.hex"},
+                    0,
+                    {"second.hex", "sample.hex"},
+                    "verified",
+                    "Verify Complete",
+                    "basic_string",
+                    std::nullopt,
+                    SIGTERM,
+                    0,
+                    {},
+                    false,
+                    [](const std::string& folder) { SaveWhileRead(folder, 1); },
+                    LogNamesTheSavedVersion},
+        HostileCase{"HexSavedWhileReadTwice",
+                    {"--simulate=fast.json", "--log", "saved.log", "saved.hex"},
+                    3,
+                    {"second.hex", "sample.hex"},
+                    "hex_error",
+                    "saved.hex changed while it was read, twice",
+                    "Erase",
+                    std::nullopt,
+                    SIGTERM,
+                    0,
+                    {},
+                    false,
+                    [](const std::string& folder) { SaveWhileRead(folder, 2); }}),
     [](const testing::TestParamInfo<HostileCase>& row) { return row.param.Name; });
 
 // Standard output under each of its names, as a trace, a log or --read's file, beside --json's
