@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/device/HardwareId.h"
@@ -44,6 +46,16 @@ EM_JS(int, PageOpenHelp, (const char* path), {
   return Module.page.openHelp(UTF8ToString(path)) ? 1 : 0;
 });
 EM_JS(void, PageCloseHelp, (), { Module.page.closeHelp(); });
+// The page's word on what the file placed into the map the device answered with: a refusal's
+// text (malloc'ed, for the form's box), or null to go on to the erase.
+EM_JS(char*, PageCheckPlacement, (const char* map, double outsideByte), {
+  const text = Module.page.checkPlacement(JSON.parse(UTF8ToString(map)), outsideByte);
+  if (!text) return 0;
+  const size = lengthBytesUTF8(text) + 1;
+  const pointer = _malloc(size);
+  stringToUTF8(text, pointer, size);
+  return pointer;
+});
 EM_JS(void, PageDownloadEnded, (const char* outcome, const char* text), {
   Module.page.downloadEnded(UTF8ToString(outcome), UTF8ToString(text));
 });
@@ -102,8 +114,51 @@ class PageHelp final : public HelpProvider {
   std::string Page;
 };
 
+// The HEX byte address of the first data byte of `records` that lies in no region of `map`:
+// the placement drops such bytes.
+std::optional<uint64_t> FirstByteOutside(const HexRecords& records, const MemoryMap& map) {
+  const uint64_t bytesPerAddress = map.BytesPerAddress;
+  const size_t count = std::min<size_t>(map.RegionCount, RegionSlots);
+  for (const HexRecords::Record& record : records.Records) {
+    uint64_t at = record.Address;
+    const uint64_t end = at + record.ByteCount;
+    while (at < end) {
+      bool inside = false;
+      for (size_t index = 0; index < count && !inside; ++index) {
+        const uint64_t begin = map.Regions[index].StartAddress * bytesPerAddress;
+        const uint64_t stop = RegionEnd(map.Regions[index]) * bytesPerAddress;
+        if (at >= begin && at < stop) {
+          inside = true;
+          at = std::min(end, stop);
+        }
+      }
+      if (!inside) return at;
+    }
+  }
+  return std::nullopt;
+}
+
+// The map as the page reads it: {"bytesPerPacket": N, "bytesPerAddress": N, "regions":
+// [{"type": N, "start": N, "length": N}, ...]}.
+std::string MapJson(const MemoryMap& map) {
+  std::string json = "{\"bytesPerPacket\": " + std::to_string(map.BytesPerPacket) +
+                     ", \"bytesPerAddress\": " + std::to_string(map.BytesPerAddress) +
+                     ", \"regions\": [";
+  const size_t count = std::min<size_t>(map.RegionCount, RegionSlots);
+  for (size_t index = 0; index < count; ++index) {
+    const MemoryRegion& region = map.Regions[index];
+    if (index > 0) json += ", ";
+    json += "{\"type\": " + std::to_string(region.RegionType) +
+            ", \"start\": " + std::to_string(region.StartAddress) +
+            ", \"length\": " + std::to_string(region.Length) + "}";
+  }
+  return json + "]}";
+}
+
 class PageFormServices final : public FormServices, public ControlObserver {
  public:
+  TMainForm* Form = nullptr;
+
   // The file the page's file input gave, for the open dialog to return.
   std::string ChosenFile;
   bool FileChosen = false;
@@ -129,6 +184,20 @@ class PageFormServices final : public FormServices, public ControlObserver {
     Tick = std::move(tick);
     emscripten_set_interval([](void* data) { (*static_cast<std::function<void()>*>(data))(); },
                             intervalMs, &Tick);
+  }
+
+  // The update page refuses, before the erase, a file that places data outside the device's
+  // memory and a device whose map is not the one its manifest names.
+  void ImagePlaced(const PlacedImage& /*image*/) override {
+    if (Form == nullptr || !Form->HexFileRecords) return;
+    const std::optional<uint64_t> outside = FirstByteOutside(*Form->HexFileRecords, *Form);
+    char* refusal = PageCheckPlacement(MapJson(*Form).c_str(),
+                                       outside ? static_cast<double>(*outside) : -1.0);
+    if (refusal == nullptr) return;
+    const std::string text(refusal);
+    std::free(refusal);
+    Form->LoaderState = lsIdle;
+    Form->EndDownload(doNothingToLoad, text);
   }
 
   // How a download ended, for the update page's line.
@@ -175,6 +244,7 @@ extern "C" {
 EMSCRIPTEN_KEEPALIVE void web_create_form() {
   ThePage = std::make_unique<Page>();
   TMainForm& form = ThePage->Form;
+  ThePage->Services.Form = &form;
   for (TControl* control : form.Controls()) {
     const int width =
         PageAddControl(control->Name.c_str(), control->Kind, control->Caption().c_str(),

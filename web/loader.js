@@ -932,6 +932,36 @@
   }
   page.downloadEnded = (outcome, text) => outbox.draw(() => downloadEnded(outcome, text));
 
+  function describeMap(map) {
+    const regions = map.regions.map((region) => 'type ' + region.type + ' at 0x' + region.start.toString(16) +
+      ', 0x' + region.length.toString(16) + ' long');
+    return map.bytesPerPacket + ' bytes per packet, ' + map.bytesPerAddress + ' per address, ' + regions.join('; ');
+  }
+
+  function sameMap(expected, answered) {
+    return expected.bytesPerPacket === answered.bytesPerPacket && expected.bytesPerAddress === answered.bytesPerAddress &&
+      expected.regions.length === answered.regions.length &&
+      expected.regions.every((region, index) => ['type', 'start', 'length'].every((field) => region[field] === answered.regions[index][field]));
+  }
+
+  // Before the erase of an update: the refusal's text, or null. A device that answers another
+  // map than the manifest names is another product; data outside every region of its map would
+  // be dropped without a word (a maker's wrong file).
+  page.checkPlacement = (map, outsideByte) => {
+    if (!updateDownload) return null;
+    const name = chosenFile === null ? 'The firmware' : chosenFile.name;
+    if (firmware.memoryMap !== null && !sameMap(firmware.memoryMap, map)) {
+      return 'The device\'s memory map is not the one ' + firmware.manifestName + ' names: the device has ' +
+        describeMap(map) + '; the manifest names ' + describeMap(firmware.memoryMap) + '. Nothing was erased.';
+    }
+    if (outsideByte >= 0) {
+      const deviceAddress = Math.floor(outsideByte / Math.max(1, map.bytesPerAddress));
+      return name + ' places data at device address 0x' + deviceAddress.toString(16) + ' (HEX byte address 0x' +
+        outsideByte.toString(16) + '), outside this device\'s memory. Nothing was erased.';
+    }
+    return null;
+  };
+
   // Connect, check the file against its digest, then the designed download. A file that differs
   // is refused before any report goes to the device.
   let updating = false;

@@ -135,6 +135,8 @@ void TMainForm::HandleQueryReply() {
       return;
     }
     Services.ImagePlaced(DescribePlacement());
+    // The front end refused what the file placed (EndDownload): nothing is erased.
+    if (LoaderState == lsIdle) return;
     // A file for another device, or none at all: erasing would wipe the board for nothing.
     if (LastPlacement->ProgrammedBytes(*this) == 0) {
       LoaderState = lsIdle;

@@ -35,7 +35,8 @@ class FormServices {
   // The query's reply, whose memory map the download now works with.
   virtual void MemoryMapReceived(const Report& /*reply*/) {}
   // The file is in the image: what it placed, before the erase (or the refusal of a file that
-  // placed nothing).
+  // placed nothing). A front end that refuses it sets the form's LoaderState to lsIdle and ends
+  // the download with EndDownload from here: nothing is erased then.
   virtual void ImagePlaced(const PlacedImage& /*image*/) {}
   virtual void PhaseStarted(TDownloadPhase /*phase*/) {}
   // The phase's bar moved to `percent`.

@@ -242,6 +242,58 @@ describe('the update page tells the manifest\'s faults', () => {
   });
 });
 
+describe('the update page refuses before the erase', () => {
+  // The simulated device's map unless a profile says otherwise.
+  const deviceMap = { bytesPerPacket: 56, bytesPerAddress: 1, regions: [{ type: 1, start: '0x1000', length: '0x7000' }, { type: 3, start: '0x300000', length: 14 }] };
+  // One byte at 0x0FFF0000 besides the sample's data: far from every region.
+  const outside = Buffer.concat([Buffer.from(':020000040FFFEC\r\n:0100000000FF\r\n:020000040000FA\r\n'), sample]);
+  const eraseReports = (trace) => trace.filter((line) => line.startsWith('> 0004'));
+  // name | manifest fields | the line after Update (null: the update verifies)
+  const cases = [
+    ['data outside the device\'s memory', { file: 'outside.hex', sha256: sha256(outside) },
+      'The update failed: outside.hex places data at device address 0xfff0000 (HEX byte address 0xfff0000), ' +
+      'outside this device\'s memory. Nothing was erased.'],
+    ['a device whose map is not the manifest\'s', { memoryMap: { ...deviceMap, bytesPerAddress: 2 } },
+      'The update failed: The device\'s memory map is not the one map.json names: the device has 56 bytes per ' +
+      'packet, 1 per address, type 1 at 0x1000, 0x7000 long; type 3 at 0x300000, 0xe long; the manifest names 56 ' +
+      'bytes per packet, 2 per address, type 1 at 0x1000, 0x7000 long; type 3 at 0x300000, 0xe long. Nothing was erased.'],
+    ['a device whose map is the manifest\'s', { memoryMap: deviceMap }, null],
+  ];
+  for (const [name, fields, expected] of cases) {
+    it(`${name}: ${expected === null ? 'updates' : 'no erase'}`, async () => {
+      makerFiles.set('/loader/outside.hex', outside);
+      makerFiles.set('/loader/map.json', manifestOf(fields));
+      const { page, context, problems } = await openPage('loader/?manifest=map.json');
+      await page.click('#UpdateButton');
+      const line = await waitForLine(page, /updated|failed/);
+      const trace = await page.evaluate(() => window.HidStandIn.trace.slice());
+      if (expected === null) {
+        assert.equal(line, 'MIRELTA XC-2 controller updated to version 1.2.');
+        assert.equal(eraseReports(trace).length, 1);
+      } else {
+        assert.equal(line, expected);
+        assert.deepEqual(eraseReports(trace), []);
+        assert.ok(trace.length > 0, 'the device was queried');
+        await page.waitForSelector('#ErrorBox[open]');
+        assert.equal(`The update failed: ${await page.textContent('#ErrorText')}`, expected);
+      }
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  }
+
+  it('the loader window still downloads such a file, as the desktop programs do', async () => {
+    const file = path.join(work, 'outside.hex');
+    fs.writeFileSync(file, outside);
+    const { page, context } = await openPage('loader/');
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#LoadFirmwareButton')]);
+    await chooser.setFiles(file);
+    await page.click('#DownloadFirmwareButton');
+    await page.waitForSelector('#VerifyEndLabel:not([hidden])', { timeout: 30000 });
+    await context.close();
+  });
+});
+
 describe('the update page tells the outcome', () => {
   // name | the simulated device's profile | the line at the end, in the live region
   const cases = [
