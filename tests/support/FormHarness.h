@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +31,12 @@ class FakeServices : public FormServices {
   }
   void ShowError(const std::string& text) override { Errors.push_back(text); }
   void DownloadEnded(const DownloadResult& result) override { Ended.push_back(result); }
-  void ImagePlaced(const PlacedImage& image) override { Placed.push_back(image); }
+  void ImagePlaced(const PlacedImage& image) override {
+    Placed.push_back(image);
+    if (OnPlaced) OnPlaced(image);
+  }
+  // A front end's word on what the file placed (it may end the download there).
+  std::function<void(const PlacedImage&)> OnPlaced;
   void CloseForm() override { ++CloseRequests; }
   std::string ProgramPath() override { return Program; }
   // The reader thread's hand-offs wait in Loop until a test runs it. Timer1 does not tick by

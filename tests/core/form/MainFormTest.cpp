@@ -390,6 +390,31 @@ TEST(MainFormTest, AFileThatPlacesNothingToProgramIsRefusedBeforeTheErase) {
   }
 }
 
+// A front end that refuses what the file placed (the web update page: data outside the device's
+// memory) ends the download from ImagePlaced: the form goes no further, nothing is erased, and
+// the download ends once, with the front end's text.
+TEST(MainFormTest, AFrontEndThatRefusesThePlacedFileStopsTheDownloadBeforeTheErase) {
+  FormHarness harness;
+  const std::vector<uint8_t> application(64, 0x42);
+  harness.Device->WriteMemory(0x2000, application);
+  harness.Services.OnPlaced = [&harness](const PlacedImage& image) {
+    EXPECT_GT(image.ProgramReports, 0u);
+    harness.Form.LoaderState = lsIdle;
+    harness.Form.EndDownload(doNothingToLoad, "refused by the front end");
+  };
+  const TempHexFile file(HexText(HexImage{{0x1000, {1, 2, 3}}}));
+  harness.Choose(file.Path);
+  const DisplayLog display(harness.Form);
+  harness.Download();
+  EXPECT_EQ(harness.Services.Errors, (Names{"refused by the front end"}));
+  ASSERT_EQ(harness.Services.Ended.size(), 1u);
+  EXPECT_EQ(harness.Services.Ended.back().Outcome, doNothingToLoad);
+  EXPECT_EQ(display.Log, Names{});
+  EXPECT_TRUE(harness.Form.DownloadFirmwareButton.Visible());
+  ASSERT_EQ(harness.Device->ReceivedReports().size(), 1u) << "only the query";
+  EXPECT_EQ(harness.Device->ReadMemory(0x2000, application.size()), application);
+}
+
 // Hands the device's next reply to the form cut to `length` bytes, as the reader hands over a
 // short read: the tail of InReport is the report before it.
 bool DeliverShort(FormHarness& harness, size_t length) {
