@@ -202,7 +202,7 @@ class PageFormServices final : public FormServices, public ControlObserver {
 
   // How a download ended, for the update page's line.
   void DownloadEnded(const DownloadResult& result) override {
-    PageDownloadEnded(OutcomeName(result.Outcome), result.Text.c_str());
+    PageDownloadEnded(RunOutcomeName(RunOutcomeOf(result.Outcome)), result.Text.c_str());
   }
 
   void ControlChanged(TControl& control) override {
