@@ -9,6 +9,7 @@
 #include "core/form/MainUnit.h"
 #include "core/image/HexFile.h"
 #include "core/protocol/AwaitedReply.h"
+#include "core/protocol/ReadBackPlan.h"
 
 namespace {
 constexpr int EraseStartPosition = 10;
@@ -159,7 +160,9 @@ PlacedImage TMainForm::DescribePlacement() {
     image.Regions.push_back({Regions[index], LastPlacement->Placed(index), reports[index]});
     image.ProgramReports += reports[index];
   }
-  image.VerifyReadBacks = RegionCount > 0 ? reports[0] : 0;
+  // The verify's own plan, not region 0's program reports: it also reads a blank first block and
+  // leaves out a block whose only data sit in pad positions.
+  image.VerifyReadBacks = ReadBackBlockCount(*this, rsDownloadVerify);
   return image;
 }
 

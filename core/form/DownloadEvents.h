@@ -30,7 +30,7 @@ struct PlacedImage {
   };
   std::vector<Region> Regions{};
   uint64_t ProgramReports = 0;
-  // The read-back requests the verify phase makes: the blocks with data of the first region.
+  // The read-back requests the verify phase makes (the read-back plan's rsDownloadVerify).
   uint64_t VerifyReadBacks = 0;
 };
 

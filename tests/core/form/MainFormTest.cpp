@@ -530,6 +530,36 @@ TEST(MainFormTest, ThePlacedImageTellsTheReportsTheDownloadSends) {
   EXPECT_GT(readBacks, 0u);
 }
 
+// The verify total is the verify's own sweep, also where it differs from region 0's program
+// reports: a blank first block is read all the same, a block whose only data sit in pad
+// positions (every fourth byte) is programmed but not read.
+TEST(MainFormTest, TheVerifyTotalIsTheReadBacksTheVerifySends) {
+  const struct {
+    const char* Name;
+    HexImage Image;
+  } cases[] = {
+      {"first block blank", HexImage{{0x1100, std::vector<uint8_t>(20, 0x11)}}},
+      // 56-byte blocks from 0x1000: 0x1103 and 0x1107 are bytes 35 and 39 of the block at 0x10E0.
+      {"a block with data in pad positions only",
+       HexImage{{0x1000, {0x01}}, {0x1103, {0x22}}, {0x1107, {0x23}}}},
+      {"type 3 only after region 0", HexImage{{0x1000, {0x01}}, {0x300000, {0x44}}}},
+  };
+  for (const auto& c : cases) {
+    FormHarness harness;
+    const TempHexFile file(c.Image);
+    harness.Choose(file.Path);
+    harness.Download();
+    ASSERT_EQ(harness.Services.Ended.size(), 1u) << c.Name;
+    ASSERT_EQ(harness.Services.Ended[0].Outcome, doVerified) << c.Name;
+    ASSERT_EQ(harness.Services.Placed.size(), 1u) << c.Name;
+    uint64_t readBacks = 0;
+    for (const Report& report : harness.Device->ReceivedReports()) {
+      readBacks += report[CommandByte] == bcReadBack ? 1 : 0;
+    }
+    EXPECT_EQ(harness.Services.Placed[0].VerifyReadBacks, readBacks) << c.Name;
+  }
+}
+
 // An erase-only download loads no file and ends at "Erase Complete", without a box.
 TEST(MainFormTest, AnEraseOnlyDownloadEndsAtEraseComplete) {
   auto device = std::make_shared<SimulatedDevice>();
