@@ -69,9 +69,19 @@ std::optional<int> CompositeInterface(const hid_device_info& info) {
 std::string LocationOf(const char* /*path*/) {
   return {};
 }
+
+bool HalfThere(const hid_device_info& /*info*/) {
+  return false;
+}
 #else
 std::string LocationOf(const char* path) {
   return UsbLocation(path).value_or("");
+}
+
+// A USB device whose socket sysfs cannot name is being put in or taken out: listed now, a station
+// would take it for a board at another socket. The next look sees it whole, or not at all.
+bool HalfThere(const hid_device_info& info) {
+  return info.bus_type == HID_API_BUS_USB && !UsbLocation(info.path);
 }
 
 // hidraw's interface number is there for every USB device; only sysfs tells whether the device
@@ -111,7 +121,7 @@ std::vector<HidInterface> HidapiLayer::Enumerate() {
   // hid_enumerate starts hidapi again if it did not start: its error then says why.
   SearchFailure = list ? std::string() : DescribeSearchFailure(Narrow(hid_error(nullptr)));
   for (hid_device_info* info = list; info; info = info->next) {
-    if (!info->path) continue;
+    if (!info->path || HalfThere(*info)) continue;
     interfaces.push_back({info->path,
                           BuildHardwareId(info->vendor_id, info->product_id, info->release_number,
                                           CompositeInterface(*info)),

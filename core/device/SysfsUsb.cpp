@@ -33,7 +33,11 @@ std::optional<fs::path> UsbDeviceFolder(std::string_view hidrawPath, const fs::p
   }
 
   for (; dir != devicesRoot && dir != dir.parent_path(); dir = dir.parent_path()) {
-    if (fs::exists(dir / "bNumInterfaces", error)) return dir;
+    if (!fs::exists(dir / "bNumInterfaces", error)) continue;
+    // A HID device is never a root hub ("usb1"): reaching one means the device's own folder
+    // is half made or half gone (a board being put in or taken out).
+    if (dir.filename().string().starts_with("usb")) return std::nullopt;
+    return dir;
   }
   return std::nullopt;
 }

@@ -81,6 +81,17 @@ TEST_F(UsbInterfaceCountTest, LocationWithoutTheNodesDeviceLink) {
   EXPECT_EQ(UsbInterfaceCount("/dev/hidraw4", Root), 1);
 }
 
+// The USB device's folder without its attributes (half made or half gone): the root hub above is
+// not the board's socket.
+TEST_F(UsbInterfaceCountTest, NeverTheRootHubsLocation) {
+  fs::create_directories(Root / "devices/pci0000:00/usb1/1-1/1-1:1.0");
+  WriteInterfaceCount("pci0000:00/usb1", " 1\n");
+  AddNode("hidraw5", "pci0000:00/usb1/1-1/1-1:1.0");
+  EXPECT_EQ(UsbLocation("/dev/hidraw5", Root), std::nullopt);
+  WriteInterfaceCount("pci0000:00/usb1/1-1", " 1\n");
+  EXPECT_EQ(UsbLocation("/dev/hidraw5", Root), "1-1");
+}
+
 TEST_F(UsbInterfaceCountTest, NoUsbDeviceAbove) {
   fs::create_directories(Root / "devices/platform/i2c-1/i2c-ELAN0001:00");
   AddNode("hidraw2", "platform/i2c-1/i2c-ELAN0001:00");
