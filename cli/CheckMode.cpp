@@ -11,7 +11,7 @@
 int CheckMode(const RunRequest& request, const ConsoleEnvironment& environment,
               ConsoleOutput& output) {
   // Read as a download reads it, so that the check refuses what a download refuses.
-  const RunHexFile file = ReadRunHexFile(request.Download.HexPath, false);
+  const RunHexFile file = ReadRunHexFile(request.Options.HexPath.value_or(""), false);
   if (!file.Records) {
     const int code = output.End(roHexError, file.Error);
     if (!file.Detail.empty()) output.Detail(file.Detail);

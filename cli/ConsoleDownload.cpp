@@ -34,7 +34,7 @@ class ConsoleDownload final : public FormServices,
 
   // The window's services, as a console has them.
   bool ExecuteOpenDialog(TOpenDialog& dialog) override {
-    dialog.FileName = Settings.HexPath;
+    dialog.FileName = Settings.HexPath.value_or(std::string());
     return true;
   }
   // Every box ends its download: DownloadEnded writes its line and the exit code.
@@ -215,11 +215,11 @@ void ConsoleDownload::DownloadEnded(const DownloadResult& result) {
   if (result.Outcome == doVerified || result.Outcome == doErased) {
     if (Outcome.Result.empty()) Outcome.Result = result.Text;
   } else if (result.Outcome == doUnchanged) {
-    Outcome.Result = AlreadyOnDeviceText(Settings.HexPath);
+    Outcome.Result = AlreadyOnDeviceText(Settings.HexPath.value_or(std::string()));
     Output.Note(Outcome.Result);
   } else if (result.Outcome == doNothingToLoad) {
     // The line names the way to erase a device on purpose.
-    Fail(NothingToLoadText(Settings.HexPath));
+    Fail(NothingToLoadText(Settings.HexPath.value_or(std::string())));
   } else {
     Fail(result.Text);
   }

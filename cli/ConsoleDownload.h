@@ -17,19 +17,17 @@
 #include "core/form/EventLoop.h"
 #include "core/form/MainUnit.h"
 #include "core/image/HexFile.h"
+#include "core/run/RunSettings.h"
 
 class ConsoleOutput;
 class JsonEventWriter;
 
 // How one download is run.
-struct DownloadSettings {
-  std::string HexPath;
+struct DownloadSettings : DeviceRunSettings {
+  // FILE.hex; none with --erase.
+  std::optional<std::string> HexPath;
   // The file, read once before any device is looked for.
   std::shared_ptr<const HexRecords> HexFileRecords;
-  // Set: look for the device until it opens or this many seconds have passed (may be infinite).
-  std::optional<double> WaitSeconds;
-  double TimeoutSeconds = 30;
-  ReportTraceFile* Trace = nullptr;
   std::string ProgramPath;
   // A further error line after "Cannot find MIRELTA" (what --device looked for and what is
   // attached); empty for none.
@@ -43,8 +41,6 @@ struct DownloadSettings {
   bool IfDifferent = false;
   // --watch: FILE.hex is read anew for every round (WatchMode).
   bool Watch = false;
-  // Ctrl-C and SIGTERM counted so far: the wait for the device hears them; none: not caught.
-  const std::atomic<int>* Interrupts = nullptr;
 };
 
 // What one download did: a row of the bench's table and a line of the log.

@@ -31,12 +31,12 @@ const char* const ProgramName = "application-loader-cli";
 // One device per --simulate, each with a location and a serial number of its own: those the
 // profile gives, else 1-1, 1-2, ... and SIM0001, SIM0002, ... in order. Empty when they load;
 // otherwise why not.
-std::string LoadSimulatedDevices(const std::vector<std::string>& profiles,
+std::string LoadSimulatedDevices(const std::vector<std::optional<std::string>>& profiles,
                                  std::vector<SimulatedDeviceConfig>& devices) {
   for (size_t index = 0; index < profiles.size(); ++index) {
     SimulatedDeviceConfig config = DefaultSimulatedProfile();
-    if (!profiles[index].empty()) {
-      const SimulatedProfile profile = LoadSimulatedProfile(profiles[index]);
+    if (profiles[index]) {
+      const SimulatedProfile profile = LoadSimulatedProfile(*profiles[index]);
       if (!profile.Valid) return "profile refused: " + profile.Error;
       config = profile.Config;
     }
@@ -57,38 +57,16 @@ std::string LoadSimulatedDevices(const std::vector<std::string>& profiles,
   return {};
 }
 
-// The mode the options chose, and the settings every mode shares.
-void ChooseMode(const ConsoleEnvironment& environment, RunRequest& request) {
-  const RunOptions& options = request.Options;
-  switch (options.Kind) {
-    case rkList:
-      request.Mode = rmList;
-      break;
-    case rkCheck:
-      request.Mode = rmCheck;
-      break;
-    case rkInfo:
-    case rkVerify:
-    case rkRead:
-      request.Mode = rmContents;
-      request.Contents = options.Kind == rkInfo     ? imInfo
-                         : options.Kind == rkVerify ? imVerify
-                                                    : imRead;
-      break;
-    case rkDownload:
-    case rkErase:
-      request.Mode = options.Bench() ? rmStation : rmDownload;
-      break;
-  }
-  DownloadSettings& settings = request.Download;
-  settings.HexPath = options.HexPath;
-  settings.EraseOnly = options.Kind == rkErase;
-  settings.IfDifferent = options.IfDifferent;
-  settings.Watch = options.Watch;
-  settings.ProgramPath = environment.ProgramPath;
-  settings.WaitSeconds = options.WaitSeconds;
-  settings.TimeoutSeconds = options.TimeoutSeconds;
-}
+// Each kind of run and its mode; a download with --all or --station is the station's, which
+// DownloadMode runs.
+const struct {
+  RunKind Kind;
+  ModeFunction Mode;
+} Modes[] = {
+    {rkDownload, DownloadMode}, {rkErase, DownloadMode},   {rkList, ListMode},
+    {rkCheck, CheckMode},       {rkInfo, ContentsMode},    {rkVerify, ContentsMode},
+    {rkRead, ContentsMode},
+};
 
 // The plan of the run's files, inputs and outputs, made once the profiles are read (they name
 // files too) and before any device is touched.
@@ -102,6 +80,25 @@ std::optional<int> CheckRunFiles(const ConsoleEnvironment& environment, const Ru
 
 }  // namespace
 
+DownloadSettings RunSettingsOf(const RunOptions& options, const std::string& programPath) {
+  DownloadSettings settings;
+  settings.HexPath = options.HexPath;
+  settings.EraseOnly = options.Kind == rkErase;
+  settings.IfDifferent = options.IfDifferent;
+  settings.Watch = options.Watch;
+  settings.ProgramPath = programPath;
+  settings.WaitSeconds = options.WaitSeconds;
+  settings.TimeoutSeconds = options.TimeoutSeconds;
+  return settings;
+}
+
+ModeFunction ModeOf(RunKind kind) {
+  for (const auto& row : Modes) {
+    if (row.Kind == kind) return row.Mode;
+  }
+  return DownloadMode;
+}
+
 int UsageError(const ConsoleEnvironment& environment, const std::string& text) {
   environment.Err << "error: " << EscapedText(text) << "\nTry '" << ProgramName << " --help'.\n";
   return ecUsage;
@@ -109,10 +106,10 @@ int UsageError(const ConsoleEnvironment& environment, const std::string& text) {
 
 std::optional<int> OpenTrace(const RunOptions& options, const ConsoleEnvironment& environment,
                              std::optional<ReportTraceFile>& trace) {
-  if (options.TracePath.empty()) return std::nullopt;
-  trace.emplace(options.TracePath);
+  if (!options.TracePath) return std::nullopt;
+  trace.emplace(*options.TracePath);
   if (trace->IsOpen()) return std::nullopt;
-  return UsageError(environment, "cannot write the trace file " + options.TracePath + ": " +
+  return UsageError(environment, "cannot write the trace file " + *options.TracePath + ": " +
                                      trace->Error() + ".");
 }
 
@@ -144,7 +141,7 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
     environment.Out << ProgramName << ' ' << VersionText << '\n';
     return ecVerified;
   }
-  ChooseMode(environment, request);
+  request.Download = RunSettingsOf(options, environment.ProgramPath);
   if (const std::string refused = LoadSimulatedDevices(options.Profiles, request.Simulated);
       !refused.empty()) {
     return UsageError(environment, refused);
@@ -158,16 +155,5 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
 
 int RunMode(const RunRequest& request, const ConsoleEnvironment& environment,
             ConsoleOutput& output) {
-  switch (request.Mode) {
-    case rmList:
-      return ListMode(request, environment, output);
-    case rmCheck:
-      return CheckMode(request, environment, output);
-    case rmContents:
-      return ContentsMode(request, environment, output);
-    case rmDownload:
-    case rmStation:
-      return DownloadMode(request, environment, output);
-  }
-  return ecUsage;
+  return ModeOf(request.Options.Kind)(request, environment, output);
 }

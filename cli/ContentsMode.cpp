@@ -11,15 +11,15 @@ int ContentsMode(const RunRequest& request, const ConsoleEnvironment& environmen
                  ConsoleOutput& output) {
   const RunOptions& options = request.Options;
   ContentsSettings settings;
-  settings.Mode = request.Contents;
-  settings.HexPath = settings.Mode == imVerify ? options.VerifyPath : options.ReadPath;
+  static_cast<DeviceRunSettings&>(settings) = request.Download;
+  settings.Mode = options.Kind;
+  settings.HexPath =
+      (settings.Mode == rkVerify ? options.VerifyPath : options.ReadPath).value_or(std::string());
   settings.ReadAll = options.ReadAll;
-  settings.WaitSeconds = request.Download.WaitSeconds;
-  settings.TimeoutSeconds = request.Download.TimeoutSeconds;
   if (environment.CatchInterrupts) settings.Interrupts = environment.CatchInterrupts();
   // --read onto a link replaces the file it names; a folder, a FIFO or a device is refused.
   std::optional<ReadTarget> target;
-  if (settings.Mode == imRead && settings.HexPath != "-") {
+  if (settings.Mode == rkRead && settings.HexPath != "-") {
     target = ResolveReadTarget(settings.HexPath);
     if (!target->Error.empty()) return output.End(roOutputRefused, target->Error + ".");
     settings.HexPath = target->Path;
@@ -57,7 +57,7 @@ int ContentsMode(const RunRequest& request, const ConsoleEnvironment& environmen
   }
   if (trace) {
     if (const std::string failure = trace->WriteError(); !failure.empty()) {
-      code = WriteFailed(output, options.TracePath, failure, code);
+      code = WriteFailed(output, *options.TracePath, failure, code);
     }
   }
   return code;

@@ -72,14 +72,16 @@ class DeviceContents {
 int DeviceContents::Run() {
   if (const std::optional<int> failed = Connect()) return *failed;
   switch (Settings.Mode) {
-    case imInfo:
+    case rkInfo:
       return Info();
-    case imVerify:
+    case rkVerify:
       return Verify();
-    case imRead:
+    case rkRead:
       return Read();
+    default:
+      // The other kinds are no look inside a device.
+      return ecUsage;
   }
-  return ecUsage;
 }
 
 std::optional<int> DeviceContents::Connect() {
@@ -254,11 +256,11 @@ int ReadDeviceContents(HidLayer& hid, const ContentsSettings& settings, std::ost
   // Whatever can be refused without the device is refused first, as a download does. The
   // file --verify reads may have been read already (before the trace was made).
   HexRecords records;
-  if (settings.Mode == imVerify && !settings.Records) {
+  if (settings.Mode == rkVerify && !settings.Records) {
     records = ReadHexFileRecords(settings.HexPath);
     if (records.Result != hrLoaded) return output.End(roHexError, HexLoadErrorText(records.Result));
   }
-  if (settings.Mode == imRead && settings.HexPath != "-") {
+  if (settings.Mode == rkRead && settings.HexPath != "-") {
     if (const std::string error = CheckHexImageWritable(settings.HexPath); !error.empty()) {
       return output.End(roOutputRefused, error);
     }

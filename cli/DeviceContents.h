@@ -19,31 +19,22 @@
 #include "core/form/DownloadEvents.h"
 #include "core/image/HexFile.h"
 #include "core/image/MemoryMap.h"
+#include "core/run/RunKind.h"
+#include "core/run/RunSettings.h"
 
-enum ContentsKind {
-  imInfo,    // print the memory map
-  imVerify,  // compare every block with data of the programmed regions with a HEX file
-  imRead,    // read every region into a HEX file
-};
-
-struct ContentsSettings {
-  ContentsKind Mode = imInfo;
-  // imVerify: the HEX file to compare with. imRead: the HEX file to write.
+struct ContentsSettings : DeviceRunSettings {
+  // rkInfo, rkVerify or rkRead.
+  RunKind Mode = rkInfo;
+  // rkVerify: the HEX file to compare with. rkRead: the HEX file to write.
   std::string HexPath;
-  // imRead: keep the records that hold only blank bytes.
+  // rkRead: keep the records that hold only blank bytes.
   bool ReadAll = false;
-  // Set: look for the device until it opens or this many seconds have passed (may be infinite).
-  std::optional<double> WaitSeconds;
-  double TimeoutSeconds = 30;
-  ReportTraceFile* Trace = nullptr;
-  // imVerify: the file already read (checked), or null to read it here.
+  // rkVerify: the file already read (checked), or null to read it here.
   std::shared_ptr<const HexRecords> Records;
   // Hears the device once it is open.
   std::function<void(const HidInterface&)> Opened;
   // Hears the query's reply (--json's "map").
   std::function<void(const HidInterface&, const Report&)> MapReceived;
-  // Ctrl-C and SIGTERM counted so far: the wait and every read hear them; none: not caught.
-  const std::atomic<int>* Interrupts = nullptr;
 };
 
 // Runs one contents on the first bootloader that `hid` presents. --info prints to `out`,

@@ -22,8 +22,8 @@ std::string TraceFolder(const std::string& tracePath) {
 // --log FILE: one that cannot be written refuses the run before any device is touched.
 std::optional<int> OpenLog(const RunOptions& options, const ConsoleEnvironment& environment,
                            std::optional<DownloadLog>& log) {
-  if (options.LogPath.empty()) return std::nullopt;
-  const std::string& logPath = options.LogPath;
+  if (!options.LogPath) return std::nullopt;
+  const std::string& logPath = *options.LogPath;
   log.emplace(logPath);
   if (log->IsOpen()) return std::nullopt;
   return UsageError(environment, "cannot write the log " + logPath + ": " + log->Error() + ".");
@@ -33,8 +33,8 @@ std::optional<int> OpenLog(const RunOptions& options, const ConsoleEnvironment& 
 // there now.
 std::optional<int> CheckTraceFolder(const RunOptions& options,
                                     const ConsoleEnvironment& environment) {
-  if (options.TracePath.empty()) return std::nullopt;
-  const std::string folder = TraceFolder(options.TracePath);
+  if (!options.TracePath) return std::nullopt;
+  const std::string folder = TraceFolder(*options.TracePath);
   std::error_code error;
   if (std::filesystem::is_directory(folder, error)) return std::nullopt;
   return UsageError(environment, "cannot write the trace files in " + folder + ": " +
@@ -51,14 +51,14 @@ std::optional<int> ReadHexFile(DownloadSettings& settings, bool hashed, ConsoleO
     settings.HexFileRecords = std::make_shared<const HexRecords>();
     return std::nullopt;
   }
-  RunHexFile file = ReadRunHexFile(settings.HexPath, hashed);
+  RunHexFile file = ReadRunHexFile(settings.HexPath.value_or(std::string()), hashed);
   if (!file.Records) {
     const int code = output.End(roHexError, file.Error);
     if (!file.Detail.empty()) output.Detail(file.Detail);
     return code;
   }
   settings.HexFileRecords = std::move(file.Records);
-  facts = DescribeHexFile(settings.HexPath, file.Bytes);
+  facts = DescribeHexFile(*settings.HexPath, file.Bytes);
   return std::nullopt;
 }
 
@@ -69,8 +69,7 @@ int StationMode(const RunRequest& request, const ConsoleEnvironment& environment
   const std::unique_ptr<HidLayer> hid = environment.MakeHidLayer(request.Simulated);
   StationSettings stationSettings;
   stationSettings.Download = settings;
-  // No --trace, no trace: an empty path would name a file per board ("-1-1").
-  if (!options.TracePath.empty()) stationSettings.TracePath = options.TracePath;
+  stationSettings.TracePath = options.TracePath;
   stationSettings.Files =
       std::make_shared<const FilePlan>(RunFilePlan(options, request.Simulated));
   stationSettings.Log = log;
@@ -131,7 +130,7 @@ int SingleDownload(const RunRequest& request, const ConsoleEnvironment& environm
         [&](const DownloadRecord& record, const std::vector<uint8_t>& bytes,
             const HexRecords& /*records*/) {
           if (log != nullptr &&
-              !log->Append(DownloadLogLine(record, DescribeHexFile(settings.HexPath, bytes)))) {
+              !log->Append(DownloadLogLine(record, DescribeHexFile(settings.HexPath.value_or(std::string()), bytes)))) {
             // The round's own result has been given; the watch goes on.
             output.Error(WriteFailureText(log->Path(), log->Error()));
           }
@@ -150,7 +149,7 @@ int SingleDownload(const RunRequest& request, const ConsoleEnvironment& environm
   }
   if (trace) {
     if (const std::string failure = trace->WriteError(); !failure.empty()) {
-      code = WriteFailed(output, options.TracePath, failure, code);
+      code = WriteFailed(output, *options.TracePath, failure, code);
     }
   }
   return code;
@@ -160,7 +159,7 @@ int SingleDownload(const RunRequest& request, const ConsoleEnvironment& environm
 
 int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environment,
                  ConsoleOutput& output) {
-  const bool station = request.Mode == rmStation;
+  const bool station = request.Options.Bench();
   std::optional<DownloadLog> log;
   if (const std::optional<int> refused = OpenLog(request.Options, environment, log)) {
     return *refused;

@@ -26,7 +26,7 @@ int RunWithJsonEvents(RunRequest& request, const ConsoleEnvironment& environment
   // said.
   if (const std::optional<RunEnd> ending = output.Ending()) {
     const std::optional<HidInterface> device =
-        request.Mode == rmStation ? std::nullopt : events.LastDevice();
+        request.Options.Bench() ? std::nullopt : events.LastDevice();
     events.Result(device ? &*device : nullptr, code, RunOutcomeName(ending->Outcome), ending->Text,
                   seconds);
   }

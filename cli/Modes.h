@@ -18,14 +18,11 @@
 class ConsoleOutput;
 class JsonEventWriter;
 
-enum RunMode { rmList, rmCheck, rmContents, rmDownload, rmStation };
-
 // What the command line asks for, checked.
 struct RunRequest {
   RunOptions Options;
-  RunMode Mode = rmDownload;
-  ContentsKind Contents = imInfo;  // rmContents
-  // The file, the waits; the HEX bytes are read by the modes that need them.
+  // The file, the waits, as RunSettingsOf made them; the HEX bytes are read by the modes that
+  // need them.
   DownloadSettings Download;
   std::vector<SimulatedDeviceConfig> Simulated;
   // --json: where the events go; none without.
@@ -34,6 +31,10 @@ struct RunRequest {
 
 // "error: TEXT" and the hint to --help; returns ecUsage.
 int UsageError(const ConsoleEnvironment& environment, const std::string& text);
+
+// The settings of a run's download and its device, made from `options` once: every mode takes
+// its wait, time-out and files from here.
+DownloadSettings RunSettingsOf(const RunOptions& options, const std::string& programPath);
 
 // --trace FILE, when given, in `trace`. A usage error's code when the file cannot be written.
 std::optional<int> OpenTrace(const RunOptions& options, const ConsoleEnvironment& environment,
@@ -51,11 +52,17 @@ int CheckMode(const RunRequest& request, const ConsoleEnvironment& environment,
 // --info, --verify FILE.hex, --read OUT.hex: the device is read, never written to.
 int ContentsMode(const RunRequest& request, const ConsoleEnvironment& environment,
                  ConsoleOutput& output);
-// A download to one device, or (rmStation) --all and --station.
+// A download to one device, or --all and --station.
 int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environment,
                  ConsoleOutput& output);
 
-// Runs the mode `request` chose.
+// A mode: runs the request and returns the exit code.
+using ModeFunction = int (*)(const RunRequest& request, const ConsoleEnvironment& environment,
+                             ConsoleOutput& output);
+// The mode of each kind of run, from one table.
+ModeFunction ModeOf(RunKind kind);
+
+// Runs the mode of the request's kind.
 int RunMode(const RunRequest& request, const ConsoleEnvironment& environment,
             ConsoleOutput& output);
 // --json: runs the mode with its events on standard output and every other line on standard

@@ -242,6 +242,12 @@ std::string ValueOf(const ParsedCommandLine& parsed, const std::string& name) {
   return given == parsed.Options.end() ? std::string() : given->second.back();
 }
 
+// The value of an option that takes one; none when it was not given.
+std::optional<std::string> GivenValueOf(const ParsedCommandLine& parsed, const std::string& name) {
+  if (!parsed.IsSet(name)) return std::nullopt;
+  return ValueOf(parsed, name);
+}
+
 // The values, typed. Empty when they all read.
 std::string ReadValues(const ParsedCommandLine& parsed, RunOptions& options) {
   if (parsed.IsSet("wait")) {
@@ -268,10 +274,10 @@ std::string ReadValues(const ParsedCommandLine& parsed, RunOptions& options) {
       return Dashed(named) + " needs a file name.";
     }
   }
-  options.VerifyPath = ValueOf(parsed, "verify");
-  options.ReadPath = ValueOf(parsed, "read");
-  options.TracePath = ValueOf(parsed, "trace");
-  options.LogPath = ValueOf(parsed, "log");
+  options.VerifyPath = GivenValueOf(parsed, "verify");
+  options.ReadPath = GivenValueOf(parsed, "read");
+  options.TracePath = GivenValueOf(parsed, "trace");
+  options.LogPath = GivenValueOf(parsed, "log");
   if (options.TracePath == "-") {
     return "--trace takes a file name: '-' (standard output) is for --read only.";
   }
@@ -279,7 +285,11 @@ std::string ReadValues(const ParsedCommandLine& parsed, RunOptions& options) {
     return "--read - and --json do not go together: standard output carries --json's events; "
            "give --read a file name.";
   }
-  if (parsed.IsSet("simulate")) options.Profiles = parsed.Options.at("simulate");
+  if (parsed.IsSet("simulate")) {
+    for (const std::string& profile : parsed.Options.at("simulate")) {
+      options.Profiles.push_back(profile.empty() ? std::nullopt : std::optional(profile));
+    }
+  }
   return {};
 }
 

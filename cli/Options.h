@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/device/DeviceSelector.h"
+#include "core/run/RunKind.h"
 #include "core/startup/CommandLine.h"
 
 // In the order --help lists them.
@@ -16,30 +17,26 @@ const std::vector<OptionSpec>& ConsoleOptions();
 // The text of --help.
 std::string ConsoleHelpText();
 
-// What a run does: the option that names it, or a download when none does.
-enum RunKind { rkDownload, rkList, rkCheck, rkInfo, rkVerify, rkRead, rkErase };
-
 // The command line, checked: every option a run takes, typed.
 struct RunOptions {
   RunKind Kind = rkDownload;
   bool Help = false;
   bool Version = false;
-  // FILE.hex: the download's and --check's file; empty for the other kinds.
-  std::string HexPath;
+  // FILE.hex: the download's and --check's file; none for the other kinds.
+  std::optional<std::string> HexPath;
   // --verify FILE.hex, --read OUT.hex ("-": standard output).
-  std::string VerifyPath;
-  std::string ReadPath;
+  std::optional<std::string> VerifyPath;
+  std::optional<std::string> ReadPath;
   bool ReadAll = false;
-  // One per --simulate, in order: a profile's path, or empty for the default device.
-  std::vector<std::string> Profiles;
+  // One per --simulate, in order: a profile's path, or none for the default device.
+  std::vector<std::optional<std::string>> Profiles;
   std::optional<DeviceSelector> Device;
   bool All = false;
   bool Station = false;
   bool Watch = false;
   bool IfDifferent = false;
-  // Empty: none.
-  std::string TracePath;
-  std::string LogPath;
+  std::optional<std::string> TracePath;
+  std::optional<std::string> LogPath;
   // --wait: at most this many seconds (infinite without a limit); none: no wait.
   std::optional<double> WaitSeconds;
   double TimeoutSeconds = 30;

@@ -26,27 +26,27 @@ constexpr int MaxLinkDepth = 40;
 FilePlan RunFilePlan(const RunOptions& options,
                      const std::vector<SimulatedDeviceConfig>& simulated) {
   FilePlan plan;
-  if (!options.HexPath.empty()) plan.Input("FILE.hex", options.HexPath);
-  if (!options.VerifyPath.empty()) plan.Input("--verify", options.VerifyPath);
-  for (const std::string& profile : options.Profiles) {
-    if (!profile.empty()) plan.Input("--simulate", profile);
+  if (options.HexPath) plan.Input("FILE.hex", *options.HexPath);
+  if (options.VerifyPath) plan.Input("--verify", *options.VerifyPath);
+  for (const std::optional<std::string>& profile : options.Profiles) {
+    if (profile) plan.Input("--simulate", *profile);
   }
   for (const SimulatedDeviceConfig& device : simulated) {
     if (!device.ContentsPath.empty()) plan.Input("the profile's contents", device.ContentsPath);
   }
-  if (!options.TracePath.empty()) {
+  if (options.TracePath) {
     if (options.Bench()) {
-      plan.PerDeviceOutputs("--trace", options.TracePath);
+      plan.PerDeviceOutputs("--trace", *options.TracePath);
     } else {
-      plan.Output("--trace", options.TracePath);
+      plan.Output("--trace", *options.TracePath);
     }
   }
-  if (!options.LogPath.empty()) plan.Output("--log", options.LogPath);
+  if (options.LogPath) plan.Output("--log", *options.LogPath);
   if (options.ReadPath == "-") {
     plan.StandardOutputTaken("--read - writes the HEX file");
-  } else if (!options.ReadPath.empty()) {
-    plan.Output("--read", options.ReadPath);
-    const ReadTarget target = ResolveReadTarget(options.ReadPath);
+  } else if (options.ReadPath) {
+    plan.Output("--read", *options.ReadPath);
+    const ReadTarget target = ResolveReadTarget(*options.ReadPath);
     if (target.Error.empty()) {
       for (const std::string& partial : PartialPaths(target.Path)) {
         plan.Output("--read's temporary file", partial);

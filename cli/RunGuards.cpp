@@ -30,7 +30,7 @@ void WatchInterrupts(const ConsoleEnvironment& environment, EventLoop& loop,
 }
 
 std::optional<int> RefuseUnreadableHex(ContentsSettings& settings, ConsoleOutput& output) {
-  if (settings.Mode != imVerify) return std::nullopt;
+  if (settings.Mode != rkVerify) return std::nullopt;
   RunHexFile file = ReadRunHexFile(settings.HexPath, false);
   if (file.Records) {
     settings.Records = std::move(file.Records);

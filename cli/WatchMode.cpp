@@ -83,10 +83,12 @@ std::string ClockText() {
 int WatchMode(HidLayer& hid, const DownloadSettings& settings, const std::atomic<int>* interrupts,
               ConsoleOutput& output, const RoundFinished& finished) {
   const std::chrono::milliseconds settle = SettleTime();
+  // --watch goes with a download, which always names its file.
+  const std::string hexPath = settings.HexPath.value_or(std::string());
   DownloadSettings round = settings;
   round.HexFileRecords.reset();
   std::vector<uint8_t> loadedBytes;  // the version the rounds load
-  FileStamp seen = StampOf(settings.HexPath);
+  FileStamp seen = StampOf(hexPath);
   Clock::time_point seenAt = Clock::now();
   // The file is read here, as every later version is: one that cannot be read is waited out.
   bool changePending = true;
@@ -98,9 +100,9 @@ int WatchMode(HidLayer& hid, const DownloadSettings& settings, const std::atomic
   int rounds = 0;
   int lastCode = ecVerified;
   bool roundInterrupted = false;
-  output.Note("Watching " + settings.HexPath + "; Ctrl-C ends.");
+  output.Note("Watching " + hexPath + "; Ctrl-C ends.");
   while (interrupts == nullptr || interrupts->load() == 0) {
-    const FileStamp stamp = StampOf(settings.HexPath);
+    const FileStamp stamp = StampOf(hexPath);
     if (!(stamp == seen)) {
       seen = stamp;
       seenAt = Clock::now();
@@ -108,7 +110,7 @@ int WatchMode(HidLayer& hid, const DownloadSettings& settings, const std::atomic
     }
     if (changePending && Clock::now() - seenAt >= settle) {
       changePending = false;
-      RunHexFile file = ReadRunHexFile(settings.HexPath, true);
+      RunHexFile file = ReadRunHexFile(hexPath, true);
       if (const std::string& error = file.Error; !error.empty()) {
         output.Error(error);
         if (!file.Detail.empty()) output.Detail(file.Detail);

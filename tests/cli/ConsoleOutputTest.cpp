@@ -8,6 +8,7 @@
 
 #include "cli/ConsoleFrontEnd.h"
 #include "cli/ConsoleOutput.h"
+#include "cli/Modes.h"
 #include "cli/Options.h"
 #include "core/startup/CommandLine.h"
 #include "tests/support/FormHarness.h"
@@ -186,6 +187,61 @@ TEST(ConsoleOutputTest, CommandLinesParseAsGnuToolsDo) {
     if (!c.Error.empty()) continue;
     EXPECT_EQ(parsed.Options, c.Given) << line;
     EXPECT_EQ(parsed.Files, c.Left) << line;
+  }
+}
+
+// A file option not given is absent, never an empty name that a later copy takes for one: a
+// bench without --trace once wrote a trace per board named "-1-1" into the working folder.
+// Each kind of run goes to its own mode.
+TEST(ConsoleOutputTest, OptionsNotGivenAreAbsentAndEachKindHasItsMode) {
+  using Path = std::optional<std::string>;
+  const struct {
+    std::vector<std::string> Arguments;
+    RunKind Kind;
+    ModeFunction Mode;
+    Path Hex, Trace, Log, Verify, Read;
+    std::vector<Path> Profiles;
+  } cases[] = {
+      {{"cli", "--simulate", "--simulate", "--all", "a.hex"}, rkDownload, DownloadMode, "a.hex",
+       {}, {}, {}, {}, {std::nullopt, std::nullopt}},
+      {{"cli", "--station", "--trace=t.txt", "--log=l.jsonl", "a.hex"}, rkDownload, DownloadMode,
+       "a.hex", "t.txt", "l.jsonl", {}, {}, {}},
+      {{"cli", "--simulate=p.json", "--simulate", "--erase"}, rkErase, DownloadMode, {}, {}, {},
+       {}, {}, {"p.json", std::nullopt}},
+      {{"cli", "--list"}, rkList, ListMode, {}, {}, {}, {}, {}, {}},
+      {{"cli", "--check", "a.hex"}, rkCheck, CheckMode, "a.hex", {}, {}, {}, {}, {}},
+      {{"cli", "--info"}, rkInfo, ContentsMode, {}, {}, {}, {}, {}, {}},
+      {{"cli", "--verify=v.hex"}, rkVerify, ContentsMode, {}, {}, {}, "v.hex", {}, {}},
+      {{"cli", "--read", "-", "--trace", "t.txt"}, rkRead, ContentsMode, {}, "t.txt", {}, {},
+       "-", {}},
+      {{"cli", "--watch", "a.hex"}, rkDownload, DownloadMode, "a.hex", {}, {}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const ParsedRunOptions parsed = ParseRunOptions(c.Arguments);
+    const std::string line = c.Arguments[1];
+    ASSERT_EQ(parsed.Error, "") << line;
+    const RunOptions& options = parsed.Options;
+    EXPECT_EQ(options.Kind, c.Kind) << line;
+    EXPECT_EQ(ModeOf(options.Kind), c.Mode) << line;
+    EXPECT_EQ(options.HexPath, c.Hex) << line;
+    EXPECT_EQ(options.TracePath, c.Trace) << line;
+    EXPECT_EQ(options.LogPath, c.Log) << line;
+    EXPECT_EQ(options.VerifyPath, c.Verify) << line;
+    EXPECT_EQ(options.ReadPath, c.Read) << line;
+    EXPECT_EQ(options.Profiles, c.Profiles) << line;
+    // The download's settings are made from the options alone, and keep "absent".
+    const DownloadSettings settings = RunSettingsOf(options, "/bin/cli");
+    EXPECT_EQ(settings.HexPath, c.Hex) << line;
+    EXPECT_EQ(settings.EraseOnly, c.Kind == rkErase) << line;
+    EXPECT_EQ(settings.Trace, nullptr) << line;
+  }
+  // An empty name is refused, not taken for none.
+  const std::vector<std::vector<std::string>> emptyNames{{"cli", "--trace=", "a.hex"},
+                                                          {"cli", "--log=", "a.hex"},
+                                                          {"cli", "--verify="},
+                                                          {"cli", "--read="}};
+  for (const std::vector<std::string>& arguments : emptyNames) {
+    EXPECT_NE(ParseRunOptions(arguments).Error, "") << arguments[1];
   }
 }
 
