@@ -380,6 +380,45 @@ TEST(JsonEventsTest, IfDifferentLeavesADeviceThatHoldsTheImageAlone) {
   std::filesystem::remove(trace);
 }
 
+// --verify asks whether the file's data is on the device, --if-different whether the device
+// equals what a download would leave: a device with data where the file is blank passes the
+// first and is programmed by the second. Data in the type-3 region matter to neither.
+TEST(JsonEventsTest, VerifyAndIfDifferentReadBackTheirOwnScopes) {
+  const std::vector<uint8_t> data = Pattern(300, 9);
+  const TempHexFile image(HexImage{{0x1000, data}});
+  const std::string trace = UniqueTempPath("trace.txt");
+  const struct {
+    const char* Name;
+    std::vector<SimulatedMemoryRun> Extra;  // besides the file's bytes
+    const char* IfDifferent;                 // --if-different's outcome
+  } cases[] = {
+      {"data where the file is blank", {{0x2000, {0x5A}}}, "verified"},
+      {"data in the type-3 region only", {{0x300004, {0x5A}}}, "unchanged"},
+      {"nothing else", {}, "unchanged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SimulatedDeviceConfig config;
+    config.EraseTime = std::chrono::milliseconds(0);
+    config.ReportTime = std::chrono::milliseconds(0);
+    config.Contents = {{0x1000, data}};
+    config.Contents.insert(config.Contents.end(), c.Extra.begin(), c.Extra.end());
+    const auto device = std::make_shared<SimulatedDevice>(config);
+
+    const CliRun verify = RunCli({"--json", "--verify", image.Path}, device);
+    EXPECT_EQ(verify.Code, 0) << verify.Err;
+    EXPECT_NE(verify.Err.find("Verify Complete"), std::string::npos) << verify.Err;
+
+    const CliRun ifDifferent =
+        RunCli({"--json", "--if-different", "--trace", trace, image.Path}, device);
+    EXPECT_EQ(ifDifferent.Code, 0) << ifDifferent.Err;
+    ASSERT_FALSE(ifDifferent.Events.empty());
+    EXPECT_EQ(ifDifferent.Events.back()["outcome"], c.IfDifferent);
+    EXPECT_EQ(Erased(trace), std::string(c.IfDifferent) == "verified");
+  }
+  std::filesystem::remove(trace);
+}
+
 TEST(JsonEventsTest, IfDifferentOnEveryDeviceOfABench) {
   const TempHexFile image(HexImage{{0x1000, Pattern(2000, 12)}});
   const TempHexFile other(HexImage{{0x1000, Pattern(2000, 13)}});
