@@ -1,6 +1,9 @@
 #include "cli/Modes.h"
 
+#include <optional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "cli/ConsoleOutput.h"
 #include "cli/HexCheck.h"
@@ -17,20 +20,47 @@ int CheckMode(const RunRequest& request, const ConsoleEnvironment& environment,
     if (!file.Detail.empty()) output.Detail(file.Detail);
     return code;
   }
-  const HexCheck check = CheckHexRecords(
-      *file.Records, QueryReplyOf(request.Simulated.empty() ? DefaultSimulatedProfile()
-                                                            : request.Simulated.front()));
-  switch (check.Status) {
-    case hcInvalidMap:
-      return output.End(roInvalidMap, InvalidMemoryMapText);
-    case hcAllocationFailed:
-      return output.End(roBuffersUnavailable, BuffersUnavailableText);
-    case hcHexError:
-      return output.End(roHexError, HexLoadErrorText(check.HexResult));
-    case hcChecked:
-      break;
+  // One map per --simulate: a bench that loads one file into different boards checks it against
+  // each of them. Without a profile, the default device's map.
+  std::vector<SimulatedDeviceConfig> maps = request.Simulated;
+  if (maps.empty()) maps.push_back(DefaultSimulatedProfile());
+  const std::vector<std::string>& profiles = request.Options.Profiles;
+  const bool several = maps.size() > 1;
+  std::optional<RunEnd> worst;
+  for (size_t index = 0; index < maps.size(); ++index) {
+    const HexCheck check = CheckHexRecords(*file.Records, QueryReplyOf(maps[index]));
+    const std::string profile =
+        index < profiles.size() && !profiles[index].empty() ? profiles[index] : "the default device";
+    if (several) environment.Out << (index == 0 ? "" : "\n") << "--simulate " << profile << ":\n";
+    std::optional<RunEnd> failed;
+    switch (check.Status) {
+      case hcInvalidMap:
+        failed = RunEnd{roInvalidMap, InvalidMemoryMapText};
+        break;
+      case hcAllocationFailed:
+        failed = RunEnd{roBuffersUnavailable, BuffersUnavailableText};
+        break;
+      case hcHexError:
+        failed = RunEnd{roHexError, HexLoadErrorText(check.HexResult)};
+        break;
+      case hcChecked:
+        break;
+    }
+    if (!failed) {
+      environment.Out << HexCheckSummary(check);
+      if (request.Events) {
+        JsonEventWriter::Json event = HexCheckEvent(check);
+        if (several) event["profile"] = profile;
+        request.Events->Write(event);
+      }
+      continue;
+    }
+    if (!several) return output.End(failed->Outcome, failed->Text);
+    failed->Text = profile + ": " + failed->Text;
+    output.Error(failed->Text);
+    if (!worst || ExitCodeOf(failed->Outcome) > ExitCodeOf(worst->Outcome)) worst = failed;
   }
-  environment.Out << HexCheckSummary(check);
-  if (request.Events) request.Events->Write(HexCheckEvent(check));
+  // The run ends as its worst map did.
+  if (worst) return output.EndSaid(*worst);
   return output.End(roDone);
 }

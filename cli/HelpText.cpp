@@ -9,7 +9,7 @@ namespace {
 const char* const HelpUsage = R"(Usage: application-loader-cli [options] FILE.hex
   or:  application-loader-cli --device SELECTOR [options] FILE.hex
   or:  application-loader-cli --all [--station] [--log FILE] [options] FILE.hex
-  or:  application-loader-cli --check [--simulate=PROFILE.json] FILE.hex
+  or:  application-loader-cli --check [--simulate=PROFILE.json]... FILE.hex
   or:  application-loader-cli --list [--simulate[=PROFILE.json]]...
   or:  application-loader-cli --info [options]
   or:  application-loader-cli --verify FILE.hex [options]
@@ -126,7 +126,8 @@ Exit codes:
   0  the download was verified (--list: a device was listed; --check: the file was read;
      --info: the map was shown; --verify: the device holds the image; --read: OUT.hex written;
      --erase: the device was erased)
-  1  usage error: unknown option, missing or extra FILE.hex, a bad number, a profile refused,
+  1  usage error: unknown option, missing or extra FILE.hex, a bad number, a profile refused
+     (also one past 1 MiB),
      a trace file, a log or an OUT.hex that cannot be written, options that do not go together
      or that the run would not use (--trace with --list), a value given twice
   2  device not found, or found but not openable (--list: none found); nothing matches
@@ -134,8 +135,9 @@ Exit codes:
   3  HEX file error: cannot open (the file's name and the system's reason follow), bad line
      (1), checksum error (2); a file that places no byte in a region that a download programs
      (a region whose type is not 3), refused after the query and before the erase (download,
-     --all, --station, --verify); an input that goes on past 64 MiB of text, or that ends
-     without its end-of-file record (cut off while being written)
+     --all, --station, --verify); an input that goes on past 64 MiB of text, that changed
+     while it was read and again when read once more (saved meanwhile), or that ends without
+     its end-of-file record (cut off while being written)
   4  "Download Verify Fail": the read-back differs from the image (also --verify)
   5  the device was lost during the download or the read, a reply did not come within
      --timeout, the device sent a report shorter than a whole one, or (--info, --verify,
@@ -153,8 +155,13 @@ Exit codes:
      and the phase; the device is left as it is (erased or half programmed): download again
 
 A trace, a log or OUT.hex that is the same file as FILE.hex, a profile or another output is a
-usage error (exit code 1), whatever the spelling. The trace is created only once FILE.hex has
-been read. A closed pipe on standard output or error never stops a download. Control characters
+usage error (exit code 1), whatever the spelling: hard links, symbolic links (also to a file
+that does not exist yet) and, beside --json or --read -, every name of standard output
+(/dev/stdout, /dev/fd/1, /proc/self/fd/1). With --all or --station no input or output may be
+named like a trace of one device, nor may a link under such a name lead to one. The trace is
+created only once FILE.hex has been read; a HEX file saved while it is read is read once more,
+and the log's SHA-256 is of the bytes loaded. --check with several --simulate checks the file
+against each profile's map, a summary each; the run ends with the worst of them. A closed pipe on standard output or error never stops a download. Control characters
 in names and texts are shown as \xNN.
 )";
 

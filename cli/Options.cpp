@@ -37,10 +37,10 @@ const std::vector<OptionSpec>& ConsoleOptions() {
        "Lists the matching devices, one per line: selector, path, USB location, serial number "
        "and hardware ID, tab-separated, '-' for what is not known. Exits."},
       {"check", 0, ovNone, "",
-       "Reads FILE.hex against the memory map of the --simulate profile (or of the default "
+       "Reads FILE.hex against the memory map of each --simulate profile (or of the default "
        "simulated device) without a device, and prints the bytes placed per region, the packets "
        "that hold data and the bytes dropped (outside the map, or written over by a later "
-       "record)."},
+       "record): a summary per profile, the run ending with the worst."},
       {"info", 0, ovNone, "",
        "Asks the device for its memory map and prints it: bytes per packet, bytes per address "
        "unit, and each region's type, start, length in units and in bytes, and whether a "

@@ -309,7 +309,13 @@ void ProfileReader::Contents(const Json& value, SimulatedDeviceConfig& config) {
     Refuse("contents", "the memory map is too large to be filled from a file");
     return;
   }
-  if (const HexLoadResult result = LoadHexImage(path.string(), map); result != hrLoaded) {
+  // Taken in as every front end takes a HEX file in: bounded, and one version of it.
+  const AcceptedHexFile file = ReadAcceptedHexFile(path.string());
+  if (file.Result != haAccepted) {
+    Refuse("contents", path.string() + ": " + HexAcceptanceText(file.Result, path.string()));
+    return;
+  }
+  if (const HexLoadResult result = LoadHexText(file.Bytes, map); result != hrLoaded) {
     Refuse("contents", path.string() + ": " + HexLoadErrorText(result));
     return;
   }
@@ -412,9 +418,18 @@ SimulatedProfile LoadSimulatedProfile(const std::string& path) {
     profile.Error = path + ": " + std::strerror(errno);
     return profile;
   }
-  std::ostringstream text;
-  text << file.rdbuf();
-  profile = ParseSimulatedProfile(text.str(), std::filesystem::path(path).parent_path().string());
+  // Read in bounded memory: a profile is a few hundred bytes, and /dev/zero never ends.
+  std::string text;
+  std::array<char, 4096> chunk{};
+  while (text.size() <= MaxProfileBytes && file.read(chunk.data(), chunk.size()).gcount() > 0) {
+    text.append(chunk.data(), static_cast<size_t>(file.gcount()));
+  }
+  if (text.size() > MaxProfileBytes) {
+    profile.Error = path + ": goes on past " + std::to_string(MaxProfileBytes >> 20) +
+                    " MiB, more than any profile holds: not read";
+    return profile;
+  }
+  profile = ParseSimulatedProfile(text, std::filesystem::path(path).parent_path().string());
   if (!profile.Valid) profile.Error = path + ": " + profile.Error;
   return profile;
 }

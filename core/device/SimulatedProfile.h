@@ -19,6 +19,7 @@
 // location and serial are what the selectors usb:LOCATION and serial:TEXT find the device by;
 // appearMs, presentMs and absentMs say when it is attached (see SimulatedDeviceConfig).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,12 @@ struct SimulatedProfile {
   std::string Error;
 };
 
-// Reads the profile at `path`. Not Valid, with Error naming the file, when it cannot be read,
-// is no JSON object, or has a field that is unknown, of the wrong kind or out of range.
+// The most a profile file may hold: far more than any profile needs.
+constexpr size_t MaxProfileBytes = size_t{1} << 20;
+
+// Reads the profile at `path`, at most MaxProfileBytes of it. Not Valid, with Error naming the
+// file, when it cannot be read, goes on past that bound ("PATH: goes on past 1 MiB ..."), is no
+// JSON object, or has a field that is unknown, of the wrong kind or out of range.
 SimulatedProfile LoadSimulatedProfile(const std::string& path);
 
 // The same for profile text already in memory; Error does not name the profile. A relative

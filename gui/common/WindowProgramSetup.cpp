@@ -6,6 +6,7 @@
 #include "core/device/SimulatedDevice.h"
 #include "core/device/SimulatedProfile.h"
 #include "core/form/MainUnit.h"
+#include "core/run/FilePlan.h"
 #include "core/startup/CommandLine.h"
 
 namespace {
@@ -51,19 +52,31 @@ WindowProgramSetup::WindowProgramSetup(const std::vector<std::string>& arguments
   }
   if (!parsed.Files.empty()) HexFile = parsed.Files.front();
 
+  // The plan of the program's files, made before the trace is opened (opening empties it).
+  FilePlan files;
+  if (!HexFile.empty()) files.Input("FILE.hex", HexFile);
   if (parsed.IsSet("simulate")) {
     SimulatedProfile profile;
     profile.Valid = true;
     if (const std::optional<std::string> value = parsed.Value("simulate")) {
+      files.Input("--simulate", *value);
       profile = LoadSimulatedProfile(*value);
     }
     if (!profile.Valid) {
       Refuse("profile refused: " + profile.Error);
       return;
     }
+    if (!profile.Config.ContentsPath.empty()) {
+      files.Input("the profile's contents", profile.Config.ContentsPath);
+    }
     Device = std::make_unique<SimulatedHidLayer>(std::make_shared<SimulatedDevice>(profile.Config));
   } else {
     Device = std::make_unique<HidapiLayer>();
+  }
+  if (parsed.IsSet("trace")) files.Output("--trace", parsed.Options.at("trace").back());
+  if (const std::optional<std::string> refused = files.Refusal()) {
+    Refuse(*refused);
+    return;
   }
   if (parsed.IsSet("trace")) {
     const std::string path = parsed.Options.at("trace").back();

@@ -76,6 +76,9 @@ class CaseFolder : public TempFolder {
     // A FIFO in place of a HEX file, saved over while it is read; the version saved.
     ::mkfifo((fs::path(Path) / "saved.hex").c_str(), 0600);
     Write("second.hex", HexText(HexImage{{0x1000, std::vector<uint8_t>(2000, 0x5A)}}));
+    // Maps for --check: a small one, and none at all.
+    Write("small.json", R"({"regions":[{"type":1,"start":"0x1000","length":"0x400"}]})");
+    Write("nomap.json", R"({"regions":[]})");
     // A link to a file that does not exist yet.
     fs::create_symlink("meet.txt", fs::path(Path) / "dangling.txt");
   }
@@ -109,6 +112,8 @@ struct HostileCase {
   std::function<void(const std::string& folder)> Meanwhile = {};
   // Checked once the program has ended, given the case's folder.
   std::function<void(const std::string& folder)> Afterwards = {};
+  // The program run: the command-line loader, or the window program.
+  std::string Program = CLI_PROGRAM;
 };
 
 // Opens the FIFO `path` for writing once a reader has it open (at most 30 s), writes `text`
@@ -179,7 +184,7 @@ TEST_P(HostileCaseTest, EndsAsItShouldAndLeavesItsFilesAlone) {
   const std::map<std::string, std::string> before = folder.Snapshot(hostile.Untouched);
   std::vector<std::string> arguments = hostile.Arguments;
   if (!hostile.LastOutcome.empty()) arguments.insert(arguments.begin(), "--json");
-  const ProgramStart start{CLI_PROGRAM, arguments, folder.Path,
+  const ProgramStart start{hostile.Program, arguments, folder.Path,
                            hostile.OutputToFullDisk ? OutputToFullDisk : std::function<void()>()};
   std::thread meanwhile;
   if (hostile.Meanwhile) meanwhile = std::thread(hostile.Meanwhile, folder.Path);
@@ -447,6 +452,28 @@ INSTANTIATE_TEST_SUITE_P(
                     SIGTERM,
                     0,
                     {"meet.txt"}},
+        // A profile without end is refused in bounded memory.
+        HostileCase{"ProfileWithoutEnd",
+                    {"--simulate=/dev/zero", "sample.hex"},
+                    1,
+                    {"sample.hex"},
+                    "",
+                    "profile refused: /dev/zero: goes on past 1 MiB"},
+        // --check takes the file to each profile's map: a summary each, the worst end.
+        HostileCase{"CheckWithTwoProfiles",
+                    {"--check", "--simulate=fast.json", "--simulate=small.json", "sample.hex"},
+                    0,
+                    {"sample.hex", "small.json"},
+                    "done",
+                    "--simulate small.json:\nMemory map: 56 bytes per packet, 1 byte per address "
+                    "unit, 1 region\nRegion 0: type 1, start 0x1000, 0x400 units: 1024 bytes "
+                    "placed"},
+        HostileCase{"CheckWithAProfileWithoutAMap",
+                    {"--check", "--simulate=fast.json", "--simulate=nomap.json", "sample.hex"},
+                    6,
+                    {"sample.hex", "nomap.json"},
+                    "invalid_map",
+                    "nomap.json: Device reported an invalid memory map."},
         // A save caught while the file is read: read once more, and the saved version placed,
         // its digest in the log; a file that changes again is refused before any device is
         // touched.
@@ -477,6 +504,34 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     false,
                     [](const std::string& folder) { SaveWhileRead(folder, 2); }}),
+    [](const testing::TestParamInfo<HostileCase>& row) { return row.param.Name; });
+
+// The window program plans its files as the command-line loader does: a trace onto its input,
+// under any name, is refused before the trace is opened (opening it would empty the file).
+std::vector<HostileCase> WindowCases() {
+  std::vector<HostileCase> cases;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> rows{
+      {"WindowTraceOntoItsInput", {"--simulate=fast.json", "--trace", "sample.hex", "sample.hex"}},
+      {"WindowTraceThroughALinkOntoItsInput",
+       {"--simulate=fast.json", "--trace", "lt-1-1.txt", "./sample.hex"}},
+      {"WindowTraceOntoItsProfile", {"--simulate=fast.json", "--trace", "fast.json"}},
+      {"WindowTraceOntoItsProfilesContents",
+       {"--simulate=held.json", "--trace", "held.hex", "sample.hex"}}};
+  for (const auto& [title, arguments] : rows) {
+    HostileCase row{title, arguments, 1, {"sample.hex", "fast.json", "held.hex"}, "",
+                    "is the same file as"};
+    row.Program = WINDOW_PROGRAM;
+    cases.push_back(std::move(row));
+  }
+  HostileCase endless{"WindowProfileWithoutEnd", {"--simulate=/dev/zero", "sample.hex"}, 1,
+                      {"sample.hex"}, "", "profile refused: /dev/zero: goes on past 1 MiB"};
+  endless.Program = WINDOW_PROGRAM;
+  cases.push_back(std::move(endless));
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WindowProgram, HostileCaseTest, testing::ValuesIn(WindowCases()),
     [](const testing::TestParamInfo<HostileCase>& row) { return row.param.Name; });
 
 // Standard output under each of its names, as a trace, a log or --read's file, beside --json's

@@ -144,6 +144,23 @@ TEST(SimulatedProfileTest, FileErrorsNameTheFile) {
   EXPECT_EQ(bad.Error, file.Path + ": shortReads: 99 is out of range (1 to 64)");
 }
 
+// A profile is read in bounded memory: up to the bound it is parsed, past it refused unread.
+TEST(SimulatedProfileTest, AProfilePastTheBoundIsRefused) {
+  const std::string object = R"({"shortReads": 7})";
+  const TempHexFile atBound(object + std::string(MaxProfileBytes - object.size(), ' '),
+                            "profile.json");
+  EXPECT_TRUE(LoadSimulatedProfile(atBound.Path).Valid) << LoadSimulatedProfile(atBound.Path).Error;
+  const TempHexFile past(object + std::string(MaxProfileBytes + 1 - object.size(), ' '),
+                         "profile.json");
+  const SimulatedProfile refused = LoadSimulatedProfile(past.Path);
+  EXPECT_FALSE(refused.Valid);
+  EXPECT_EQ(refused.Error,
+            past.Path + ": goes on past 1 MiB, more than any profile holds: not read");
+  const SimulatedProfile endless = LoadSimulatedProfile("/dev/zero");
+  EXPECT_FALSE(endless.Valid);
+  EXPECT_EQ(endless.Error, "/dev/zero: goes on past 1 MiB, more than any profile holds: not read");
+}
+
 TEST(SimulatedProfileTest, ShippedProfilesLoad) {
   const struct {
     const char* File;
