@@ -11,6 +11,21 @@ scripts/setup.sh --test
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)
 
+# The suite must leave the work tree as it found it: what git sees now (nothing, in CI) is
+# compared with what it sees after the last stage. Untracked files count; ignored ones (build/)
+# do not.
+tree_before=$(git status --porcelain --untracked-files=all)
+check_tree_unchanged() {
+  local tree_after
+  tree_after=$(git status --porcelain --untracked-files=all)
+  if [ "$tree_after" != "$tree_before" ]; then
+    echo "The test suite changed the work tree; left behind (git status --porcelain):"
+    diff <(printf '%s\n' "$tree_before") <(printf '%s\n' "$tree_after") | sed -n 's/^> /  /p'
+    exit 1
+  fi
+  echo "work tree: unchanged"
+}
+
 # Each stage's time, printed at the end (the README's table of stage times comes from it).
 stage_names=()
 stage_seconds=()
@@ -47,6 +62,7 @@ suite() {
 }
 
 suite test -LE qemu -- -DLOADER_BUILD_BENCH=ON
+check_tree_unchanged
 
 # The programs against the real USB HID stack, each front end in a QEMU guest of its own
 # (tests/qemu): the guests need nothing of each other and wait on their programs much of the
@@ -106,4 +122,5 @@ tests/web/run-web-tests.sh build/web build/test/bin
 # Every fuzz target for a bounded time from its committed seeds (clang, libFuzzer).
 stage fuzz
 fuzz/run-fuzz.sh 60
+check_tree_unchanged
 report_stages
