@@ -24,13 +24,13 @@ int CheckMode(const RunRequest& request, const ConsoleEnvironment& environment,
   // each of them. Without a profile, the default device's map.
   std::vector<SimulatedDeviceConfig> maps = request.Simulated;
   if (maps.empty()) maps.push_back(DefaultSimulatedProfile());
-  const std::vector<std::string>& profiles = request.Options.Profiles;
+  const std::vector<std::optional<std::string>>& profiles = request.Options.Profiles;
   const bool several = maps.size() > 1;
   std::optional<RunEnd> worst;
   for (size_t index = 0; index < maps.size(); ++index) {
     const HexCheck check = CheckHexRecords(*file.Records, QueryReplyOf(maps[index]));
     const std::string profile =
-        index < profiles.size() && !profiles[index].empty() ? profiles[index] : "the default device";
+        index < profiles.size() && profiles[index] ? *profiles[index] : "the default device";
     if (several) environment.Out << (index == 0 ? "" : "\n") << "--simulate " << profile << ":\n";
     std::optional<RunEnd> failed;
     switch (check.Status) {
