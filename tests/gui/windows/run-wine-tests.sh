@@ -11,6 +11,8 @@ jobs=${JOBS:-$(nproc)}
 
 export WINEPREFIX=$build/wine-tests
 export WINEDEBUG=-all
+# The locale of wine-run.sh, for the wineserver started here too.
+export LC_ALL=C.UTF-8
 rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
 

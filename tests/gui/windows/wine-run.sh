@@ -17,6 +17,11 @@ if [ -z "$WINEPREFIX" ]; then
   exit 2
 fi
 export WINEDEBUG=${WINEDEBUG:--all}
+# Wine turns Unix file names into Windows ones by the locale's character set: with no locale set
+# (LANG unset: su -, env -i, a container) that is ASCII, and a folder named in other letters is
+# lost. One UTF-8 locale for every run, whatever the caller's.
+export LC_ALL=C.UTF-8
+unset LANGUAGE
 # No .NET or browser engine in the prefix: Wine would otherwise offer to download them. No
 # menu builder: it would copy Start menu entries and file types of installed programs into the
 # host user's desktop menus.
