@@ -121,7 +121,23 @@ mkdir -p "$HOME"
 export WINEPREFIX=$work/prefix
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES='mscoree=;mshtml=;winemenubuilder.exe=d'
+# Wine's file names in the locale's character set: with none set (as here) that is ASCII.
+export LC_ALL=C.UTF-8
 [ -d "$WINEPREFIX/drive_c" ] || fail "no Wine prefix at $WINEPREFIX"
+# Wine runs only in a prefix its own user owns; the host made this one as the user who ran the
+# tests. For root here, the prefix's top folder anew on the guest's tmpfs: its folders linked, its
+# files (the registry, the name of the session's server folder) copied.
+if [ "$(stat -c %u "$WINEPREFIX")" != "$(id -u)" ]; then
+  mkdir -p /run/wine-prefix
+  for entry in "$WINEPREFIX"/* "$WINEPREFIX"/.update-timestamp; do
+    if [ -d "$entry" ]; then
+      ln -s "$entry" /run/wine-prefix/
+    elif [ -f "$entry" ]; then
+      cp "$entry" /run/wine-prefix/
+    fi
+  done
+  WINEPREFIX=/run/wine-prefix
+fi
 # Run from the shared folder, Wine's loader gets short reads of the programs' code: a tmpfs copy.
 bin=/run/wine-bin
 mkdir -p "$bin"
