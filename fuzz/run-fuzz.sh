@@ -6,7 +6,7 @@
 # beyond the limits), after all have run. The input that caused it is kept in the build folder
 # under artifacts/.
 # Usage: fuzz/run-fuzz.sh [SECONDS]
-# Environment: BUILD_DIR (default build/fuzz).
+# Environment: BUILD_DIR (default build/fuzz), JOBS (targets run at once, default: the cores).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,18 +33,40 @@ cmake --build "$build" --target "${names[@]}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$build/artifacts"
-failed=0
-for target in "${targets[@]}"; do
-  IFS='|' read -r name corpus options <<<"$target"
+# fuzz NAME CORPUS OPTIONS: one target's run; its verdict in WORK/NAME.result.
+fuzz() {
+  local name=$1 corpus=$2 options=$3 log=$work/$1.log
   mkdir -p "$work/$name"
   cp "$repo/fuzz/corpus/$corpus"/* "$work/$name/"
-  log=$work/$name.log
   # shellcheck disable=SC2086 # the options are words
   if "$build/bin/$name" -max_total_time="$seconds" -print_final_stats=1 "${limits[@]}" $options \
     -artifact_prefix="$build/artifacts/$name-" "$work/$name" >"$log" 2>&1; then
-    result="no fault"
+    echo "no fault" >"$work/$name.result"
   else
-    result="FAULT"
+    echo FAULT >"$work/$name.result"
+  fi
+}
+
+# Each target uses one core: as many run side by side as there are cores (JOBS), each for the
+# whole SECONDS, so a run finds as much as one after another, in less time.
+jobs=${JOBS:-$(nproc)}
+running=0
+for target in "${targets[@]}"; do
+  IFS='|' read -r name corpus options <<<"$target"
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+  fuzz "$name" "$corpus" "$options" &
+  running=$((running + 1))
+done
+wait
+
+failed=0
+for name in "${names[@]}"; do
+  log=$work/$name.log
+  result=$(cat "$work/$name.result" 2>/dev/null || echo "FAULT (no result)")
+  if [ "$result" != "no fault" ]; then
     failed=1
     tail -n 60 "$log"
   fi
