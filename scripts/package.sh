@@ -14,8 +14,9 @@ eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
 export CXXFLAGS="$CPPFLAGS $CXXFLAGS"
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
 export SOURCE_DATE_EPOCH
+# LOADER_WERROR=ON (scripts/test.sh) makes a warning of this Release build an error.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DLOADER_BUILD_TESTS=OFF -DLOADER_BUILD_BENCH=OFF >/dev/null
+  -DLOADER_BUILD_TESTS=OFF -DLOADER_BUILD_BENCH=OFF -DLOADER_WERROR="${LOADER_WERROR:-OFF}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 rm -f "$build"/application-loader_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)

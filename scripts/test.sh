@@ -73,19 +73,20 @@ ctest --test-dir build/test --output-on-failure -L qemu -j "${LOADER_QEMU_JOBS:-
 # Static checks (.clang-tidy) on every source of ours that the normal build compiled, and on our
 # headers as they include them.
 stage clang-tidy
-run-clang-tidy -p build/test -j "$jobs" -quiet \
-  -header-filter="^$PWD/(core|cli|gui|tools|bench|fuzz|tests)/" "^$PWD/(core|cli|gui|tools|bench|tests)/" \
+ours="^$PWD/(core|cli|gui|tools|bench|fuzz|tests)/"
+run-clang-tidy -p build/test -j "$jobs" -quiet -header-filter="$ours" "$ours" \
   > build/clang-tidy.log 2>&1 || { grep -E 'error:|warning:' build/clang-tidy.log; exit 1; }
 echo "clang-tidy: clean"
 # The QEMU scenarios ran in the normal suite: the guest runs the same programs, so booting it again
-# under the sanitizers finds nothing new.
-suite asan -LE qemu -- -DLOADER_SANITIZE=address,undefined -DLOADER_BUILD_BENCH=OFF
+# under the sanitizers finds nothing new; nor do the checks of the install layout and the scripts.
+suite asan -LE 'qemu|packaging|scripts' -- -DLOADER_SANITIZE=address,undefined -DLOADER_BUILD_BENCH=OFF
 suite tsan -L thread -- -DLOADER_SANITIZE=thread -DLOADER_BUILD_BENCH=OFF \
   -- Port1CommsTest reader_download_tests cli_run_tests fault_sweep_tests outcome_tests
 
-# The Debian package, built as scripts/package.sh builds it, and checked.
+# The Debian package, built as scripts/package.sh builds it, and checked. The suite's one Release
+# build: warnings are errors here too (optimisation brings warnings of its own).
 stage package
-scripts/package.sh
+LOADER_WERROR=ON scripts/package.sh
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/package/CMakeCache.txt)
 tests/packaging/check-package.sh "build/package/application-loader_${version}_amd64.deb" "$version"
 
@@ -119,7 +120,7 @@ stage web
 scripts/build-web.sh
 tests/web/run-web-tests.sh build/web build/test/bin
 
-# Every fuzz target for a bounded time from its committed seeds (clang, libFuzzer).
+# Every fuzz target for a bounded time from its committed seeds (clang, libFuzzer), side by side.
 stage fuzz
 fuzz/run-fuzz.sh 60
 check_tree_unchanged
