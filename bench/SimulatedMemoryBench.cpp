@@ -45,8 +45,8 @@ int main(int argc, char* argv[]) {
       return 1;
     }
     // The harness keeps every outcome it heard; the device's figure is what counts.
-    harness.Services.Ended.clear();
-    harness.Services.Placed.clear();
+    harness.Events.Ended.clear();
+    harness.Events.Placed.clear();
     if (done == checkpoint || done == downloads) {
       std::printf("%10ld %14zu %14zu %12llu\n", done, harness.Device->HeldBytes(), HeapInUse(),
                   static_cast<unsigned long long>(harness.Device->ReportsWritten()));

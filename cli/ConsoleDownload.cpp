@@ -19,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 // One download: the form, its timer, and the device's reports read on the loop's own thread.
 class ConsoleDownload final : public FormServices,
+                              public DownloadListener,
                               public ConsoleDownloadTask,
                               private ControlObserver {
  public:
@@ -132,7 +133,8 @@ ConsoleDownload::ConsoleDownload(HidLayer& hid, ConsoleOutput& output, DownloadS
            FormOptions{.StartReaderThread = false,
                        .EraseOnly = Settings.EraseOnly,
                        .ReplyTimeoutSeconds = Settings.TimeoutSeconds,
-                       .CompareFirst = Settings.IfDifferent}),
+                       .CompareFirst = Settings.IfDifferent},
+           this),
       Progress(Form, output) {
   Form.HexFileRecords = Settings.HexFileRecords;
   if (Settings.Events != nullptr) Events.emplace(*Settings.Events);

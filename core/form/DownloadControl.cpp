@@ -28,7 +28,7 @@ void TMainForm::DownloadFirmwareButtonClick() {
   if (!DeviceOpen) FindDevice();
   if (DeviceOpen) {
     LoaderState = lsQuery;
-    Services.PhaseStarted(dpQuery);
+    Listener.PhaseStarted(dpQuery);
     SendQuery();
     EndOnFailedWrite();
     return;
@@ -47,14 +47,14 @@ void TMainForm::EndDownload(TDownloadOutcome outcome, const std::string& text,
                             const std::optional<VerifyDifference>& difference) {
   // The box first, as the window shows it; then the front end hears how it ended.
   if (ShowsBox(outcome)) Services.ShowError(text);
-  Services.DownloadEnded({outcome, text, hexError, difference});
+  Listener.DownloadEnded({outcome, text, hexError, difference});
 }
 
 void TMainForm::Timer1Timer() {
   if (EraseRunning) {
     EraseProgressBar.SetPosition(
         std::min(EraseProgressBar.Position() + EraseStepPerTick, TProgressBar::Max));
-    Services.PhaseProgress(dpErase, EraseProgressBar.Position());
+    Listener.PhaseProgress(dpErase, EraseProgressBar.Position());
   }
   if (ProgramPending) {
     ProgramPending = false;
@@ -128,14 +128,14 @@ void TMainForm::HandleQueryReply() {
     case mrReady:
       break;
   }
-  Services.MemoryMapReceived(InReport);
+  Listener.MemoryMapReceived(InReport);
   if (!Options.EraseOnly) {
     if (!LoadHexFile()) {
       HexFileState = hsRefused;
       DownloadFirmwareButton.Hide();
       return;
     }
-    Services.ImagePlaced(DescribePlacement());
+    Listener.ImagePlaced(DescribePlacement());
     // The front end refused what the file placed (EndDownload): nothing is erased.
     if (LoaderState == lsIdle) return;
     // A file for another device, or none at all: erasing would wipe the board for nothing.
@@ -173,7 +173,7 @@ void TMainForm::HandleCompareReply() {
       return;
     case vrComplete:
       LoaderState = lsIdle;
-      Services.PhaseEnded(dpQuery);
+      Listener.PhaseEnded(dpQuery);
       EndDownload(doUnchanged, AlreadyOnDeviceText(HexFileName));
       return;
     case vrMismatch:
@@ -183,14 +183,14 @@ void TMainForm::HandleCompareReply() {
 }
 
 void TMainForm::StartErase() {
-  Services.PhaseEnded(dpQuery);
+  Listener.PhaseEnded(dpQuery);
   EraseLabel.Show();
   EraseProgressBar.SetPosition(EraseStartPosition);
   EraseProgressBar.Show();
   EraseRunning = true;
   LoaderState = lsErase;
-  Services.PhaseStarted(dpErase);
-  Services.PhaseProgress(dpErase, EraseProgressBar.Position());
+  Listener.PhaseStarted(dpErase);
+  Listener.PhaseProgress(dpErase, EraseProgressBar.Position());
   SendErase();
   EndOnFailedWrite();
 }
@@ -200,7 +200,7 @@ void TMainForm::HandleEraseDone() {
   EraseProgressBar.Hide();
   EraseEndLabel.Show();
   EraseEndLabel.Refresh();
-  Services.PhaseEnded(dpErase);
+  Listener.PhaseEnded(dpErase);
   EraseLabel.Hide();
   if (Options.EraseOnly) {
     LoaderState = lsIdle;
@@ -211,8 +211,8 @@ void TMainForm::HandleEraseDone() {
   ProgramProgressBar.SetPosition(0);
   ProgramProgressBar.Show();
   ProgramPending = true;
-  Services.PhaseStarted(dpProgram);
-  Services.PhaseProgress(dpProgram, 0);
+  Listener.PhaseStarted(dpProgram);
+  Listener.PhaseProgress(dpProgram, 0);
 }
 
 void TMainForm::ProgramDevice() {
@@ -240,12 +240,12 @@ void TMainForm::ContinueProgramPhase() {
   ProgramProgressBar.Hide();
   ProgramEndLabel.Show();
   ProgramLabel.Hide();
-  Services.PhaseEnded(dpProgram);
+  Listener.PhaseEnded(dpProgram);
   VerifyLabel.Show();
   VerifyProgressBar.SetPosition(0);
   VerifyProgressBar.Show();
-  Services.PhaseStarted(dpVerify);
-  Services.PhaseProgress(dpVerify, 0);
+  Listener.PhaseStarted(dpVerify);
+  Listener.PhaseProgress(dpVerify, 0);
 
   // Every program report went out: a first request that fails is lost in the verify phase.
   CurrentRegion = 0;
@@ -276,7 +276,7 @@ void TMainForm::FinishVerify() {
   VerifyEndLabel.Show();
   VerifyLabel.Hide();
   VerifyProgressBar.Hide();
-  Services.PhaseEnded(dpVerify);
+  Listener.PhaseEnded(dpVerify);
   EndDownload(doVerified, VerifyEndLabel.Caption());
 }
 
@@ -430,5 +430,5 @@ void TMainForm::FindDevice() {
   DeviceLockHeld = std::move(search.Lock);
   if (!DeviceOpen && Options.StartReaderThread) StartReader();
   DeviceOpen = true;
-  Services.DeviceOpened(search.Device);
+  Listener.DeviceOpened(search.Device);
 }

@@ -14,7 +14,16 @@ const char* const CaptionText = "MIRELTA Application Loader Version: ";
 const char* const VersionText = LOADER_VERSION;
 const char* const HelpFileBaseName = "application-loader.chm";
 
-TMainForm::TMainForm(FormServices& services, HidLayer& hid, HelpProvider* help, FormOptions options)
+namespace {
+// Where the events of a form that nobody listens to go.
+DownloadListener& Nobody() {
+  static DownloadListener nobody;
+  return nobody;
+}
+}  // namespace
+
+TMainForm::TMainForm(FormServices& services, HidLayer& hid, HelpProvider* help, FormOptions options,
+                     DownloadListener* listener)
     : FirmwareOpenDialog{"Hex Files|*.hex|All Files|*.*", {}},
       LoadFirmwareButton("LoadFirmwareButton", {"Load Appware", 40, 32, 105, 25, 0, true}),
       DownloadFirmwareButton("DownloadFirmwareButton",
@@ -31,6 +40,7 @@ TMainForm::TMainForm(FormServices& services, HidLayer& hid, HelpProvider* help, 
       ProgramProgressBar("ProgramProgressBar", {"", 72, 108, 233, 17, 5, false}),
       VerifyProgressBar("VerifyProgressBar", {"", 73, 136, 233, 17, 6, false}),
       Services(services),
+      Listener(listener != nullptr ? *listener : Nobody()),
       Hid(hid),
       Help(help),
       Options(options) {}

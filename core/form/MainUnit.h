@@ -1,7 +1,8 @@
 #pragma once
 // The loader's one window and all of its state. The download control lives here; the screen is
-// reached only through the control objects and FormServices, so the same form runs under the Qt
-// window, under a console front end and in tests.
+// reached only through the control objects and FormServices, and what a download does is told
+// to a DownloadListener, so the same form runs under the Qt window, under a console front end
+// and in tests.
 
 #include <array>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "core/device/BootloaderSearch.h"
 #include "core/device/HidLayer.h"
 #include "core/form/Controls.h"
+#include "core/form/DownloadListener.h"
 #include "core/form/FormServices.h"
 #include "core/form/HelpProvider.h"
 #include "core/image/HexFile.h"
@@ -51,7 +53,9 @@ struct FormOptions {
 
 class TMainForm : public BootloaderSession {
  public:
-  TMainForm(FormServices& services, HidLayer& hid, HelpProvider* help, FormOptions options = {});
+  // `listener` hears what each download does; none: nobody does (the windows draw the controls).
+  TMainForm(FormServices& services, HidLayer& hid, HelpProvider* help, FormOptions options = {},
+            DownloadListener* listener = nullptr);
   ~TMainForm() override;
 
   // Components, in declaration order.
@@ -180,11 +184,11 @@ class TMainForm : public BootloaderSession {
   bool WriteReport(const Report& report) override;
   void SetProgramPosition(int position) override {
     ProgramProgressBar.SetPosition(position);
-    Services.PhaseProgress(dpProgram, position);
+    Listener.PhaseProgress(dpProgram, position);
   }
   void SetVerifyPosition(int position) override {
     VerifyProgressBar.SetPosition(position);
-    Services.PhaseProgress(dpVerify, position);
+    Listener.PhaseProgress(dpVerify, position);
   }
 
  private:
@@ -212,6 +216,7 @@ class TMainForm : public BootloaderSession {
   void CheckReplyTimeout();
 
   FormServices& Services;
+  DownloadListener& Listener;
   HidLayer& Hid;
   HelpProvider* Help;
   FormOptions Options;

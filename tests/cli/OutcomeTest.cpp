@@ -125,13 +125,13 @@ TEST_P(OutcomeTest, TheWindowsFormEndsWithTheSameOutcomeAndBox) {
   if (!fault.WindowOutcome) {
     // The window has no time-out: it keeps waiting in its phase, and tells of no end.
     harness.Services.Loop.RunUntil([] { return false; }, std::chrono::milliseconds(500));
-    EXPECT_TRUE(harness.Services.Ended.empty());
+    EXPECT_TRUE(harness.Events.Ended.empty());
     EXPECT_TRUE(harness.Services.Errors.empty());
     return;
   }
-  ASSERT_TRUE(harness.RunUntil([&] { return !harness.Services.Ended.empty(); }));
-  ASSERT_EQ(harness.Services.Ended.size(), 1u);
-  const DownloadResult& result = harness.Services.Ended.front();
+  ASSERT_TRUE(harness.RunUntil([&] { return !harness.Events.Ended.empty(); }));
+  ASSERT_EQ(harness.Events.Ended.size(), 1u);
+  const DownloadResult& result = harness.Events.Ended.front();
   EXPECT_EQ(result.Outcome, *fault.WindowOutcome) << RunOutcomeName(RunOutcomeOf(result.Outcome));
   EXPECT_EQ(result.Text, fault.Text);
   if (fault.Outcome == doHexError) {

@@ -16,8 +16,6 @@
 class FakeServices : public FormServices {
  public:
   std::vector<std::string> Errors;
-  std::vector<DownloadResult> Ended;    // what DownloadEnded told, in order
-  std::vector<PlacedImage> Placed;      // what ImagePlaced told, in order
   std::optional<std::string> NextFile;  // what the open dialog returns; none: cancelled
   int OpenDialogs = 0;
   int CloseRequests = 0;
@@ -30,13 +28,6 @@ class FakeServices : public FormServices {
     return true;
   }
   void ShowError(const std::string& text) override { Errors.push_back(text); }
-  void DownloadEnded(const DownloadResult& result) override { Ended.push_back(result); }
-  void ImagePlaced(const PlacedImage& image) override {
-    Placed.push_back(image);
-    if (OnPlaced) OnPlaced(image);
-  }
-  // A front end's word on what the file placed (it may end the download there).
-  std::function<void(const PlacedImage&)> OnPlaced;
   void CloseForm() override { ++CloseRequests; }
   std::string ProgramPath() override { return Program; }
   // The reader thread's hand-offs wait in Loop until a test runs it. Timer1 does not tick by
@@ -48,6 +39,21 @@ class FakeServices : public FormServices {
 
   EventLoop Loop;
   int TimerInterval = 0;  // 0: Timer1 not started
+};
+
+// The download's events that tests look at, as they came.
+class RecordedEvents : public DownloadListener {
+ public:
+  std::vector<DownloadResult> Ended;  // what DownloadEnded told, in order
+  std::vector<PlacedImage> Placed;    // what ImagePlaced told, in order
+
+  void DownloadEnded(const DownloadResult& result) override { Ended.push_back(result); }
+  void ImagePlaced(const PlacedImage& image) override {
+    Placed.push_back(image);
+    if (OnPlaced) OnPlaced(image);
+  }
+  // A front end's word on what the file placed (it may end the download there).
+  std::function<void(const PlacedImage&)> OnPlaced;
 };
 
 // Runs `services`' loop, with a tick of the form's timer every millisecond, until `done` holds;
@@ -79,7 +85,7 @@ struct FormHarness {
   explicit FormHarness(const SimulatedDeviceConfig& config = {}, HelpProvider* help = nullptr)
       : Device(std::make_shared<SimulatedDevice>(config)),
         Hid(Device),
-        Form(Services, Hid, help, FormOptions{.StartReaderThread = false}) {
+        Form(Services, Hid, help, FormOptions{.StartReaderThread = false}, &Events) {
     Form.FormCreate();
   }
 
@@ -118,6 +124,7 @@ struct FormHarness {
   }
 
   FakeServices Services;
+  RecordedEvents Events;
   std::shared_ptr<SimulatedDevice> Device;
   SimulatedHidLayer Hid;
   TMainForm Form;

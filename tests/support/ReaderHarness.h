@@ -18,7 +18,7 @@ struct ReaderHarness {
   explicit ReaderHarness(const SimulatedDeviceConfig& config = {})
       : Device(std::make_shared<SimulatedDevice>(config)),
         Hid(Device),
-        Form(Services, Hid, nullptr) {
+        Form(Services, Hid, nullptr, {}, &Events) {
     Form.FormCreate();
   }
   ~ReaderHarness() { Form.FormClose(); }
@@ -29,6 +29,7 @@ struct ReaderHarness {
   bool Finished() const { return DownloadFinished(Form); }
 
   FakeServices Services;
+  RecordedEvents Events;
   std::shared_ptr<SimulatedDevice> Device;
   SimulatedHidLayer Hid;
   TMainForm Form;

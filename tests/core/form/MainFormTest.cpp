@@ -373,13 +373,13 @@ TEST(MainFormTest, AFileThatPlacesNothingToProgramIsRefusedBeforeTheErase) {
     harness.Choose(file.Path);
     const DisplayLog display(harness.Form);
     harness.Download();
-    ASSERT_FALSE(harness.Services.Ended.empty()) << c.Name;
+    ASSERT_FALSE(harness.Events.Ended.empty()) << c.Name;
     if (!c.Refused) {
-      EXPECT_EQ(harness.Services.Ended.back().Outcome, doVerified) << c.Name;
+      EXPECT_EQ(harness.Events.Ended.back().Outcome, doVerified) << c.Name;
       continue;
     }
     EXPECT_EQ(harness.Services.Errors, (Names{NothingPlacedText(file.Path)})) << c.Name;
-    EXPECT_EQ(harness.Services.Ended.back().Outcome, doNothingToLoad) << c.Name;
+    EXPECT_EQ(harness.Events.Ended.back().Outcome, doNothingToLoad) << c.Name;
     EXPECT_EQ(harness.Form.LoaderState, lsIdle) << c.Name;
     EXPECT_TRUE(harness.Form.DownloadFirmwareButton.Visible()) << c.Name;
     EXPECT_EQ(VisibleIndicators(harness.Form), Names{}) << c.Name;
@@ -397,7 +397,7 @@ TEST(MainFormTest, AFrontEndThatRefusesThePlacedFileStopsTheDownloadBeforeTheEra
   FormHarness harness;
   const std::vector<uint8_t> application(64, 0x42);
   harness.Device->WriteMemory(0x2000, application);
-  harness.Services.OnPlaced = [&harness](const PlacedImage& image) {
+  harness.Events.OnPlaced = [&harness](const PlacedImage& image) {
     EXPECT_GT(image.ProgramReports, 0u);
     harness.Form.LoaderState = lsIdle;
     harness.Form.EndDownload(doNothingToLoad, "refused by the front end");
@@ -461,8 +461,8 @@ TEST(MainFormTest, AShortReplyEndsTheDownloadAsTheDevicesFault) {
     c.Reach(harness);
     ASSERT_TRUE(DeliverShort(harness, c.Length)) << c.Name;
     EXPECT_EQ(harness.Services.Errors, (Names{ShortReportText(c.Length)})) << c.Name;
-    ASSERT_EQ(harness.Services.Ended.size(), 1u) << c.Name;
-    EXPECT_EQ(harness.Services.Ended[0].Outcome, doShortReply) << c.Name;
+    ASSERT_EQ(harness.Events.Ended.size(), 1u) << c.Name;
+    EXPECT_EQ(harness.Events.Ended[0].Outcome, doShortReply) << c.Name;
     EXPECT_EQ(harness.Form.LoaderState, lsIdle) << c.Name;
     EXPECT_TRUE(harness.Form.DownloadFirmwareButton.Visible()) << c.Name;
     EXPECT_EQ(VisibleIndicators(harness.Form), c.Visible) << c.Name;
@@ -470,15 +470,15 @@ TEST(MainFormTest, AShortReplyEndsTheDownloadAsTheDevicesFault) {
     for (int tick = 0; tick < 3; ++tick) harness.Tick();
     harness.DeliverAll();
     EXPECT_EQ(harness.Device->ReceivedReports().size(), reports) << c.Name << ": sent on";
-    EXPECT_EQ(harness.Services.Ended.size(), 1u) << c.Name;
+    EXPECT_EQ(harness.Events.Ended.size(), 1u) << c.Name;
   }
 
   FormHarness done;
   done.Choose(image.Path);
   done.Download();
-  ASSERT_EQ(done.Services.Ended.size(), 1u);
+  ASSERT_EQ(done.Events.Ended.size(), 1u);
   done.Form.ReceiveInputReport(std::span(done.Form.InReport).first(7));
-  EXPECT_EQ(done.Services.Ended.size(), 1u);
+  EXPECT_EQ(done.Events.Ended.size(), 1u);
   EXPECT_TRUE(done.Services.Errors.empty());
 }
 
@@ -493,8 +493,8 @@ TEST(MainFormTest, PumpedShortReadsAreTheDevicesFault) {
   harness.Form.DownloadFirmwareButtonClick();
   ASSERT_TRUE(harness.Form.PumpDeviceReport(1000));
   EXPECT_EQ(harness.Services.Errors, (Names{ShortReportText(7)}));
-  ASSERT_EQ(harness.Services.Ended.size(), 1u);
-  EXPECT_EQ(harness.Services.Ended[0].Outcome, doShortReply);
+  ASSERT_EQ(harness.Events.Ended.size(), 1u);
+  EXPECT_EQ(harness.Events.Ended[0].Outcome, doShortReply);
   EXPECT_EQ(harness.Device->ReceivedReports().size(), 1u) << "only the query";
 }
 
@@ -510,10 +510,10 @@ TEST(MainFormTest, ThePlacedImageTellsTheReportsTheDownloadSends) {
                                   {0x300000, std::vector<uint8_t>(10, 0x44)}});
   harness.Choose(file.Path);
   harness.Download();
-  ASSERT_EQ(harness.Services.Ended.size(), 1u);
-  ASSERT_EQ(harness.Services.Ended[0].Outcome, doVerified);
-  ASSERT_EQ(harness.Services.Placed.size(), 1u);
-  const PlacedImage& image = harness.Services.Placed[0];
+  ASSERT_EQ(harness.Events.Ended.size(), 1u);
+  ASSERT_EQ(harness.Events.Ended[0].Outcome, doVerified);
+  ASSERT_EQ(harness.Events.Placed.size(), 1u);
+  const PlacedImage& image = harness.Events.Placed[0];
   ASSERT_EQ(image.Regions.size(), 2u);
   EXPECT_EQ(image.Regions[0].BytesPlaced, 260u);
   EXPECT_EQ(image.Regions[1].BytesPlaced, 10u);
@@ -566,15 +566,16 @@ TEST(MainFormTest, AnEraseOnlyDownloadEndsAtEraseComplete) {
   device->WriteMemory(0x2000, std::vector<uint8_t>(64, 0x42));
   SimulatedHidLayer hid(device);
   FakeServices services;
+  RecordedEvents events;
   TMainForm form(services, hid, nullptr,
-                 FormOptions{.StartReaderThread = false, .EraseOnly = true});
+                 FormOptions{.StartReaderThread = false, .EraseOnly = true}, &events);
   form.FormCreate();
   form.DownloadFirmwareButtonClick();
   while (DeliverReply(form)) form.Timer1Timer();
   EXPECT_TRUE(services.Errors.empty());
-  ASSERT_EQ(services.Ended.size(), 1u);
-  EXPECT_EQ(services.Ended[0].Outcome, doErased);
-  EXPECT_EQ(services.Ended[0].Text, "Erase Complete");
+  ASSERT_EQ(events.Ended.size(), 1u);
+  EXPECT_EQ(events.Ended[0].Outcome, doErased);
+  EXPECT_EQ(events.Ended[0].Text, "Erase Complete");
   EXPECT_EQ(VisibleIndicators(form), Names{"EraseEndLabel"});
   std::vector<uint8_t> commands;
   for (const Report& report : device->ReceivedReports()) commands.push_back(report[CommandByte]);
@@ -602,14 +603,15 @@ TEST(MainFormTest, CompareFirstLeavesADeviceThatHoldsTheFileAlone) {
     auto device = std::make_shared<SimulatedDevice>(SimulatedDeviceConfig{.Contents = c.Contents});
     SimulatedHidLayer hid(device);
     FakeServices services;
+    RecordedEvents events;
     TMainForm form(services, hid, nullptr,
-                   FormOptions{.StartReaderThread = false, .CompareFirst = true});
+                   FormOptions{.StartReaderThread = false, .CompareFirst = true}, &events);
     form.FormCreate();
     form.ChooseHexFile(file.Path);
     form.DownloadFirmwareButtonClick();
     while (DeliverReply(form)) form.Timer1Timer();
-    ASSERT_EQ(services.Ended.size(), 1u) << c.Name;
-    EXPECT_EQ(services.Ended[0].Outcome, c.Outcome) << c.Name;
+    ASSERT_EQ(events.Ended.size(), 1u) << c.Name;
+    EXPECT_EQ(events.Ended[0].Outcome, c.Outcome) << c.Name;
     EXPECT_TRUE(services.Errors.empty()) << c.Name;
     bool erased = false;
     for (const Report& report : device->ReceivedReports()) {
@@ -619,7 +621,7 @@ TEST(MainFormTest, CompareFirstLeavesADeviceThatHoldsTheFileAlone) {
     EXPECT_EQ(device->ReadMemory(0x1000, code.size()), code) << c.Name;
     EXPECT_EQ(device->ReadMemory(0x7FF0, 1), std::vector<uint8_t>{0xFF}) << c.Name;
     if (c.Outcome == doUnchanged) {
-      EXPECT_EQ(services.Ended[0].Text, AlreadyOnDeviceText(file.Path));
+      EXPECT_EQ(events.Ended[0].Text, AlreadyOnDeviceText(file.Path));
       EXPECT_EQ(VisibleIndicators(form), Names{}) << c.Name;
     }
   }

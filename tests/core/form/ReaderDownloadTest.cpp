@@ -15,7 +15,7 @@ struct ThreadedHarness {
   explicit ThreadedHarness(const SimulatedDeviceConfig& config = {})
       : Device(std::make_shared<SimulatedDevice>(config)),
         Hid(Device),
-        Form(Services, Hid, nullptr) {
+        Form(Services, Hid, nullptr, {}, &Events) {
     Form.FormCreate();
   }
   // Runs the event loop, ticking the form's timer quickly, until `done` or a generous limit.
@@ -23,6 +23,7 @@ struct ThreadedHarness {
   bool Finished() { return Form.LoaderState == lsIdle && Form.VerifyEndLabel.Visible(); }
 
   FakeServices Services;
+  RecordedEvents Events;
   std::shared_ptr<SimulatedDevice> Device;
   SimulatedHidLayer Hid;
   TMainForm Form;
@@ -98,9 +99,9 @@ TEST(ReaderDownloadTest, AShortReadIsTheDevicesFault) {
   harness.Services.NextFile = file.Path;
   harness.Form.LoadFirmwareButtonClick();
   harness.Form.DownloadFirmwareButtonClick();
-  ASSERT_TRUE(harness.RunUntil([&] { return !harness.Services.Ended.empty(); }));
+  ASSERT_TRUE(harness.RunUntil([&] { return !harness.Events.Ended.empty(); }));
   EXPECT_EQ(harness.Services.Errors, std::vector<std::string>{ShortReportText(7)});
-  EXPECT_EQ(harness.Services.Ended[0].Outcome, doShortReply);
+  EXPECT_EQ(harness.Events.Ended[0].Outcome, doShortReply);
   EXPECT_EQ(harness.Device->ReceivedReports().size(), 1u) << "only the query";
   harness.Form.FormClose();
 }
