@@ -17,6 +17,7 @@
 #include "core/form/EventLoop.h"
 #include "core/form/MainUnit.h"
 #include "core/image/HexFile.h"
+#include "core/run/DownloadRecord.h"
 #include "core/run/RunSettings.h"
 
 class ConsoleOutput;
@@ -41,29 +42,6 @@ struct DownloadSettings : DeviceRunSettings {
   bool IfDifferent = false;
   // --watch: FILE.hex is read anew for every round (WatchMode).
   bool Watch = false;
-};
-
-// What one download did: a row of the bench's table and a line of the log.
-struct DownloadRecord {
-  std::chrono::system_clock::time_point Start{};
-  std::chrono::system_clock::time_point End{};
-  // The device it opened; none when it found none.
-  std::optional<HidInterface> Device;
-  // The device's reply to the query: its memory map.
-  std::optional<Report> QueryReply;
-  // What the file placed in that map.
-  std::optional<PlacedImage> Placed;
-  uint64_t ProgramReports = 0;
-  // Seconds per phase reached, in order: "query", "erase", "program", "verify".
-  std::vector<std::pair<std::string, double>> PhaseSeconds;
-  // How it ended, its text ("Verify Complete", or the first error's), and its exit code.
-  TDownloadOutcome Outcome = doNotFound;
-  std::string Result;
-  int ExitCode = ecVerified;
-  // Stopped by a signal: the phase it was in ("" before the device was open).
-  std::optional<std::string> InterruptedIn;
-
-  double Seconds() const { return std::chrono::duration<double>(End - Start).count(); }
 };
 
 // One download of the console front end on an event loop of its own: the loop's thread runs the

@@ -1,35 +1,12 @@
 #pragma once
-// --log FILE: one JSON object per download, one line each (JSON Lines), so that a bench knows
-// afterwards which image went into which board. Each line reaches the disk whole or not at all
-// before the next download is told, and lines of loaders appending to the same file at the
-// same time never mix.
+// --log FILE: one JSON object per download, one line each (JSON Lines, built by the core's
+// DownloadLogLine), so that a bench knows afterwards which image went into which board. Each line
+// reaches the disk whole or not at all before the next download is told, and lines of loaders
+// appending to the same file at the same time never mix.
 
-#include <cstdint>
-#include <span>
 #include <string>
 
-#include "cli/ConsoleDownload.h"
-
-// The HEX file as the log names it.
-struct HexFileFacts {
-  std::string Path;
-  uint64_t Size = 0;
-  std::string Sha256;  // 64 lower-case hex digits
-};
-
-HexFileFacts DescribeHexFile(const std::string& path, std::span<const uint8_t> bytes);
-
-// SHA-256 of `bytes` in lower-case hex.
-std::string Sha256Hex(std::span<const uint8_t> bytes);
-
-// The log's line for `record` (no line end): times in UTC, ISO 8601 with milliseconds; the
-// device's path, location, serial and hardware ID (null where not known); the HEX file; the
-// bytes the file placed in each region of the device's map; program reports written; seconds
-// per phase; the result text and the exit code.
-std::string DownloadLogLine(const DownloadRecord& record, const HexFileFacts& hex);
-
-// "2026-03-01T09:15:02.047Z".
-std::string UtcTimeText(std::chrono::system_clock::time_point time);
+#include "core/run/DownloadRecord.h"
 
 class DownloadLog {
  public:

@@ -1,6 +1,6 @@
 #pragma once
-// What each device of a bench runs on: its download on a thread of its own, and the one layer
-// the devices' threads share.
+// What each device of a bench runs on: its download on a thread of its own. The one layer the
+// devices' threads share is the core's SerializedHidLayer.
 
 #include <atomic>
 #include <functional>
@@ -12,6 +12,7 @@
 
 #include "cli/ConsoleDownload.h"
 #include "core/form/EventLoop.h"
+#include "core/run/SerializedHidLayer.h"
 
 // The download of one device on a thread of its own, with its own event loop: the devices of a
 // station do not wait for each other (a report's write takes the link's time, on a real device
@@ -90,34 +91,4 @@ class DeviceThread final : public ConsoleDownloadTask {
   bool StopRequested = false;        // guarded by TaskLock
   std::atomic<bool> Ended = false;
   DownloadRecord FinalRecord;
-};
-
-// The station's one layer, shared by the devices' threads: one search or open at a time.
-class SerializedHidLayer final : public HidLayer {
- public:
-  explicit SerializedHidLayer(HidLayer& inner) : Inner(inner) {}
-  std::vector<HidInterface> Enumerate() override {
-    std::lock_guard lock(Lock);
-    return Inner.Enumerate();
-  }
-  std::unique_ptr<HidDevice> Open(const std::string& path, HidAccess access) override {
-    std::lock_guard lock(Lock);
-    return Inner.Open(path, access);
-  }
-  std::string LastOpenError() const override {
-    std::lock_guard lock(Lock);
-    return Inner.LastOpenError();
-  }
-  std::string SearchError() const override {
-    std::lock_guard lock(Lock);
-    return Inner.SearchError();
-  }
-  DeviceLockAttempt LockDevice(const std::string& path) override {
-    std::lock_guard lock(Lock);
-    return Inner.LockDevice(path);
-  }
-
- private:
-  HidLayer& Inner;
-  mutable std::mutex Lock;
 };

@@ -1,0 +1,60 @@
+#pragma once
+// What one download did, whatever front end ran it: a row of a bench's table and a line of its
+// log. The log's line is built here; writing it to a file is the front end's.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/device/HidLayer.h"
+#include "core/form/DownloadEvents.h"
+#include "core/protocol/Reports.h"
+
+struct DownloadRecord {
+  std::chrono::system_clock::time_point Start{};
+  std::chrono::system_clock::time_point End{};
+  // The device it opened; none when it found none.
+  std::optional<HidInterface> Device;
+  // The device's reply to the query: its memory map.
+  std::optional<Report> QueryReply;
+  // What the file placed in that map.
+  std::optional<PlacedImage> Placed;
+  uint64_t ProgramReports = 0;
+  // Seconds per phase reached, in order: "query", "erase", "program", "verify".
+  std::vector<std::pair<std::string, double>> PhaseSeconds;
+  // How it ended, its text ("Verify Complete", or the first error's), and its exit code (0: a
+  // download that did what was asked).
+  TDownloadOutcome Outcome = doNotFound;
+  std::string Result;
+  int ExitCode = 0;
+  // Stopped by a signal: the phase it was in ("" before the device was open).
+  std::optional<std::string> InterruptedIn;
+
+  double Seconds() const { return std::chrono::duration<double>(End - Start).count(); }
+};
+
+// The HEX file as the log names it.
+struct HexFileFacts {
+  std::string Path;
+  uint64_t Size = 0;
+  std::string Sha256;  // 64 lower-case hex digits
+};
+
+HexFileFacts DescribeHexFile(const std::string& path, std::span<const uint8_t> bytes);
+
+// SHA-256 of `bytes` in lower-case hex.
+std::string Sha256Hex(std::span<const uint8_t> bytes);
+
+// The log's line for `record` (no line end): one JSON object with the times in UTC, ISO 8601
+// with milliseconds; the device's path, location, serial and hardware ID (null where not
+// known); the HEX file; the bytes the file placed in each region of the device's map; program
+// reports written; seconds per phase; the result text, the phase a signal stopped it in, and the
+// exit code. Bytes that are no UTF-8 become U+FFFD.
+std::string DownloadLogLine(const DownloadRecord& record, const HexFileFacts& hex);
+
+// "2026-03-01T09:15:02.047Z".
+std::string UtcTimeText(std::chrono::system_clock::time_point time);
