@@ -47,8 +47,10 @@ class OverlapCountingLayer : public HidLayer {
 TEST(SerializedHidLayerTest, ThreadsTakeTurnsAtTheInnerLayer) {
   OverlapCountingLayer inner;
   SerializedHidLayer layer(inner);
+  constexpr int ThreadCount = 6;
   std::vector<std::thread> threads;
-  for (int index = 0; index < 6; ++index) {
+  threads.reserve(ThreadCount);
+  for (int index = 0; index < ThreadCount; ++index) {
     threads.emplace_back([&layer, index] {
       for (int round = 0; round < 20; ++round) {
         switch ((index + round) % 3) {
@@ -66,7 +68,7 @@ TEST(SerializedHidLayerTest, ThreadsTakeTurnsAtTheInnerLayer) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(inner.Calls, 6 * 20);
+  EXPECT_EQ(inner.Calls, ThreadCount * 20);
   EXPECT_EQ(inner.MostInside, 1);
 }
 
