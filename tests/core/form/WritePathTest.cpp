@@ -62,8 +62,8 @@ TEST(WritePathTest, AFailedWriteEndsTheDownloadLostInItsPhase) {
     harness.Device->Write(Report{});
     harness.Download();
 
-    ASSERT_EQ(harness.Services.Ended.size(), 1u);
-    EXPECT_EQ(harness.Services.Ended[0].Outcome, doLost);
+    ASSERT_EQ(harness.Events.Ended.size(), 1u);
+    EXPECT_EQ(harness.Events.Ended[0].Outcome, doLost);
     EXPECT_EQ(harness.Services.Errors, std::vector<std::string>{DeviceLostText});
     EXPECT_EQ(harness.Form.LoaderState, lsIdle);
     EXPECT_FALSE(harness.Form.DeviceOpen);
@@ -100,13 +100,13 @@ TEST(WritePathTest, TheProgramPhaseRunsInSlicesThatAStopEnds) {
       EXPECT_FALSE(harness.Form.ProgramRunning());
       EXPECT_EQ(harness.Device->ReportsWritten() - before, firstSlice);
       EXPECT_EQ(VisibleIndicators(harness.Form), std::vector<std::string>{"EraseEndLabel"});
-      EXPECT_TRUE(harness.Services.Ended.empty());
+      EXPECT_TRUE(harness.Events.Ended.empty());
       continue;
     }
     while (harness.Form.ProgramRunning()) harness.Services.Loop.ProcessPending();
     harness.DeliverAll();
-    ASSERT_EQ(harness.Services.Ended.size(), 1u);
-    EXPECT_EQ(harness.Services.Ended[0].Outcome, doVerified);
+    ASSERT_EQ(harness.Events.Ended.size(), 1u);
+    EXPECT_EQ(harness.Events.Ended[0].Outcome, doVerified);
     EXPECT_EQ(harness.Device->ReadMemory(0x1000, Image.at(0x1000).size()), Image.at(0x1000));
   }
 }
