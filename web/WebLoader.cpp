@@ -157,8 +157,6 @@ std::string MapJson(const MemoryMap& map) {
 
 class PageFormServices final : public FormServices, public ControlObserver {
  public:
-  TMainForm* Form = nullptr;
-
   // The file the page's file input gave, for the open dialog to return.
   std::string ChosenFile;
   bool FileChosen = false;
@@ -186,6 +184,22 @@ class PageFormServices final : public FormServices, public ControlObserver {
                             intervalMs, &Tick);
   }
 
+  void ControlChanged(TControl& control) override {
+    const int position =
+        control.Kind == ckProgressBar ? static_cast<TProgressBar&>(control).Position() : 0;
+    PageControlChanged(control.Name.c_str(), control.Caption().c_str(), control.Left(),
+                       control.Width(), control.Visible() ? 1 : 0, position);
+  }
+
+ private:
+  std::function<void()> Tick;
+};
+
+// What the page hears of a download besides the controls.
+class PageDownloadListener final : public DownloadListener {
+ public:
+  TMainForm* Form = nullptr;
+
   // The update page refuses, before the erase, a file that places data outside the device's
   // memory and a device whose map is not the one its manifest names.
   void ImagePlaced(const PlacedImage& /*image*/) override {
@@ -204,16 +218,6 @@ class PageFormServices final : public FormServices, public ControlObserver {
   void DownloadEnded(const DownloadResult& result) override {
     PageDownloadEnded(RunOutcomeName(RunOutcomeOf(result.Outcome)), result.Text.c_str());
   }
-
-  void ControlChanged(TControl& control) override {
-    const int position =
-        control.Kind == ckProgressBar ? static_cast<TProgressBar&>(control).Position() : 0;
-    PageControlChanged(control.Name.c_str(), control.Caption().c_str(), control.Left(),
-                       control.Width(), control.Visible() ? 1 : 0, position);
-  }
-
- private:
-  std::function<void()> Tick;
 };
 
 struct Page {
@@ -223,10 +227,11 @@ struct Page {
   uint32_t ReadingUpper = 0;
   bool ReadingDone = false;
   PageFormServices Services;
+  PageDownloadListener Events;
   PageHidLayer Hid;
   PageHelp Help;
   // No reader thread: the page hands each input report to the form itself.
-  TMainForm Form{Services, Hid, &Help, FormOptions{.StartReaderThread = false}};
+  TMainForm Form{Services, Hid, &Help, FormOptions{.StartReaderThread = false}, &Events};
   bool Closed = false;
 };
 
@@ -244,7 +249,7 @@ extern "C" {
 EMSCRIPTEN_KEEPALIVE void web_create_form() {
   ThePage = std::make_unique<Page>();
   TMainForm& form = ThePage->Form;
-  ThePage->Services.Form = &form;
+  ThePage->Events.Form = &form;
   for (TControl* control : form.Controls()) {
     const int width =
         PageAddControl(control->Name.c_str(), control->Kind, control->Caption().c_str(),

@@ -407,8 +407,8 @@ TEST(MainFormTest, AFrontEndThatRefusesThePlacedFileStopsTheDownloadBeforeTheEra
   const DisplayLog display(harness.Form);
   harness.Download();
   EXPECT_EQ(harness.Services.Errors, (Names{"refused by the front end"}));
-  ASSERT_EQ(harness.Services.Ended.size(), 1u);
-  EXPECT_EQ(harness.Services.Ended.back().Outcome, doNothingToLoad);
+  ASSERT_EQ(harness.Events.Ended.size(), 1u);
+  EXPECT_EQ(harness.Events.Ended.back().Outcome, doNothingToLoad);
   EXPECT_EQ(display.Log, Names{});
   EXPECT_TRUE(harness.Form.DownloadFirmwareButton.Visible());
   ASSERT_EQ(harness.Device->ReceivedReports().size(), 1u) << "only the query";
@@ -549,14 +549,14 @@ TEST(MainFormTest, TheVerifyTotalIsTheReadBacksTheVerifySends) {
     const TempHexFile file(c.Image);
     harness.Choose(file.Path);
     harness.Download();
-    ASSERT_EQ(harness.Services.Ended.size(), 1u) << c.Name;
-    ASSERT_EQ(harness.Services.Ended[0].Outcome, doVerified) << c.Name;
-    ASSERT_EQ(harness.Services.Placed.size(), 1u) << c.Name;
+    ASSERT_EQ(harness.Events.Ended.size(), 1u) << c.Name;
+    ASSERT_EQ(harness.Events.Ended[0].Outcome, doVerified) << c.Name;
+    ASSERT_EQ(harness.Events.Placed.size(), 1u) << c.Name;
     uint64_t readBacks = 0;
     for (const Report& report : harness.Device->ReceivedReports()) {
       readBacks += report[CommandByte] == bcReadBack ? 1 : 0;
     }
-    EXPECT_EQ(harness.Services.Placed[0].VerifyReadBacks, readBacks) << c.Name;
+    EXPECT_EQ(harness.Events.Placed[0].VerifyReadBacks, readBacks) << c.Name;
   }
 }
 
