@@ -27,7 +27,7 @@ class DeviceContents {
   DeviceContents(HidLayer& hid, const ContentsSettings& settings, const HexRecords& records,
                  std::ostream& out, ConsoleOutput& output)
       : Records(&records),
-        Conversation(hid, ConversationOf(settings, output)),
+        Conversation(hid, settings, [&output](const std::string& text) { output.Note(text); }),
         Settings(settings),
         Out(out),
         Output(output) {}
@@ -35,20 +35,6 @@ class DeviceContents {
   int Run();
 
  private:
-  static ConversationSettings ConversationOf(const ContentsSettings& settings,
-                                             ConsoleOutput& output) {
-    ConversationSettings conversation;
-    conversation.WaitSeconds = settings.WaitSeconds;
-    conversation.TimeoutSeconds = settings.TimeoutSeconds;
-    if (ReportTraceFile* const trace = settings.Trace) {
-      conversation.Trace = [trace](char direction, std::span<const uint8_t> bytes) {
-        trace->Write(direction, bytes);
-      };
-    }
-    conversation.Interrupts = settings.Interrupts;
-    conversation.Note = [&output](const std::string& text) { output.Note(text); };
-    return conversation;
-  }
   std::optional<int> Connect();
   // The end of a conversation that did not get its reply, in the phase named.
   int Failed(ConversationOutcome outcome, const char* phase);

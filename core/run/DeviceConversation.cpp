@@ -17,17 +17,19 @@ constexpr int ReadSliceMs = 50;
 
 }  // namespace
 
-DeviceConversation::DeviceConversation(HidLayer& hid, ConversationSettings settings)
+DeviceConversation::DeviceConversation(HidLayer& hid, const DeviceRunSettings& settings,
+                                       std::function<void(const std::string&)> note)
     : Hid(hid,
           [trace = settings.Trace](char direction, std::span<const uint8_t> bytes) {
-            if (trace) trace(direction, bytes);
+            if (trace != nullptr) trace->Write(direction, bytes);
           }),
-      Settings(std::move(settings)) {}
+      Settings(settings),
+      Note(std::move(note)) {}
 
 DeviceAttempt DeviceConversation::Connect() {
   BootloaderSearch search;
   DeviceAttempt attempt = WaitForDevice(
-      Hid, Settings.WaitSeconds, Settings.Note,
+      Hid, Settings.WaitSeconds, Note,
       [this, &search](bool /*last*/) {
         search = SearchBootloader(Hid);
         return DeviceAttempt{search.Status, search.Device.Path, search.Reason};

@@ -4,7 +4,6 @@
 // with its outcome. The download's form, driven by its own loop, shares the rules it is made of:
 // the read-back plan (ReadBackPlan.h), the reply matching (AwaitedReply.h) and the texts.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "core/protocol/ReadBackCompare.h"
 #include "core/protocol/ReadBackPlan.h"
 #include "core/run/DeviceWait.h"
+#include "core/run/RunSettings.h"
 
 // How waiting for one reply ended.
 enum ConversationOutcome {
@@ -27,18 +27,6 @@ enum ConversationOutcome {
   coNoReply,      // nothing for TimeoutSeconds
   coShortReply,   // a report shorter than ReportSize
   coInterrupted,  // Ctrl-C or SIGTERM was counted: nothing more is sent
-};
-
-struct ConversationSettings {
-  // Set: look for the device until it opens or this many seconds have passed (may be infinite).
-  std::optional<double> WaitSeconds{};
-  double TimeoutSeconds = 30;
-  // Told of every report written and read; none: not traced.
-  ReportSink Trace{};
-  // Ctrl-C and SIGTERM counted so far: the wait and every read hear them; none: not caught.
-  const std::atomic<int>* Interrupts = nullptr;
-  // The wait's notes ("Waiting for the device...").
-  std::function<void(const std::string&)> Note{};
 };
 
 // What a sweep over a read-back scope found.
@@ -62,7 +50,10 @@ extern const char* const ContentsLostText;  // "Lost the device while reading it
 
 class DeviceConversation final : public BootloaderSession {
  public:
-  DeviceConversation(HidLayer& hid, ConversationSettings settings);
+  // The wait, the time-out, the trace and the interruptions of `settings`; the wait's notes
+  // ("Waiting for the device...") go to `note`. `settings` must outlive the conversation.
+  DeviceConversation(HidLayer& hid, const DeviceRunSettings& settings,
+                     std::function<void(const std::string&)> note = {});
 
   // Opens and locks the first bootloader as the download's search does, waiting for it under
   // WaitSeconds: a device another loader downloads to is never read in between its reports.
@@ -97,7 +88,8 @@ class DeviceConversation final : public BootloaderSession {
   SweepResult Sweep(ReadBackScope scope, const SweepProgress& progress, OnReply onReply);
 
   TracingHidLayer Hid;
-  const ConversationSettings Settings;
+  const DeviceRunSettings& Settings;
+  const std::function<void(const std::string&)> Note;
   HidInterface Opened;
   std::shared_ptr<HidDevice> Writer;
   std::shared_ptr<HidDevice> Reader;

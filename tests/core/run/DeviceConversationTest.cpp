@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/device/SimulatedDevice.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -63,13 +64,14 @@ TEST(DeviceConversationTest, EachWayAReplyEnds) {
   for (const auto& c : cases) {
     auto device = std::make_shared<SimulatedDevice>(c.Device);
     SimulatedHidLayer hid(device);
-    std::vector<char> trace;
-    ConversationSettings settings;
+    const TempFolder folder;
+    ReportTraceFile trace(folder / "trace.txt");
+    ASSERT_TRUE(trace.IsOpen()) << c.Name;
+    DeviceRunSettings settings;
     settings.TimeoutSeconds = 0.2;
-    settings.Trace = [&trace](char direction, std::span<const uint8_t>) {
-      trace.push_back(direction);
-    };
-    DeviceConversation conversation(hid, settings);
+    settings.Trace = &trace;
+    std::optional<DeviceConversation> conversationSlot;
+    DeviceConversation& conversation = conversationSlot.emplace(hid, settings);
     ASSERT_EQ(conversation.Connect().Status, ssOpened) << c.Name;
     EXPECT_EQ(conversation.Device().Path, SimulatedHidLayer::BootloaderPath) << c.Name;
 
@@ -88,8 +90,9 @@ TEST(DeviceConversationTest, EachWayAReplyEnds) {
     }
     EXPECT_EQ(outcome, c.Outcome) << c.Name;
     EXPECT_EQ(conversation.OutcomeText(outcome), c.Text) << c.Name;
-    EXPECT_FALSE(trace.empty()) << c.Name;
-    EXPECT_EQ(trace.front(), '>') << c.Name;
+    // The query went out first, through the trace.
+    conversationSlot.reset();
+    EXPECT_EQ(FileText(folder / "trace.txt").rfind("> 0002", 0), 0u) << c.Name;
   }
 }
 
@@ -107,7 +110,7 @@ TEST(DeviceConversationTest, StaleRepliesArePassedOver) {
   };
   // An earlier sweep's read-back, before the query.
   writeEarlier(ReadBackRequest(0x1038, 56));
-  ConversationSettings settings;
+  DeviceRunSettings settings;
   settings.TimeoutSeconds = 2;
   DeviceConversation conversation(hid, settings);
   ASSERT_EQ(conversation.Connect().Status, ssOpened);
@@ -129,7 +132,7 @@ TEST(DeviceConversationTest, AnInterruptionEndsTheWaitAndEveryRead) {
   auto device = std::make_shared<SimulatedDevice>(SmallDevice());
   SimulatedHidLayer hid(device);
   std::atomic<int> interrupts = 1;
-  ConversationSettings settings;
+  DeviceRunSettings settings;
   settings.WaitSeconds = 10;
   settings.Interrupts = &interrupts;
   {
@@ -151,7 +154,8 @@ TEST(DeviceConversationTest, SweepsReadTheirScopes) {
   config.Contents = {{0x1000, {0x11, 0x22}}, {0x10C0, {0x33}}, {0x2000, {0x44}}};
   auto device = std::make_shared<SimulatedDevice>(config);
   SimulatedHidLayer hid(device);
-  DeviceConversation conversation(hid, {});
+  const DeviceRunSettings settings;
+  DeviceConversation conversation(hid, settings);
   ASSERT_EQ(conversation.Connect().Status, ssOpened);
   Report reply{};
   ASSERT_EQ(conversation.Query(reply), coReply);
