@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/form/LoaderVersion.h"
 #include "tests/support/FormHarness.h"
 #include "tests/support/HexWriter.h"
@@ -349,6 +351,20 @@ TEST(MainFormTest, HexFileFailures) {
     // Nothing but the query went out: no erase.
     EXPECT_EQ(harness.Device->ReceivedReports().size(), 1u) << c.Name;
   }
+}
+
+// The window reads its file through the same acceptance as every front end: past the bound it is
+// refused in the box, before anything is erased. A sparse file stands in for a giant one.
+TEST(MainFormTest, AFilePastTheBoundIsRefusedBeforeTheErase) {
+  FormHarness harness;
+  const TempHexFile file("");
+  std::filesystem::resize_file(file.Path, MaxHexTextBytes + 1);
+  harness.Choose(file.Path);
+  harness.Form.DownloadFirmwareButtonClick();
+  harness.Deliver();
+  EXPECT_EQ(harness.Services.Errors, (Names{HexAcceptanceText(haTooLong, file.Path)}));
+  EXPECT_FALSE(harness.Form.DownloadFirmwareButton.Visible());
+  EXPECT_EQ(harness.Device->ReceivedReports().size(), 1u);
 }
 
 // A file that places no byte where the program phase writes would only wipe the board: it is
