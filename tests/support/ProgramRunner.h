@@ -95,7 +95,8 @@ inline ProgramRun StopProgram(const ProgramStart& start, const std::string& mark
   if (process.state() != QProcess::NotRunning && process.processId() > 0) {
     ::kill(static_cast<pid_t>(process.processId()), signal);
   }
-  if (!process.waitForFinished(30000)) {
+  // One that ended before the signal (a refusal) has ended: waitForFinished would say it has not.
+  if (process.state() != QProcess::NotRunning && !process.waitForFinished(30000)) {
     process.kill();
     process.waitForFinished();
     run.Err += "did not end";
