@@ -87,7 +87,16 @@
       }, delay);
     }
     pump() {
+      const taskEnd = performance.now() + TaskBudgetMs;
       for (;;) {
+        // The rest of the replies due in a task of their own: the page's own work comes between.
+        if (performance.now() > taskEnd) {
+          this.timer = later(() => {
+            this.timer = null;
+            this.pump();
+          }, 0);
+          return;
+        }
         const count = core._web_sim_pump(this.link, this.buffer);
         if (count < 0) {
           this.gone = true;
@@ -105,6 +114,13 @@
       }
       this.schedule();
     }
+  }
+
+  // How long the page's own loops (the outbox, the simulated device's replies) run in one task
+  // before they let other tasks in: well under the 50 ms of a long task.
+  const TaskBudgetMs = 8;
+  function nextTask() {
+    return new Promise((resolve) => later(resolve, 0));
   }
 
   // Runs `call` after `delayMs`; at once (in a task of its own) for 0, without the 4 ms that
@@ -261,7 +277,15 @@
     async run() {
       this.running = true;
       const generation = this.generation;
+      let taskStart = performance.now();
       while (this.items.length > 0) {
+        // A device whose writes end at once would have the whole queue written in one task (its
+        // promises never leave the task): the page is let breathe between short runs of it.
+        if (performance.now() - taskStart > TaskBudgetMs) {
+          await nextTask();
+          if (generation !== this.generation) return;
+          taskStart = performance.now();
+        }
         const item = this.items.shift();
         if (item.call) {
           item.call();
