@@ -119,6 +119,7 @@
   // How long the page's own loops (the outbox, the simulated device's replies) run in one task
   // before they let other tasks in: well under the 50 ms of a long task.
   const TaskBudgetMs = 8;
+  const WritesPerTask = 64;
   function nextTask() {
     return new Promise((resolve) => later(resolve, 0));
   }
@@ -278,19 +279,23 @@
       this.running = true;
       const generation = this.generation;
       let taskStart = performance.now();
+      let taskWrites = 0;
       while (this.items.length > 0) {
         // A device whose writes end at once would have the whole queue written in one task (its
-        // promises never leave the task): the page is let breathe between short runs of it.
-        if (performance.now() - taskStart > TaskBudgetMs) {
+        // promises never leave the task): the page is let breathe between short runs of it, and
+        // the device gets a task to answer (or to be gone) at least every WritesPerTask writes.
+        if (performance.now() - taskStart > TaskBudgetMs || taskWrites >= WritesPerTask) {
           await nextTask();
           if (generation !== this.generation) return;
           taskStart = performance.now();
+          taskWrites = 0;
         }
         const item = this.items.shift();
         if (item.call) {
           item.call();
           continue;
         }
+        ++taskWrites;
         const written = await writeReport(item.target, item.report);
         if (generation !== this.generation) return; // the device went meanwhile
         if (!written) {

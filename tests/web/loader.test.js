@@ -195,10 +195,10 @@ describe('error boxes', () => {
       'sample', 'Device reported an invalid memory map.', ['DownloadFirmwareButton']],
     ['a read-back that differs', { profile: '{"eraseMs": 0, "reportMs": 0, "corruptReadBackAt": "0x1234"}' },
       'sample', 'Download Verify Fail', ['DownloadFirmwareButton', 'EraseEndLabel', 'ProgramEndLabel']],
-    // The page's program phase has handed all its reports over before the first goes out: the
-    // device drops off during them with "Program Complete" already on view.
+    // The device drops off in the program phase: the writes give it a task of its own every few
+    // reports, so the loss is seen before "Program Complete", which it never reached, is drawn.
     ['a device that drops off the bus', { profile: '{"eraseMs": 0, "reportMs": 0, "disconnectAfterReports": 40}' },
-      'sample', 'Lost the device during the download.', ['DownloadFirmwareButton', 'EraseEndLabel', 'ProgramEndLabel']],
+      'sample', 'Lost the device during the download.', ['DownloadFirmwareButton', 'EraseEndLabel']],
   ];
   for (const [name, settings, hex, box, onView] of cases) {
     it(`${name}: "${box}"`, async () => {
@@ -595,7 +595,9 @@ describe('for screen readers', () => {
     await page.keyboard.press('Enter');
     await page.waitForSelector('#ErrorBox[open]');
     await page.keyboard.press('Enter');
-    await page.waitForFunction(() => !document.getElementById('ErrorBox').open);
+    // The box's close event, which moves the focus, comes in a task after the box has closed.
+    await page.waitForFunction(() => !document.getElementById('ErrorBox').open &&
+      document.activeElement !== null && document.activeElement.closest('dialog') === null);
     // "Download Appware" has gone from view: the focus goes to the first button there is.
     assert.equal(await page.evaluate(() => document.activeElement.id), 'LoadFirmwareButton');
     await context.close();

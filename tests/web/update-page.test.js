@@ -11,6 +11,7 @@ const { execFileSync, spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { after, before, describe, it } = require('node:test');
@@ -448,12 +449,20 @@ describe('what the update page downloads', () => {
     const folder = fs.mkdtempSync(path.join(work, 'served-'));
     fs.writeFileSync(path.join(folder, 'index.html'), '<p>page</p>');
     fs.writeFileSync(path.join(folder, 'index.html.gz'), 'gzipped bytes');
-    const port = 20000 + Math.floor(Math.random() * 20000);
+    // A port the system has just given out, free again.
+    const port = await new Promise((resolve) => {
+      const probe = net.createServer().listen(0, '127.0.0.1', () => {
+        const free = probe.address().port;
+        probe.close(() => resolve(free));
+      });
+    });
     const server = spawn('python3', [path.join(root, 'scripts/serve-web.py'), folder, String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
     try {
       await new Promise((resolve, reject) => {
         server.stdout.once('data', resolve);
-        server.once('exit', (code) => reject(new Error(`serve-web.py ended with ${code}`)));
+        let errors = '';
+        server.stderr.on('data', (part) => { errors += part; });
+        server.once('exit', (code) => reject(new Error(`serve-web.py ended with ${code}: ${errors}`)));
       });
       const get = (headers) => new Promise((resolve, reject) => {
         http.get({ host: '127.0.0.1', port, path: '/index.html', headers }, (response) => {
