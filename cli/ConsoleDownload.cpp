@@ -8,12 +8,13 @@
 #include "cli/RunChecks.h"
 #include "cli/TextFormat.h"
 #include "core/run/DeviceWait.h"
+#include "core/run/Interruptions.h"
 
 namespace {
 
-// The longest the loop's thread waits for a report at a time: the form's tick and its reply
-// time-out are looked at between reads.
-constexpr int ReadSliceMs = 20;
+// The longest the loop's thread waits for a report at a time: the form's tick, its reply
+// time-out and the signals are looked at between reads.
+constexpr int ReadSliceMs = static_cast<int>(InterruptCheckInterval.count());
 
 using Clock = std::chrono::steady_clock;
 
@@ -194,7 +195,7 @@ void ConsoleDownload::Interrupt(int code) {
                              : "Interrupted in the " + Phase +
                                    " phase: the device is left as it is; download again.");
   Outcome.Result = InterruptedText;
-  LoaderOutcome = code == ecTerminated ? roTerminated : roInterrupted;
+  LoaderOutcome = InterruptOutcomeOf(code);
   Silenced = true;
   // Nothing more goes to the device, also not the rest of a program phase under way.
   Form.StopDownload();

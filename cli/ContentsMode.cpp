@@ -38,8 +38,6 @@ int ContentsMode(const RunRequest& request, const ConsoleEnvironment& environmen
   const std::unique_ptr<HidLayer> hid = environment.MakeHidLayer(request.Simulated);
   std::optional<ModeKeeper> keeper;
   if (target) keeper.emplace(*target);
-  const bool cleanUp = target && environment.CatchInterrupts;
-  if (cleanUp) RemoveOnInterrupt(PartialPaths(target->Path));
   int code = 0;
   if (!request.Options.Device) {
     code = ReadDeviceContents(*hid, settings, environment.Out, output);
@@ -50,7 +48,6 @@ int ContentsMode(const RunRequest& request, const ConsoleEnvironment& environmen
         *hid, [&selector](const HidInterface& candidate) { return selector.Matches(candidate); });
     code = ReadDeviceContents(selected, settings, environment.Out, output);
   }
-  if (cleanUp) KeepOnInterrupt();
   if (code == ecVerified && keeper) {
     // The file is whole and in place; only its mode could not be kept: said, not a failure.
     if (const std::string refused = keeper->Finish(); !refused.empty()) output.Error(refused);

@@ -193,11 +193,19 @@ int DeviceContents::Read() {
                                   " instead of " + std::to_string(sweep.FirstAsked) + ".");
   }
 
+  // A signal heard since the last reply ends the run, with its result, before the file is
+  // written; one while it is written removes what is written and ends the program at once.
+  if (Settings.Interrupts != nullptr && Settings.Interrupts->load() > 0) {
+    return Failed(coInterrupted, "read");
+  }
   HexWriteOptions options;
   options.KeepBlankRecords = Settings.ReadAll;
+  const bool cleanUp = Settings.Interrupts != nullptr && Settings.HexPath != "-";
+  if (cleanUp) RemoveOnInterrupt(PartialPaths(Settings.HexPath));
   const HexSaveResult saved = Settings.HexPath == "-"
                                   ? WriteHexToStream(Conversation, options, Out)
                                   : SaveHexImage(Settings.HexPath, Conversation, options);
+  if (cleanUp) KeepOnInterrupt();
   if (!saved.Saved) return Output.End(roOutputRefused, saved.Error);
   Output.EndProgress();
   Output.Note("Read Complete");

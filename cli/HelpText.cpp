@@ -53,14 +53,14 @@ Benches:
   --station waits for a board, downloads, prints a PASS or FAIL line (with the bell on a
   terminal), waits until the board is removed and starts over. With --all every socket runs its
   own cycle; without it one board at a time (the one --device names, if given). The first
-  Ctrl-C (SIGINT, SIGTERM) lets running downloads finish, then prints "Passed: N, failed: M" on
-  standard output and ends with 0 when none failed, else 7; a second Ctrl-C stops at once and
-  names each device left mid-download.
+  Ctrl-C (SIGINT; SIGTERM, SIGHUP and SIGQUIT alike) lets running downloads finish, then
+  prints "Passed: N, failed: M" on standard output and ends with 0 when none failed, else 7; a
+  second Ctrl-C stops at once and names each device left mid-download.
   --log FILE appends one JSON object per download, one line each: start and end (UTC, ISO
   8601), path, location, serial, hardwareId, hexFile, hexSize, hexSha256, regions (type, start,
   length and bytesPlaced of each region of the device's map), programReports, phaseSeconds
-  (query, erase, program, verify), result, interruptedIn (only when Ctrl-C or SIGTERM stopped
-  the download: the phase it was in) and exitCode. A line is written whole, then synced to
+  (query, erase, program, verify), result, interruptedIn (only when a signal stopped the
+  download: the phase it was in) and exitCode. A line is written whole, then synced to
   the disk; loaders appending to one log at once never mix their lines. A log that cannot be
   opened is a usage error before any device is touched.
   One loader per device: a download locks its device (an advisory lock on the hidraw node)
@@ -139,9 +139,10 @@ Exit codes:
      while it was read and again when read once more (saved meanwhile), or that ends without
      its end-of-file record (cut off while being written)
   4  "Download Verify Fail": the read-back differs from the image (also --verify)
-  5  the device was lost during the download or the read, a reply did not come within
-     --timeout, the device sent a report shorter than a whole one, or (--info, --verify,
-     --read) a reply did not answer its request
+  5  the device was lost during the download or the read (a report it did not take ends the
+     download at once, in the phase that wrote it), a reply did not come within --timeout, the
+     device sent a report shorter than a whole one, or (--info, --verify, --read) a reply did
+     not answer its request
   6  the device reported a memory map the loader cannot use, or the image buffers for it
      cannot be allocated
   7  --all, --station: one or more devices failed (each device's own code is in the table)
@@ -150,9 +151,11 @@ Exit codes:
      download that failed keeps its own code. With --json, standard output that cannot be
      written ends the run the same way. With several devices, a device whose own trace
      cannot be created is not touched and ends with 8 (the run with 7)
-  130, 143
-     stopped by Ctrl-C (SIGINT) or SIGTERM during a download: the log line says "interrupted"
-     and the phase; the device is left as it is (erased or half programmed): download again
+  129, 130, 131, 143
+     stopped by a signal: SIGHUP (129: the terminal was closed), Ctrl-C (SIGINT, 130), SIGQUIT
+     (131) or SIGTERM (143); every mode then ends with its --json result; during a download the
+     log line says "interrupted" and the phase; the device is left as it is (erased or half
+     programmed): download again. Windows has no SIGHUP or SIGQUIT
 
 A trace, a log or OUT.hex that is the same file as FILE.hex, a profile or another output is a
 usage error (exit code 1), whatever the spelling: hard links, symbolic links (also to a file

@@ -13,7 +13,26 @@
 
 namespace {
 
+// The signals a run hears, and how a run they stop ends. Windows has no SIGHUP or SIGQUIT.
+struct CaughtSignal {
+  int Signal;
+  RunOutcome Outcome;
+};
+constexpr CaughtSignal CaughtSignals[] = {
+    {SIGINT, roInterrupted},
+    {SIGTERM, roTerminated},
+#if !defined(_WIN32)
+    {SIGHUP, roHungUp},
+    {SIGQUIT, roQuit},
+#endif
+};
+
+void Handle(void (*handler)(int)) {
+  for (const CaughtSignal& caught : CaughtSignals) std::signal(caught.Signal, handler);
+}
+
 std::atomic<int> Interrupts{0};
+std::atomic<bool> Counting{false};
 std::atomic<int> LastSignal{0};
 
 // Plain buffers: the handler may use nothing that allocates.
@@ -49,8 +68,8 @@ void IgnoreBrokenPipes() {
 }
 
 const std::atomic<int>* CountInterrupts() {
-  std::signal(SIGINT, CountInterrupt);
-  std::signal(SIGTERM, CountInterrupt);
+  Handle(CountInterrupt);
+  Counting.store(true);
   return &Interrupts;
 }
 
@@ -60,7 +79,14 @@ int InterruptExitCode() {
 }
 
 RunOutcome InterruptOutcome() {
-  return InterruptExitCode() == ecTerminated ? roTerminated : roInterrupted;
+  return InterruptOutcomeOf(InterruptExitCode());
+}
+
+RunOutcome InterruptOutcomeOf(int code) {
+  for (const CaughtSignal& caught : CaughtSignals) {
+    if (ExitCodeOf(caught.Outcome) == code) return caught.Outcome;
+  }
+  return roInterrupted;
 }
 
 void RemoveOnInterrupt(const std::vector<std::string>& paths) {
@@ -72,12 +98,10 @@ void RemoveOnInterrupt(const std::vector<std::string>& paths) {
     ++count;
   }
   RemovedCount.store(count);
-  std::signal(SIGINT, RemoveAndEnd);
-  std::signal(SIGTERM, RemoveAndEnd);
+  Handle(RemoveAndEnd);
 }
 
 void KeepOnInterrupt() {
   RemovedCount.store(0);
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
+  Handle(Counting.load() ? CountInterrupt : SIG_DFL);
 }

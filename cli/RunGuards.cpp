@@ -4,14 +4,9 @@
 
 #include "cli/Interrupts.h"
 #include "cli/RunChecks.h"
+#include "core/run/Interruptions.h"
 #include "core/image/HexFile.h"
 #include "core/image/MemoryMap.h"
-
-namespace {
-
-constexpr std::chrono::milliseconds InterruptCheckInterval{20};
-
-}  // namespace
 
 int WriteFailed(ConsoleOutput& output, const std::string& path, const std::string& reason,
                 int code) {
@@ -23,10 +18,8 @@ int WriteFailed(ConsoleOutput& output, const std::string& path, const std::strin
 void WatchInterrupts(const ConsoleEnvironment& environment, EventLoop& loop,
                      ConsoleDownloadTask& download) {
   if (!environment.CatchInterrupts) return;
-  const std::atomic<int>* interrupts = environment.CatchInterrupts();
-  loop.AddTimer(InterruptCheckInterval, [interrupts, &download] {
-    if (interrupts->load() > 0) download.Interrupt(InterruptExitCode());
-  });
+  WatchInterruptions(loop, *environment.CatchInterrupts(),
+                     [&download](int /*count*/) { download.Interrupt(InterruptExitCode()); });
 }
 
 std::optional<int> RefuseUnreadableHex(ContentsSettings& settings, ConsoleOutput& output) {

@@ -17,7 +17,7 @@
 int WriteFailed(ConsoleOutput& output, const std::string& path, const std::string& reason,
                 int code);
 
-// Ctrl-C and SIGTERM stop `download` where it is, so that it is still logged; nothing when the
+// Ctrl-C, SIGTERM, SIGHUP and SIGQUIT stop `download` where it is, so that it is still logged; nothing when the
 // environment catches no signals (tests).
 void WatchInterrupts(const ConsoleEnvironment& environment, EventLoop& loop,
                      ConsoleDownloadTask& download);

@@ -17,13 +17,13 @@
 #include "cli/StationDevice.h"
 #include "cli/TextFormat.h"
 #include "core/device/HardwareId.h"
+#include "core/run/Interruptions.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds PollInterval{250};
-constexpr std::chrono::milliseconds InterruptCheckInterval{50};
 // A board just put in may not open at once (udev grants access a moment later).
 constexpr double StationOpenSeconds = 5;
 const char* const SomeFailedText = "one or more devices failed";
@@ -72,7 +72,9 @@ class Station {
   void RefuseDownload(Slot& slot, const std::string& tracePath, const std::string& reason);
   void Finished(Slot& slot, const DownloadRecord& record);
   void Poll();
-  void CheckInterrupts();
+  // Signals are heard on the loop; `caught`: how many so far.
+  void WatchSignals();
+  void CheckInterrupts(int caught);
   bool AnyRunning() const;
   bool AnyBusy() const;
   void EndStation(bool atOnce);
@@ -98,7 +100,6 @@ class Station {
   size_t Running = 0;
   size_t Passed = 0;
   size_t Failed = 0;
-  int SeenInterrupts = 0;
   bool Stopping = false;
   bool Interrupted = false;
   bool RecordLost = false;  // a log line or a trace line could not be written
@@ -281,10 +282,12 @@ void Station::InterruptAll() {
   }
 }
 
-void Station::CheckInterrupts() {
-  const int caught = Settings.Interrupts != nullptr ? Settings.Interrupts->load() : 0;
-  if (caught == SeenInterrupts) return;
-  SeenInterrupts = caught;
+void Station::WatchSignals() {
+  if (Settings.Interrupts == nullptr) return;
+  WatchInterruptions(Loop, *Settings.Interrupts, [this](int caught) { CheckInterrupts(caught); });
+}
+
+void Station::CheckInterrupts(int caught) {
   if (!Settings.Station) {
     InterruptAll();
     return;
@@ -366,7 +369,7 @@ RunEnd Station::Run() {
                                 "ends."
                               : "Station: put a board in. Ctrl-C ends.");
     Loop.AddTimer(PollInterval, [this] { Poll(); });
-    Loop.AddTimer(InterruptCheckInterval, [this] { CheckInterrupts(); });
+    WatchSignals();
     Loop.Post([this] { Poll(); });
     Loop.Run();
     return Ending;
@@ -379,7 +382,7 @@ RunEnd Station::Run() {
   }
   for (const HidInterface& device : present) SlotFor(device);
   for (const HidInterface& device : present) StartDownload(*Slots[SocketKey(device)], device);
-  Loop.AddTimer(InterruptCheckInterval, [this] { CheckInterrupts(); });
+  WatchSignals();
   Loop.Run();
   Display.Clear();
   PrintTable();

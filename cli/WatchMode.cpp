@@ -13,6 +13,7 @@
 #include "cli/JsonEvents.h"
 #include "cli/Modes.h"
 #include "cli/RunChecks.h"
+#include "core/run/Interruptions.h"
 #include "core/device/BootloaderSearch.h"
 #include "core/image/HexFile.h"
 
@@ -22,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds PollInterval{50};
 // A round hears Ctrl-C within this.
-constexpr std::chrono::milliseconds InterruptCheckInterval{20};
 // How long FILE.hex must keep its size and time before it is taken: a build tool writing it in
 // pieces has finished by then. LOADER_WATCH_SETTLE_MS changes it (tests make it short).
 constexpr std::chrono::milliseconds DefaultSettle{300};
@@ -65,9 +65,8 @@ DownloadRecord RunDownload(HidLayer& hid, const DownloadSettings& settings, Cons
       MakeConsoleDownload(hid, output, settings, loop);
   download->Start([&loop](int code) { loop.Exit(code); });
   if (const std::atomic<int>* interrupts = settings.Interrupts) {
-    loop.AddTimer(InterruptCheckInterval, [interrupts, &download] {
-      if (interrupts->load() > 0) download->Interrupt(InterruptExitCode());
-    });
+    WatchInterruptions(loop, *interrupts,
+                       [&download](int /*count*/) { download->Interrupt(InterruptExitCode()); });
   }
   loop.Run();
   return download->Record();
@@ -162,7 +161,7 @@ int WatchMode(HidLayer& hid, const DownloadSettings& settings, const std::atomic
     // The download held the device: it is seen again, present or not, from here.
     present = !Bootloaders(hid.Enumerate()).empty();
   }
-  // Ended by Ctrl-C or SIGTERM: the run was interrupted. A round it stopped has said so; between
+  // Ended by a signal: the run was interrupted. A round it stopped has said so; between
   // rounds the run says it itself.
   if (interrupts == nullptr || interrupts->load() == 0) return lastCode;
   const int code = InterruptExitCode();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/run/Interruptions.h"
 #include "core/run/RunOutcome.h"
 
 const char* const ContentsLostText = "Lost the device while reading it.";
@@ -11,9 +12,9 @@ const char* const ContentsLostText = "Lost the device while reading it.";
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// A read waits at most this long at a time, so the deadline and interruptions are looked at
-// now and then.
-constexpr int ReadSliceMs = 50;
+// A read waits at most this long at a time, so that the deadline and the signals are looked at
+// as often as a run looks at them.
+constexpr int ReadSliceMs = static_cast<int>(InterruptCheckInterval.count());
 
 }  // namespace
 

@@ -7,13 +7,14 @@
 #include <thread>
 
 #include "core/device/HardwareId.h"
+#include "core/run/Interruptions.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds DevicePollInterval{250};
 // An interruption is heard within this, whatever the poll interval.
-constexpr std::chrono::milliseconds InterruptSlice{20};
+constexpr std::chrono::milliseconds InterruptSlice = InterruptCheckInterval;
 
 bool BootloaderPresent(HidLayer& hid) {
   for (const HidInterface& candidate : hid.Enumerate()) {

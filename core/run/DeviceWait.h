@@ -16,7 +16,7 @@ struct DeviceAttempt {
   // ssNotOpenable: the device's path and why it did not open (empty when not known).
   std::string Path;
   std::string Reason;
-  // The wait was ended by Ctrl-C or SIGTERM: nothing was tried after it.
+  // The wait was ended by a signal: nothing was tried after it.
   bool Interrupted = false;
 };
 

@@ -51,6 +51,8 @@ const RunOutcomeRow Rows[] = {
     {roOutputRefused, "write_error", ecUsage, false, nullptr},
     {roInterrupted, "interrupted", ecInterrupted, false, InterruptedText},
     {roTerminated, "interrupted", ecTerminated, false, InterruptedText},
+    {roHungUp, "interrupted", ecHungUp, false, InterruptedText},
+    {roQuit, "interrupted", ecQuit, false, InterruptedText},
 };
 
 }  // namespace

@@ -19,7 +19,9 @@ enum ConsoleExitCode : int {
   ecInvalidMemoryMap = 6,   // also: the image buffers could not be allocated
   ecSomeFailed = 7,         // several devices (--all, --station): one or more did not verify
   ecWriteFailed = 8,        // a trace or a log line could not be written in full
+  ecHungUp = 128 + 1,       // SIGHUP: the terminal was closed (not on Windows)
   ecInterrupted = 128 + 2,  // SIGINT, Ctrl-C
+  ecQuit = 128 + 3,         // SIGQUIT, Ctrl-\ (not on Windows)
   ecTerminated = 128 + 15,  // SIGTERM
 };
 
@@ -62,6 +64,8 @@ enum RunOutcome {
   roOutputRefused,  // --read's OUT.hex cannot be written
   roInterrupted,    // SIGINT
   roTerminated,     // SIGTERM
+  roHungUp,         // SIGHUP
+  roQuit,           // SIGQUIT
 };
 
 struct RunOutcomeRow {

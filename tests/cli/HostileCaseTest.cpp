@@ -557,6 +557,62 @@ INSTANTIATE_TEST_SUITE_P(
     StandardOutputBesideJson, HostileCaseTest, testing::ValuesIn(StandardOutputCases()),
     [](const testing::TestParamInfo<HostileCase>& row) { return row.param.Name; });
 
+// A closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT) stop a run as SIGTERM does: its log line, its
+// result event, its own exit code; a station lets its download finish and prints its summary.
+// Every mode interrupted ends with its result event, --read into a file too, leaving no file.
+HostileCase SignalCase(std::string name, std::vector<std::string> arguments, int code,
+                       std::string outcome, std::string shows, std::string stopAt, int signal,
+                       std::optional<std::string> logShows = std::nullopt,
+                       std::vector<std::string> neverCreated = {}) {
+  HostileCase hostile{std::move(name), std::move(arguments), code, {"sample.hex"},
+                      std::move(outcome), std::move(shows)};
+  hostile.StopAt = std::move(stopAt);
+  hostile.Signal = signal;
+  hostile.NeverCreated = std::move(neverCreated);
+  if (logShows) {
+    hostile.Afterwards = [shows = *logShows](const std::string& folder) {
+      const std::string text = FileText(fs::path(folder) / "l.jsonl");
+      EXPECT_TRUE(Has(text, shows)) << text;
+    };
+  }
+  return hostile;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, HostileCaseTest,
+    testing::Values(
+        SignalCase("HungUpInTheProgramPhase",
+                   {"--simulate=slow.json", "--log", "l.jsonl", "sample.hex"}, 129, "interrupted",
+                   "Interrupted in the program phase", "Program ", SIGHUP,
+                   R"("result":"interrupted","interruptedIn":"program","exitCode":129})"),
+        SignalCase("QuitInTheVerifyPhase",
+                   {"--simulate=slow.json", "--log", "l.jsonl", "sample.hex"}, 131, "interrupted",
+                   "Interrupted in the verify phase", "Verify ", SIGQUIT,
+                   R"("result":"interrupted","interruptedIn":"verify","exitCode":131})"),
+        SignalCase("StationHungUp",
+                   {"--simulate=slow.json", "--station", "--log", "l.jsonl", "sample.hex"}, 0,
+                   "verified", "Passed: 1, failed: 0", "Program ", SIGHUP,
+                   R"("result":"Verify Complete","exitCode":0})"),
+        SignalCase("AllQuit",
+                   {"--simulate=slow.json", "--simulate=slow.json", "--all", "--log", "l.jsonl",
+                    "sample.hex"},
+                   131, "interrupted", "Interrupted in the program phase", "Program ", SIGQUIT,
+                   R"("interruptedIn":"program","exitCode":131})"),
+        SignalCase("WatchHungUp", {"--simulate=slow.json", "--watch", "sample.hex"}, 129,
+                   "interrupted", "Interrupted in the program phase", "Program ", SIGHUP),
+        SignalCase("VerifyQuit", {"--simulate=slow.json", "--verify", "sample.hex"}, 131,
+                   "interrupted", "Interrupted in the verify phase", "Verify", SIGQUIT),
+        SignalCase("ReadInterrupted", {"--simulate=slow.json", "--read", "out.hex"}, 130,
+                   "interrupted", "Interrupted in the read phase", "Read", SIGINT, std::nullopt,
+                   {"out.hex"}),
+        SignalCase("ReadHungUp", {"--simulate=slow.json", "--read", "out.hex"}, 129,
+                   "interrupted", "Interrupted in the read phase", "Read", SIGHUP, std::nullopt,
+                   {"out.hex"}),
+        // Standard output holds the image: no events beside it.
+        SignalCase("ReadToStandardOutputQuit", {"--simulate=slow.json", "--read", "-"}, 131, "",
+                   "Interrupted in the read phase", "Read", SIGQUIT)),
+    [](const testing::TestParamInfo<HostileCase>& row) { return row.param.Name; });
+
 // Ctrl-C and SIGTERM in each wait end the run at once, naming where it was. The bound is generous
 // (a loaded machine may hold the program off the processor) but well under any wait's own length;
 // the figures are printed.
@@ -576,7 +632,8 @@ class InterruptLatencyTest : public testing::TestWithParam<LatencyCase> {};
 
 TEST_P(InterruptLatencyTest, EveryWaitEndsAtOnce) {
   const LatencyCase& latency = GetParam();
-  for (const auto& [signal, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+  for (const auto& [signal, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143},
+                                     std::pair{SIGHUP, 129}, std::pair{SIGQUIT, 131}}) {
     const CaseFolder folder;
     const ProgramRun run = StopProgram({CLI_PROGRAM, latency.Arguments, folder.Path, {}},
                                        latency.StopAt, signal, latency.AfterMs);
@@ -655,6 +712,39 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     "round 1"}),
     [](const testing::TestParamInfo<LatencyCase>& row) { return row.param.Name; });
+
+// The program phase of a 4 MiB image at a report per millisecond lasts over a minute: a signal
+// in the middle of it is heard at once, with one device and with several. The figures are
+// printed; the bound only catches a signal heard at the phase's end.
+TEST(LargeImageLatencyTest, AProgramPhaseOfMinutesStopsAtOnce) {
+  TempFolder folder("large-image");
+  folder.Write("large.hex", HexText(HexImage{{0, Code(size_t{4} << 20)}}));
+  folder.Write("large.json", R"({"eraseMs": 100, "reportMs": 1,)"
+                             R"( "regions": [{"type": 1, "start": 0, "length": "0x400000"}]})");
+  const struct {
+    const char* Name;
+    std::vector<std::string> Arguments;
+    int Signal;
+    int Code;
+  } cases[] = {
+      {"one device", {"--simulate=large.json", "large.hex"}, SIGINT, 130},
+      {"--all", {"--simulate=large.json", "--simulate=large.json", "--all", "large.hex"}, SIGTERM,
+       143},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // Well into the phase: a few hundred of its 75,000 reports.
+    const ProgramRun run =
+        StopProgram({CLI_PROGRAM, c.Arguments, folder.Path, {}}, "Program ", c.Signal, 300);
+    ASSERT_TRUE(run.MarkerSeen) << run.Err;
+    EXPECT_EQ(run.Code, c.Code) << run.Err;
+    EXPECT_TRUE(Has(run.Err, "Interrupted in the program phase")) << run.Err;
+    EXPECT_FALSE(Has(run.Err, "Program Complete")) << run.Err;
+    EXPECT_LT(run.SecondsToEnd, 2.0);
+    std::cout << "[ latency  ] program phase of 4 MiB, " << c.Name << ": " << run.SecondsToEnd
+              << " s\n";
+  }
+}
 
 }  // namespace
 

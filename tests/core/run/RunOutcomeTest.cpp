@@ -37,6 +37,8 @@ TEST(RunOutcomeTest, EveryRunOutcomeHasItsDocumentedWordCodeAndBox) {
       {roOutputRefused, "write_error", 1, false},
       {roInterrupted, "interrupted", 130, false},
       {roTerminated, "interrupted", 143, false},
+      {roHungUp, "interrupted", 129, false},
+      {roQuit, "interrupted", 131, false},
   };
   for (const auto& c : cases) {
     const RunOutcomeRow& row = RunOutcomeRowOf(c.Outcome);
