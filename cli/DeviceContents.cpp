@@ -151,7 +151,7 @@ int DeviceContents::Verify() {
     return Output.End(roHexError, HexLoadErrorText(result));
   }
   // The file's data on the device: blocks the file leaves blank are not read.
-  if (ReadBackBlockCount(Conversation, rsFileOnDevice) == 0) {
+  if (!FirstReadBackBlock(Conversation, rsFileOnDevice)) {
     return Output.End(roHexError, NothingToVerifyText(Settings.HexPath));
   }
   const SweepResult sweep = Conversation.CompareSweep(rsFileOnDevice, Progress("Verify"));
