@@ -4,12 +4,6 @@
 #include <cstdio>
 #include <sstream>
 
-std::string SecondsText(double seconds) {
-  std::array<char, 32> text{};
-  std::snprintf(text.data(), text.size(), "%g", seconds);
-  return std::string(text.data()) + " s";
-}
-
 std::string TenthsText(double seconds) {
   std::array<char, 32> text{};
   std::snprintf(text.data(), text.size(), "%.1f", seconds);

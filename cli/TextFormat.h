@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <string>
 
-// "2.5 s": seconds as given, shortest form.
-std::string SecondsText(double seconds);
 // "12.3": seconds with one decimal, for tables.
 std::string TenthsText(double seconds);
 // "0x1a00".

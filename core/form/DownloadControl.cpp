@@ -403,10 +403,6 @@ void TMainForm::CheckReplyTimeout() {
   EndDownload(doTimeout, NoReplyText(seconds));
 }
 
-uint32_t TMainForm::HexToInt(std::string_view text) {
-  return ::HexToInt(text);
-}
-
 bool TMainForm::WriteReport(const Report& report) {
   LastDeviceTraffic = std::chrono::steady_clock::now();
   return WriteHandle && WriteHandle->Write(report) >= 0;

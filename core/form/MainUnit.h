@@ -159,7 +159,6 @@ class TMainForm : public BootloaderSession {
   bool LoadHexFile();
   // What the last LoadHexFile placed into the buffers; none before the first.
   const ImagePlacement* Placement() const { return LastPlacement.get(); }
-  static uint32_t HexToInt(std::string_view text);
   void HidePhaseIndicators();
   // The program phase is under way: it writes a slice at a time, each posted to the main thread
   // behind the last.

@@ -169,26 +169,6 @@ HexRecords ReadHexFileRecords(const std::string& path,
   return records;
 }
 
-std::optional<std::vector<uint8_t>> ReadHexFileBytes(const std::string& path) {
-  const int file = ::open(path.c_str(), OpenFlags);
-  if (file < 0) return std::nullopt;
-  // The reader itself decides where the text ends (its end, a NUL, a bad line): keeping what it
-  // took, and no more, gives the same outcome in every map, and an endless input ends as it does.
-  std::vector<uint8_t> bytes;
-  bool failed = false;
-  const auto read = [&](std::span<uint8_t> room) {
-    const ptrdiff_t got = ReadSome(file, room);
-    if (got > 0) bytes.insert(bytes.end(), room.begin(), room.begin() + got);
-    failed = failed || got < 0;
-    return got;
-  };
-  MemoryMap noMap;
-  LoadHexStream(read, noMap);
-  ::close(file);
-  if (failed) return std::nullopt;
-  return bytes;
-}
-
 namespace {
 
 // What a look at a file tells of its version. Two looks that differ in any part: it changed.

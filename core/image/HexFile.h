@@ -59,10 +59,6 @@ HexLoadResult LoadHexStream(const HexByteSource& source, MemoryMap& map,
 HexLoadResult LoadHexImage(const std::string& path, MemoryMap& map,
                            HexLoadObserver* observer = nullptr);
 
-// The bytes of the file at `path`, read as LoadHexImage reads them: for a front end that reads
-// the file once and loads it into several maps. None when it cannot be opened or read.
-std::optional<std::vector<uint8_t>> ReadHexFileBytes(const std::string& path);
-
 // The data records of a HEX file as the reader took them, in file order, each with the bytes its
 // line held: for a front end that reads the file once and places it into several maps (one per
 // device). Placing them gives every map exactly what reading the file into it would give, the
