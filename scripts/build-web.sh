@@ -39,7 +39,7 @@ cmake --build "$core" -j 2
 
 rm -rf "$out"
 mkdir -p "$out/guide" "$out/profiles"
-cp web/loader.js web/loader.css web/sw.js web/manifest.webmanifest \
+cp web/loader.js web/loader.css web/sw.js web/manifest.webmanifest web/update-button.js \
   "$core/loader-core.js" "$core/loader-core.wasm" "$out/"
 sed "s|<meta name=\"mirelta-firmware-base\" content=\"\">|<meta name=\"mirelta-firmware-base\" content=\"$firmware_base\">|" \
   web/index.html > "$out/index.html"

@@ -929,6 +929,7 @@
       updatePanel.hidden = false;
       document.getElementById('UpdateTitle').textContent = 'Firmware update';
       updateLine.textContent = 'No update is offered: ' + error.message + '.';
+      tellEmbedder('no_update');
       return;
     }
     if (manifest === null) return;
@@ -958,6 +959,14 @@
     } else {
       updateLine.textContent = 'The update failed: ' + text;
     }
+    tellEmbedder(outcome);
+  }
+
+  // In a maker's <mirelta-update-button> (update-button.js) the page is a frame of its dialog:
+  // the element hears how each update ended, in the words of the page's line.
+  function tellEmbedder(outcome) {
+    if (window.parent === window) return;
+    window.parent.postMessage({ type: 'mirelta-update', outcome, text: updateLine.textContent }, '*');
   }
   page.downloadEnded = (outcome, text) => outbox.draw(() => downloadEnded(outcome, text));
 
@@ -1012,12 +1021,14 @@
         bytes = await response.arrayBuffer();
       } catch (error) {
         updateLine.textContent = 'The update failed: ' + error.message + '. Nothing was loaded.';
+        tellEmbedder('not_fetched');
         return;
       }
       const digest = hexOf(await crypto.subtle.digest('SHA-256', bytes));
       if (digest !== firmware.sha256) {
         updateLine.textContent = 'The update failed: ' + name + ' is not the file ' + firmware.manifestName +
           ' names: its SHA-256 is ' + digest + ', not ' + firmware.sha256 + '. Nothing was loaded.';
+        tellEmbedder('digest_differs');
         return;
       }
       updateLine.textContent = name + ' checked (SHA-256 as in ' + firmware.manifestName + '): loading version ' +
