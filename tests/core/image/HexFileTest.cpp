@@ -835,7 +835,9 @@ TEST(HexStreamTest, LinesLongerThanTheBuffer) {
   const std::string manyTabs(size_t{3} << 20, '\t');
   const std::string manyX(size_t{3} << 20, 'x');
   // Byte count "//" (1114095), address 0, type 0, that many zero bytes: the checksum is 0x11.
-  const std::string longestRecord = ":" + "//0000"s + "00" + std::string(size_t{2} * 1114095, '0');
+  // Appended, not "..." + std::string: GCC 12 warns falsely (-Wrestrict) about that in Release.
+  std::string longestRecord = ":" "//0000" "00";
+  longestRecord.append(size_t{2} * 1114095, '0');
   const std::string next = "\n:01000100BB43\n";
   Bytes zeros(0x101, 0x00);
   zeros[1] = 0xBB;

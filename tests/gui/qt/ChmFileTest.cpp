@@ -22,8 +22,9 @@ std::string Render(const std::vector<ChmContentsEntry>& entries) {
   for (const ChmContentsEntry& entry : entries) {
     if (!out.empty()) out += ",";
     out += entry.Name;
-    if (!entry.Local.empty()) out += "(" + entry.Local + ")";
-    if (!entry.Children.empty()) out += "[" + Render(entry.Children) + "]";
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "(" + std::string.
+    if (!entry.Local.empty()) out.append("(").append(entry.Local).append(")");
+    if (!entry.Children.empty()) out.append("[").append(Render(entry.Children)).append("]");
   }
   return out;
 }
