@@ -93,20 +93,11 @@ std::optional<int> DeviceContents::Connect() {
 }
 
 int DeviceContents::Failed(ConversationOutcome outcome, const char* phase) {
-  switch (outcome) {
-    case coInterrupted:
-      // Nothing more is sent: the device is left as it is.
-      return Output.End(InterruptOutcome(), std::string("Interrupted in the ") + phase + " phase.");
-    case coLost:
-      return Output.End(roLost, Conversation.OutcomeText(outcome));
-    case coNoReply:
-      return Output.End(roTimeout, Conversation.OutcomeText(outcome));
-    case coShortReply:
-      return Output.End(roShortReply, Conversation.OutcomeText(outcome));
-    case coReply:
-      break;
+  if (outcome == coInterrupted) {
+    // Nothing more is sent: the device is left as it is.
+    return Output.End(InterruptOutcome(), std::string("Interrupted in the ") + phase + " phase.");
   }
-  return ecVerified;
+  return Output.End(RunOutcomeOf(outcome), Conversation.OutcomeText(outcome));
 }
 
 // The query, and the map and blank buffers from its reply.

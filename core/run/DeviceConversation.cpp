@@ -18,6 +18,22 @@ constexpr int ReadSliceMs = static_cast<int>(InterruptCheckInterval.count());
 
 }  // namespace
 
+RunOutcome RunOutcomeOf(ConversationOutcome outcome) {
+  switch (outcome) {
+    case coReply:
+      return roDone;
+    case coLost:
+      return roLost;
+    case coNoReply:
+      return roTimeout;
+    case coShortReply:
+      return roShortReply;
+    case coInterrupted:
+      return roInterrupted;
+  }
+  return roLost;
+}
+
 DeviceConversation::DeviceConversation(HidLayer& hid, const DeviceRunSettings& settings,
                                        std::function<void(const std::string&)> note)
     : Hid(hid,

@@ -18,6 +18,7 @@
 #include "core/protocol/ReadBackCompare.h"
 #include "core/protocol/ReadBackPlan.h"
 #include "core/run/DeviceWait.h"
+#include "core/run/RunOutcome.h"
 #include "core/run/RunSettings.h"
 
 // How waiting for one reply ended.
@@ -44,6 +45,10 @@ struct SweepResult {
 
 // Told before each block and once at the end: blocks done of all.
 using SweepProgress = std::function<void(uint64_t done, uint64_t total)>;
+
+// How a run that ended in `outcome` ends: roLost, roTimeout, roShortReply; roInterrupted for
+// coInterrupted (the front end knows which signal it was); roDone for coReply.
+RunOutcome RunOutcomeOf(ConversationOutcome outcome);
 
 // Text of coLost.
 extern const char* const ContentsLostText;  // "Lost the device while reading it."

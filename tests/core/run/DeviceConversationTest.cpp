@@ -45,21 +45,23 @@ TEST(DeviceConversationTest, EachWayAReplyEnds) {
     Step FailsAt;
     ConversationOutcome Outcome;
     std::string Text;
+    RunOutcome Run;
   } cases[] = {
-      {"replies", SmallDevice(), stRead, coReply, ""},
+      {"replies", SmallDevice(), stRead, coReply, "", roDone},
       // Reports count what is written and read: the query is the first, its reply the second.
-      {"gone after the query", vanish(1), stQuery, coLost, "Lost the device while reading it."},
+      {"gone after the query", vanish(1), stQuery, coLost, "Lost the device while reading it.",
+       roLost},
       // The request is not written at all: lost at the write, not at the read after it.
       {"gone before the read-back request", vanish(2), stRead, coLost,
-       "Lost the device while reading it."},
+       "Lost the device while reading it.", roLost},
       {"gone after the read-back request", vanish(3), stRead, coLost,
-       "Lost the device while reading it."},
+       "Lost the device while reading it.", roLost},
       {"silent once the query is written", silent(1), stQuery, coNoReply,
-       "No reply from the device for 0.2 s."},
+       "No reply from the device for 0.2 s.", roTimeout},
       {"silent after the query", silent(2), stRead, coNoReply,
-       "No reply from the device for 0.2 s."},
+       "No reply from the device for 0.2 s.", roTimeout},
       {"short replies", shortReplies, stQuery, coShortReply,
-       "The device sent a report of 10 bytes instead of 65."},
+       "The device sent a report of 10 bytes instead of 65.", roShortReply},
   };
   for (const auto& c : cases) {
     auto device = std::make_shared<SimulatedDevice>(c.Device);
@@ -90,6 +92,7 @@ TEST(DeviceConversationTest, EachWayAReplyEnds) {
     }
     EXPECT_EQ(outcome, c.Outcome) << c.Name;
     EXPECT_EQ(conversation.OutcomeText(outcome), c.Text) << c.Name;
+    EXPECT_EQ(RunOutcomeOf(outcome), c.Run) << c.Name;
     // The query went out first, through the trace.
     conversationSlot.reset();
     EXPECT_EQ(FileText(folder / "trace.txt").rfind("> 0002", 0), 0u) << c.Name;
