@@ -114,6 +114,7 @@ left out:
   eraseMs, reportMs       milliseconds the erase keeps the device busy; per report on the link
   disconnectAfterReports  the device drops off after that many reports (written and read)
   silentAfterReports      the device stops answering after that many reports
+  failWritesAfterReports  every report written after that many reports fails
   corruptReadBackAt       a device address whose read-back returns wrong data
   shortReads              every read returns only that many bytes (1 to 64)
   contents                a HEX file (its path relative to the profile) whose image, read as a

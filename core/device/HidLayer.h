@@ -30,7 +30,8 @@ class HidDevice {
  public:
   virtual ~HidDevice() = default;
   // Writes one report: byte 0 the report ID, then the 64 bytes of the report.
-  // Returns the number of bytes written, or -1 on failure.
+  // Returns the number of bytes written, or -1 when the report did not go out (the device failed
+  // or is gone): a download then ends lost at once, in the phase that wrote it.
   virtual int Write(std::span<const uint8_t, HidReportSize> report) = 0;
   // Waits up to `timeoutMs` for one input report and copies it into `buffer`, report-ID byte
   // first (the layout a Windows ReadFile delivers). Returns the bytes copied, 0 when no report

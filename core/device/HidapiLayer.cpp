@@ -38,8 +38,9 @@ class HidapiDevice : public HidDevice {
   HidapiDevice(const HidapiDevice&) = delete;
   HidapiDevice& operator=(const HidapiDevice&) = delete;
 
+  // hidapi's own convention: the bytes written, -1 on failure (an unplugged device: ENODEV).
   int Write(std::span<const uint8_t, HidReportSize> report) override {
-    return hid_write(Handle, report.data(), report.size());
+    return hid_write(Handle, report.data(), report.size()) < 0 ? -1 : static_cast<int>(report.size());
   }
 
   // hidapi hands over the report without the report-ID byte (on Windows it takes away the 0

@@ -104,7 +104,7 @@ int SimulatedDevice::Write(uint64_t session, std::span<const uint8_t, HidReportS
   {
     std::lock_guard lock(Mutex);
     FollowSchedule();
-    if (!Present || session != CurrentSession || report[0] != 0) return -1;
+    if (!Present || session != CurrentSession || report[0] != 0 || WritesFail) return -1;
     KeepReport(report);
     ++WriteCount;
     HandleReport(report);
@@ -193,6 +193,7 @@ void SimulatedDevice::StartSession() {
   Present = true;
   ++CurrentSession;
   Silent = false;
+  WritesFail = false;
   BusyUntil = {};
   Replies.clear();
 }
@@ -402,6 +403,7 @@ void SimulatedDevice::CountReport() {
     Silent = true;
     Replies.clear();
   }
+  if (Configuration.FailWritesAfterReports == reports) WritesFail = true;
   if (Configuration.VanishAfterReports == reports) EndSession();
 }
 

@@ -65,6 +65,9 @@ struct SimulatedDeviceConfig {
   // The device still takes reports (and programs them) but sends no reply any more, not even one
   // already queued.
   std::optional<uint64_t> SilentAfterReports{};
+  // Every Write fails with -1 and its report is lost (a stalled or cut output pipe); the device
+  // stays on the bus, and replies to what it took before still come. A power cycle mends it.
+  std::optional<uint64_t> FailWritesAfterReports{};
   // Each read delivers only the first ShortReplyBytes bytes of its reply.
   std::optional<size_t> ShortReplyBytes{};
   // A read-back reply that covers this address unit carries its first byte inverted; the memory
@@ -171,6 +174,7 @@ class SimulatedDevice {
   // The phase of the schedule last applied: 0 before the first appearance, odd while present.
   uint64_t SchedulePhase = 0;
   bool Silent = false;
+  bool WritesFail = false;
   Clock::time_point BusyUntil{};
   Clock::time_point NextSlot{};
 };

@@ -194,7 +194,8 @@ void ProfileReader::Read(const Json& object, SimulatedDeviceConfig& config) {
   if (!KnownFields(
           object,
           {"bytesPerPacket", "bytesPerAddress", "regions", "eraseMs", "reportMs",
-           "disconnectAfterReports", "silentAfterReports", "corruptReadBackAt", "shortReads",
+           "disconnectAfterReports", "silentAfterReports", "failWritesAfterReports",
+           "corruptReadBackAt", "shortReads",
            "contents", "location", "serial", "appearMs", "presentMs", "absentMs"},
           {})) {
     return;
@@ -246,6 +247,12 @@ void ProfileReader::Read(const Json& object, SimulatedDeviceConfig& config) {
     if (!Whole(object["silentAfterReports"], "silentAfterReports", 1, MaxExactWhole, number))
       return;
     config.SilentAfterReports = number;
+  }
+  if (given("failWritesAfterReports")) {
+    if (!Whole(object["failWritesAfterReports"], "failWritesAfterReports", 1, MaxExactWhole,
+               number))
+      return;
+    config.FailWritesAfterReports = number;
   }
   if (given("corruptReadBackAt")) {
     if (!Whole(object["corruptReadBackAt"], "corruptReadBackAt", 0, MaxUInt32, number)) return;

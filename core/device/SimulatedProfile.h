@@ -5,7 +5,8 @@
 //   {"bytesPerPacket": 56, "bytesPerAddress": 1,
 //    "regions": [{"type": 1, "start": "0x1000", "length": "0x7000"}],
 //    "eraseMs": 3000, "reportMs": 1,
-//    "disconnectAfterReports": 40, "silentAfterReports": 40, "corruptReadBackAt": "0x1010",
+//    "disconnectAfterReports": 40, "silentAfterReports": 40, "failWritesAfterReports": 20,
+//    "corruptReadBackAt": "0x1010",
 //    "shortReads": 20, "contents": "programmed.hex",
 //    "location": "1-1.4", "serial": "A0001", "appearMs": 500, "presentMs": 4000, "absentMs": 1000}
 //

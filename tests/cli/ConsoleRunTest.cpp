@@ -109,6 +109,14 @@ TEST(ConsoleRunTest, EachOutcomeEndsWithItsExitCode) {
        {},
        5,
        {"error: Lost the device during the download."}},
+      // A device that stays on the bus but takes no report after the erase: lost at once, no
+      // time-out.
+      {"writes fail in the program phase",
+       R"("failWritesAfterReports": 6)",
+       image.Path,
+       {"--timeout", "30"},
+       5,
+       {"error: Lost the device during the download."}},
       // Written off by the form itself, as in the window: its box is the error line.
       {"device drops off while erasing",
        R"("disconnectAfterReports": 3)",

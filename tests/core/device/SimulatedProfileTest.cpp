@@ -20,7 +20,7 @@ TEST(SimulatedProfileTest, EveryFieldIsReadAndTheRestKeepTheDefaults) {
                 {"type": 255, "start": "4294967295", "length": "0XFFFFFFFF"}],
     "eraseMs": 1.5, "reportMs": 0,
     "disconnectAfterReports": 9007199254740991, "silentAfterReports": 7,
-    "corruptReadBackAt": "0x1410", "shortReads": 64})");
+    "failWritesAfterReports": 20, "corruptReadBackAt": "0x1410", "shortReads": 64})");
   ASSERT_TRUE(full.Valid) << full.Error;
   const SimulatedDeviceConfig& config = full.Config;
   EXPECT_EQ(config.BytesPerPacket, 48);
@@ -30,6 +30,7 @@ TEST(SimulatedProfileTest, EveryFieldIsReadAndTheRestKeepTheDefaults) {
   EXPECT_EQ(config.ReportTime, std::chrono::microseconds(0));
   EXPECT_EQ(config.VanishAfterReports, 9007199254740991u);
   EXPECT_EQ(config.SilentAfterReports, 7u);
+  EXPECT_EQ(config.FailWritesAfterReports, 20u);
   EXPECT_EQ(config.CorruptReadBackAddress, 0x1410u);
   EXPECT_EQ(config.ShortReplyBytes, 64u);
 
@@ -44,7 +45,8 @@ TEST(SimulatedProfileTest, EveryFieldIsReadAndTheRestKeepTheDefaults) {
     EXPECT_EQ(profile.Config.EraseTime, std::chrono::seconds(3)) << text;
     EXPECT_EQ(profile.Config.ReportTime, std::chrono::milliseconds(1)) << text;
     EXPECT_FALSE(profile.Config.VanishAfterReports || profile.Config.SilentAfterReports ||
-                 profile.Config.ShortReplyBytes || profile.Config.CorruptReadBackAddress)
+                 profile.Config.FailWritesAfterReports || profile.Config.ShortReplyBytes ||
+                 profile.Config.CorruptReadBackAddress)
         << text;
   }
   // The memory map may be one the loader refuses: the device reports what it is given.
@@ -94,6 +96,8 @@ TEST(SimulatedProfileTest, RefusesProfilesThatDoNotParseOrAreOutOfRange) {
        "disconnectAfterReports: 0 is out of range (1 to 9007199254740991)"},
       {R"({"silentAfterReports": 1e300})",
        "silentAfterReports: 1.0000000000000001e+300 is out of range (1 to 9007199254740991)"},
+      {R"({"failWritesAfterReports": 0})",
+       "failWritesAfterReports: 0 is out of range (1 to 9007199254740991)"},
       {R"({"corruptReadBackAt": -5})", "corruptReadBackAt: -5 is out of range (0x0 to 0xffffffff)"},
       {R"({"shortReads": 65})", "shortReads: 65 is out of range (1 to 64)"},
       {R"({"shortReads": 0})", "shortReads: 0 is out of range (1 to 64)"},

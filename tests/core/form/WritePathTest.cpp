@@ -74,6 +74,23 @@ TEST(WritePathTest, AFailedWriteEndsTheDownloadLostInItsPhase) {
   }
 }
 
+// A device that stays on the bus and still answers, but takes no report any more: the failed
+// write ends the download lost at once, not a time-out later and not as verified.
+TEST(WritePathTest, AWriteThatFailsOnADeviceStillThereEndsItAsLost) {
+  const TempHexFile file(Image);
+  SimulatedDeviceConfig config;
+  // 1 the query, 2 its reply, 3 the erase, 4 its query, 5 the reply, 6 to 25 program reports.
+  config.FailWritesAfterReports = 25;
+  FormHarness harness(config);
+  harness.Choose(file.Path);
+  harness.Download();
+  ASSERT_EQ(harness.Events.Ended.size(), 1u);
+  EXPECT_EQ(harness.Events.Ended[0].Outcome, doLost);
+  EXPECT_EQ(VisibleIndicators(harness.Form), std::vector<std::string>{"EraseEndLabel"});
+  EXPECT_EQ(harness.Device->ReportsWritten(), 23u);
+  EXPECT_TRUE(harness.Device->IsPresent());
+}
+
 // At a report per millisecond the phase outlasts many slices: the tick that starts it returns
 // with the phase under way, and the slices run as posted calls on the main thread.
 TEST(WritePathTest, TheProgramPhaseRunsInSlicesThatAStopEnds) {
