@@ -84,6 +84,18 @@ async function longestTasks(hexFile, hid) {
 }
 
 describe('the longest task of a download', () => {
+  it('a 20 MB file: the figures of each stretch', async (t) => {
+    const hexFile = path.join(work, 'large.hex');
+    execFileSync(path.join(root, 'scripts/make-bench-hex.sh'), [hexFile, '7'], { stdio: 'pipe' });
+    assert.ok(fs.statSync(hexFile).size > 20e6);
+    const figures = await longestTasks(hexFile, 'stand-in');
+    for (const [stretch, { longest, span }] of Object.entries(figures)) {
+      t.diagnostic(`stand-in, ${stretch}: longest task ${longest} ms of ${span} ms`);
+    }
+    const { longest, span } = figures.program;
+    assert.ok(longest < span / 10, `program: longest task ${longest} ms of ${span} ms`);
+  });
+
   it('a 4 MiB image: never one task for the program phase or the verify', async (t) => {
     const hexFile = path.join(work, 'four.hex');
     execFileSync(path.join(root, 'scripts/make-bench-hex.sh'), [hexFile, '4'], { stdio: 'pipe' });
