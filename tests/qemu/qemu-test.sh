@@ -226,7 +226,7 @@ choose_accelerator() {
     if timeout --kill-after=5 30 qemu-system-x86_64 -accel kvm \
       -nodefaults -display none -no-reboot -serial stdio -m 256 \
       -kernel "$kernelDir/vmlinuz" -initrd "$initramfs" \
-      -append "console=ttyS0 panic=-1 quiet loader_probe" </dev/null >"$probe" 2>&1 &&
+      -append "console=ttyS0 panic=-1 quiet no_timer_check loader_probe" </dev/null >"$probe" 2>&1 &&
       grep -q 'guest: probe booted' "$probe"; then
       echo kvm >"$answer"
     else
@@ -252,6 +252,8 @@ guest_cpus() {
 }
 
 # run_scenario NAME: boots a guest for it; true when it passed. Leaves its logs in WORK-DIR/NAME.
+# no_timer_check: on a busy host the emulated CPU is too slow for the kernel's check of the
+# IO-APIC timer, which then panics at boot ("IO-APIC + timer doesn't work!").
 run_scenario() {
   local name=$1 dir=$workDir/$1
   rm -rf "$dir"
@@ -293,7 +295,7 @@ run_scenario() {
   timeout --kill-after=10 "$seconds" qemu-system-x86_64 -accel "$accelerator" \
     -nodefaults -display none -no-reboot -serial stdio -m "$memory" -smp "$cpus" \
     -kernel "$kernelDir/vmlinuz" -initrd "$initramfs" \
-    -append "console=ttyS0 panic=-1 quiet loader_work=$dir" \
+    -append "console=ttyS0 panic=-1 quiet no_timer_check loader_work=$dir" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     -virtfs "local,path=$dir,mount_tag=work,security_model=none,multidevs=remap" \
     </dev/null >"$dir/console.log" 2>&1 || status=$?
