@@ -71,7 +71,7 @@ std::string LocationOf(const char* /*path*/) {
   return {};
 }
 
-bool HalfThere(const hid_device_info& /*info*/) {
+bool HalfThere(const hid_device_info& /*info*/, const std::string& /*location*/) {
   return false;
 }
 #else
@@ -79,10 +79,11 @@ std::string LocationOf(const char* path) {
   return UsbLocation(path).value_or("");
 }
 
-// A USB device whose socket sysfs cannot name is being put in or taken out: listed now, a station
-// would take it for a board at another socket. The next look sees it whole, or not at all.
-bool HalfThere(const hid_device_info& info) {
-  return info.bus_type == HID_API_BUS_USB && !UsbLocation(info.path);
+// A USB device whose socket sysfs cannot name (`location`, looked up once) is being put in or
+// taken out: listed now, a station would take it for a board at another socket. The next look
+// sees it whole, or not at all.
+bool HalfThere(const hid_device_info& info, const std::string& location) {
+  return info.bus_type == HID_API_BUS_USB && location.empty();
 }
 
 // hidraw's interface number is there for every USB device; only sysfs tells whether the device
@@ -122,11 +123,13 @@ std::vector<HidInterface> HidapiLayer::Enumerate() {
   // hid_enumerate starts hidapi again if it did not start: its error then says why.
   SearchFailure = list ? std::string() : DescribeSearchFailure(Narrow(hid_error(nullptr)));
   for (hid_device_info* info = list; info; info = info->next) {
-    if (!info->path || HalfThere(*info)) continue;
+    if (!info->path) continue;
+    std::string location = LocationOf(info->path);
+    if (HalfThere(*info, location)) continue;
     interfaces.push_back({info->path,
                           BuildHardwareId(info->vendor_id, info->product_id, info->release_number,
                                           CompositeInterface(*info)),
-                          LocationOf(info->path), Narrow(info->serial_number)});
+                          std::move(location), Narrow(info->serial_number)});
   }
   hid_free_enumeration(list);
   std::sort(interfaces.begin(), interfaces.end(),
