@@ -55,7 +55,16 @@ lines_of() { grep -c "\"serial\":\"$1\"" "$log" 2>/dev/null || true; }
 both_recorded() { [ "$(lines_of G1)" -ge "$1" ] && [ "$(lines_of G2)" -ge "$1" ]; }
 no_hidraw() { ! hidraw_present; }
 resident_kib() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB$/\1/p' "/proc/$stationPid/status"; }
-open_descriptors() { find "/proc/$stationPid/fd" -mindepth 1 -maxdepth 1 | wc -l; }
+# The fewest of five looks: a look for boards opens sysfs folders for a moment.
+open_descriptors() {
+  local fewest='' count look
+  for look in 1 2 3 4 5; do
+    count=$(find "/proc/$stationPid/fd" -mindepth 1 -maxdepth 1 | wc -l)
+    if [ -z "$fewest" ] || [ "$count" -lt "$fewest" ]; then fewest=$count; fi
+    [ "$look" = 5 ] || sleep 0.05
+  done
+  echo "$fewest"
+}
 
 # check_plug PLUG SERIAL: the plug's device took one erase, and a passing board holds the image.
 check_plug() {
