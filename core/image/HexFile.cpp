@@ -204,8 +204,12 @@ int StatPath(const std::string& path, StatBuffer* status) {
 
 FileVersion VersionOf(const StatBuffer& status) {
   FileVersion version;
+#ifndef _WIN32
+  // Windows' C library gives an open file st_dev 0 but a named one its drive's number, and never
+  // an inode: neither tells one version of a file from another there.
   version.Device = static_cast<uint64_t>(status.st_dev);
   version.Inode = static_cast<uint64_t>(status.st_ino);
+#endif
   version.Size = static_cast<int64_t>(status.st_size);
   version.Regular = (status.st_mode & S_IFMT) == S_IFREG;
 #if defined(_WIN32)
