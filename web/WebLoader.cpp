@@ -221,10 +221,8 @@ class PageDownloadListener final : public DownloadListener {
 };
 
 struct Page {
-  // The records of the file being read in slices (web_records_*), and the upper address the
-  // next slice starts under: the one of the last record read.
-  HexRecords Reading;
-  uint32_t ReadingUpper = 0;
+  // The file being read in slices (web_records_*).
+  std::unique_ptr<HexFeed> Reading;
   bool ReadingDone = false;
   PageFormServices Services;
   PageDownloadListener Events;
@@ -293,60 +291,33 @@ EMSCRIPTEN_KEEPALIVE void web_set_hex_contents(const uint8_t* bytes, int length)
       std::make_shared<const std::vector<uint8_t>>(bytes, bytes + length);
 }
 
-// The chosen file read in slices, each parsed in a task of its own, so that a large file never
-// holds up the page: web_records_begin, web_records_slice for each slice in order, then
-// web_records_end hands the records to the form. The page cuts the file between two data
-// records, so that each slice after the first starts under the upper address of the last record
-// before it; that address is given back to the reader as an upper-address record of its own.
-EMSCRIPTEN_KEEPALIVE void web_records_begin(double fileSize) {
-  ThePage->Reading = HexRecords{};
-  // Room for a file of 16-byte records at once: growing a large vector mid-read is one long
-  // copy on the page's thread.
-  const auto size = static_cast<size_t>(std::max(0.0, fileSize));
-  ThePage->Reading.Bytes.reserve(size / 2);
-  ThePage->Reading.Records.reserve(size / 40);
-  ThePage->ReadingUpper = 0;
+// The chosen file read in slices, each read in a task of its own, so that a large file never
+// holds up the page: web_records_begin, web_records_slice for each slice in order, as the page
+// read it, then web_records_end hands the records to the form. The core's feed reads them as the
+// desktop reads a file, cuts wherever they fall and the bound included.
+EMSCRIPTEN_KEEPALIVE void web_records_begin(double /*fileSize*/) {
+  ThePage->Reading = std::make_unique<HexFeed>();
   ThePage->ReadingDone = false;
 }
 
 EMSCRIPTEN_KEEPALIVE void web_records_slice(const uint8_t* bytes, int length) {
   Page& page = *ThePage;
-  if (page.ReadingDone || length <= 0) return;
-  std::vector<uint8_t> text;
-  if (!page.Reading.Records.empty()) {
-    const auto high = static_cast<uint8_t>(page.ReadingUpper >> 8);
-    const auto low = static_cast<uint8_t>(page.ReadingUpper);
-    const auto checksum = static_cast<uint8_t>(0x100 - ((0x02 + 0x04 + high + low) & 0xFF));
-    char line[20];
-    std::snprintf(line, sizeof line, ":02000004%02X%02X%02X\n", high, low, checksum);
-    text.assign(line, line + std::strlen(line));
-  }
-  text.insert(text.end(), bytes, bytes + length);
-  HexRecords part = ReadHexTextRecords(text);
-  HexRecords& reading = page.Reading;
-  const size_t base = reading.Bytes.size();
-  for (HexRecords::Record record : part.Records) {
-    record.Offset += base;
-    reading.Records.push_back(record);
-  }
-  reading.Bytes.insert(reading.Bytes.end(), part.Bytes.begin(), part.Bytes.end());
-  reading.FileSize += static_cast<uint64_t>(length);
-  if (!part.Records.empty()) page.ReadingUpper = part.Records.back().Address >> 16;
-  if (part.Result != hrLoaded) {
-    reading.Result = part.Result;
-    page.ReadingDone = true;  // the reader stops at the first bad line
-  }
+  if (!page.Reading || page.ReadingDone || length <= 0) return;
+  // Reading is over at a bad line, a NUL or the bound: the rest of the file is not read.
+  page.ReadingDone = !page.Reading->Push(std::span(bytes, static_cast<size_t>(length)));
 }
 
-// True once a slice held a bad line: the rest of the file is not read.
+// True once reading is over: the rest of the file is not read.
 EMSCRIPTEN_KEEPALIVE int web_records_done() {
   return ThePage->ReadingDone ? 1 : 0;
 }
 
 EMSCRIPTEN_KEEPALIVE void web_records_end() {
-  ThePage->Form.HexFileContents.reset();
-  ThePage->Form.HexFileRecords = std::make_shared<const HexRecords>(std::move(ThePage->Reading));
-  ThePage->Reading = HexRecords{};
+  Page& page = *ThePage;
+  if (!page.Reading) return;
+  page.Form.HexFileContents.reset();
+  page.Form.HexFileRecords = std::make_shared<const HexRecords>(page.Reading->Finish());
+  page.Reading.reset();
 }
 
 // The chosen file name the form holds: empty until one is chosen.

@@ -452,32 +452,20 @@
   }
 
   // The file is read afresh for each download, as the desktop loader reads it at the query
-  // reply: an edited file is downloaded as it is now. It is read and parsed in slices, each in a
-  // task of its own, so that a large file never holds up the page.
+  // reply: an edited file is downloaded as it is now. It is read in slices, each handed to the
+  // core's reader in a task of its own, so that a large file never holds up the page; the core
+  // reads the records across the cuts and says when reading is over.
   const ReadSlice = 1 << 18;
   async function readChosenFile() {
     if (chosenFile === null) return;
     describeFile(true);
     const size = chosenFile.size;
     core._web_records_begin(size);
-    let carried = new Uint8Array(0);
     try {
       for (let offset = 0; offset < size && core._web_records_done() === 0; offset += ReadSlice) {
         const slice = new Uint8Array(await chosenFile.slice(offset, offset + ReadSlice).arrayBuffer());
-        const text = new Uint8Array(carried.length + slice.length);
-        text.set(carried);
-        text.set(slice, carried.length);
-        // The reader stops at a NUL: nothing after it is read.
-        const nul = text.indexOf(0);
-        if (nul >= 0) {
-          carried = text.subarray(0, nul + 1);
-          break;
-        }
-        const cut = offset + ReadSlice >= size ? text.length : sliceEnd(text);
-        parseSlice(text.subarray(0, cut));
-        carried = text.slice(cut);
+        pushSlice(slice);
       }
-      parseSlice(carried);
     } catch (error) {
       // Gone or unreadable: "Unable to open Hex file."
       core._web_set_hex_contents(0, -1);
@@ -488,30 +476,12 @@
     describeFile();
   }
 
-  function parseSlice(bytes) {
+  function pushSlice(bytes) {
     if (bytes.length === 0) return;
     const pointer = core._malloc(bytes.length);
     core.HEAPU8.set(bytes, pointer);
     core._web_records_slice(pointer, bytes.length);
     core._free(pointer);
-  }
-
-  // Where a slice may end: after a line break that lies between two data records (":" and type
-  // "00" on both sides), searched from the end; 0 when there is none, and the text waits for more.
-  const Colon = 0x3a;
-  const Zero = 0x30;
-  const Newline = 0x0a;
-  function isDataLine(text, start) {
-    return text[start] === Colon && text[start + 7] === Zero && text[start + 8] === Zero;
-  }
-  function sliceEnd(text) {
-    const lowest = Math.max(0, text.length - 65536);
-    for (let at = text.lastIndexOf(Newline, text.length - 10); at > lowest; at = text.lastIndexOf(Newline, at - 1)) {
-      if (!isDataLine(text, at + 1)) continue;
-      const before = text.lastIndexOf(Newline, at - 1) + 1;
-      if (isDataLine(text, before)) return at + 1;
-    }
-    return 0;
   }
 
   // ---- WebHID.

@@ -339,6 +339,11 @@ bool TMainForm::LoadHexFile() {
     EndDownload(doHexError, HexLoadErrorText(result), result);
     return false;
   }
+  // Records read past the bound (the page's feed) are refused as the file would be.
+  if (HexFileRecords && HexFileRecords->TooLong) {
+    EndDownload(doHexError, HexAcceptanceText(haTooLong, HexFileName), hrCannotOpen);
+    return false;
+  }
   const HexLoadResult result = HexFileRecords
                                    ? PlaceHexRecords(*HexFileRecords, *this, placement)
                                    : LoadHexText(*HexFileContents, *this, placement);

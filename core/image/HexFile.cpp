@@ -101,6 +101,72 @@ HexRecords ReadHexTextRecords(std::span<const uint8_t> fileBytes) {
   });
 }
 
+// The reader of ReadHexRecords over the bytes pushed so far: its byte source answers "waiting"
+// once they are used up, until the file has ended.
+struct HexFeed::Reading {
+  explicit Reading(uint64_t limit) : Limit(limit), Reader(NoMap, nullptr, &Records) {}
+
+  // Reads as far as the bytes pushed go; false once reading is over.
+  void Run() {
+    const HexLoadResult result = Lines.ReadLines(Reader);
+    if (Lines.Waiting()) return;
+    Records.Result = result;
+    Over = true;
+  }
+
+  uint64_t Limit;
+  uint64_t Taken = 0;
+  HexRecords Records;
+  MemoryMap NoMap;
+  std::span<const uint8_t> Pending;
+  bool Ended = false;
+  bool Over = false;
+  const HexByteSource Source = [this](std::span<uint8_t> room) -> ptrdiff_t {
+    if (Pending.empty()) return Ended ? 0 : hex_reader::SourceWaiting;
+    const size_t count = std::min(room.size(), Pending.size());
+    std::copy_n(Pending.begin(), count, room.begin());
+    Pending = Pending.subspan(count);
+    return static_cast<ptrdiff_t>(count);
+  };
+  RecordReader Reader;
+  TextSource Text{Source};
+  LineSplitter Lines{Text};
+};
+
+HexFeed::HexFeed(uint64_t limit) : Read(std::make_unique<Reading>(limit)) {
+  TextsRead.fetch_add(1);
+}
+
+HexFeed::~HexFeed() = default;
+
+bool HexFeed::Push(std::span<const uint8_t> bytes) {
+  Reading& read = *Read;
+  if (read.Ended) return false;
+  read.Records.FileSize += bytes.size();
+  if (read.Over) return false;
+  const uint64_t room = read.Limit - read.Taken;
+  if (bytes.size() > room) {
+    // What lies past the bound is not read: the text ends there.
+    read.Records.TooLong = true;
+    read.Records.FileSize -= bytes.size() - room;
+    bytes = bytes.first(static_cast<size_t>(room));
+    read.Ended = true;
+  }
+  read.Taken += bytes.size();
+  read.Pending = bytes;
+  read.Run();
+  read.Pending = {};
+  return !read.Over && !read.Ended;
+}
+
+HexRecords HexFeed::Finish() {
+  Reading& read = *Read;
+  read.Ended = true;
+  if (!read.Over) read.Run();
+  read.Over = true;
+  return std::move(read.Records);
+}
+
 HexLoadResult PlaceHexRecords(const HexRecords& records, MemoryMap& map,
                               HexLoadObserver* observer) {
   RecordReader reader(map, observer);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -137,6 +138,32 @@ HexRecords ReadHexFileRecords(const std::string& path,
 
 // The same for the file's bytes already in memory.
 HexRecords ReadHexTextRecords(std::span<const uint8_t> fileBytes);
+
+// The same reading for a file whose bytes come in pieces, pushed as they arrive (the page reads a
+// file in slices): the records, the result and the bound are what ReadHexRecords gives for the
+// whole file, wherever it is cut (inside a line, a line end or a character included). A front
+// end neither cuts the text at lines nor writes records of its own.
+class HexFeed {
+ public:
+  // At most `limit` bytes are read; a file that goes on past them sets TooLong, with the records
+  // before the cut, as ReadHexFileRecords does.
+  explicit HexFeed(uint64_t limit = HexTextBound());
+  ~HexFeed();
+  HexFeed(const HexFeed&) = delete;
+  HexFeed& operator=(const HexFeed&) = delete;
+
+  // Reads the next bytes of the file. False once reading is over (a bad line, a NUL, the bound
+  // passed): what is pushed after that is counted in FileSize and not read. A line is read once
+  // enough text has come after it, so that word may come with a later push or with Finish.
+  bool Push(std::span<const uint8_t> bytes);
+  // The file has ended: reads what is left and hands over the records. The feed takes nothing
+  // after this.
+  HexRecords Finish();
+
+ private:
+  struct Reading;
+  std::unique_ptr<Reading> Read;
+};
 
 // Places `records` into the buffers of `map` as LoadHexStream places the file they came from,
 // telling `observer` the same; returns their Result.

@@ -36,6 +36,7 @@ bool LineSplitter::Resize(size_t capacity) {
 bool LineSplitter::ReadMore() {
   const size_t room = std::min(ReadChunk, Capacity - End);
   const ptrdiff_t got = Source.Read({Buffer.get() + End, room});
+  if (got == SourceWaiting) InputWaiting = true;
   if (got < 0) return false;
   if (got == 0) TextEnded = true;
   End += static_cast<size_t>(got);
@@ -61,7 +62,15 @@ void LineSplitter::Compact() {
 }
 
 HexLoadResult LineSplitter::ReadLines(RecordReader& reader) {
-  if (!Resize(FirstBufferBytes)) return hrCannotOpen;
+  InputWaiting = false;
+  if (!Buffer && !Resize(FirstBufferBytes)) return hrCannotOpen;
+  // A refill that found the input waiting stops here, and a later call starts again from the
+  // top of the loop: everything before the refill depends only on the buffer.
+  const auto stopped = [this] { return InputWaiting ? hrLoaded : hrCannotOpen; };
+  if (InLongLine) {
+    const HexLoadResult result = ReadLongLine(reader);
+    if (result != hrLoaded || InputWaiting) return result;
+  }
   while (true) {
     // Line ends are trimmed like blanks: empty lines are skipped anyway.
     while (Position < End && Buffer[Position] <= ' ') {
@@ -72,7 +81,7 @@ HexLoadResult LineSplitter::ReadLines(RecordReader& reader) {
     // already read ends the text: nothing after it is waited for.
     if (End - Position <= MaxPlainRecord && !TextEnded &&
         std::memchr(Buffer.get() + Position, '\0', End - Position) == nullptr) {
-      if (!Refill()) return hrCannotOpen;
+      if (!Refill()) return stopped();
       continue;
     }
     if (Position == End) return hrLoaded;
@@ -89,7 +98,9 @@ HexLoadResult LineSplitter::ReadLines(RecordReader& reader) {
       continue;
     }
 
-    size_t lineEnd = Position;
+    // Scanned on from where a wait left it: a line that comes in many pieces is not scanned
+    // again from its start each time.
+    size_t lineEnd = Position + LineScanned;
     bool longLine = false;
     while (true) {
       while (lineEnd < End && !IsLineBreak(Buffer[lineEnd])) ++lineEnd;
@@ -99,12 +110,14 @@ HexLoadResult LineSplitter::ReadLines(RecordReader& reader) {
         longLine = true;
         break;
       }
-      if (!Refill()) return hrCannotOpen;
+      LineScanned = scanned;
+      if (!Refill()) return stopped();
       lineEnd = Position + scanned;
     }
+    LineScanned = 0;
     if (longLine) {
       result = ReadLongLine(reader);
-      if (result != hrLoaded) return result;
+      if (result != hrLoaded || InputWaiting) return result;
       continue;
     }
     size_t trimmedEnd = lineEnd;
@@ -119,18 +132,24 @@ HexLoadResult LineSplitter::ReadLines(RecordReader& reader) {
 // on: reads the line from its first LinePrefix characters, skipping the rest of it, and leaves
 // Position after it.
 HexLoadResult LineSplitter::ReadLongLine(RecordReader& reader) {
-  Compact();
   // Past the prefix only one thing counts: whether anything but blanks follows, which tells
   // whether the line's trailing blanks (trimmed) begin within the prefix.
-  bool nonBlank = false;
-  size_t at = LinePrefix;
+  if (!InLongLine) {
+    Compact();
+    InLongLine = true;
+    LongLineNonBlank = false;
+    LongLineAt = LinePrefix;
+  }
+  bool& nonBlank = LongLineNonBlank;
+  size_t& at = LongLineAt;
   while (true) {
     for (; at < End && !IsLineBreak(Buffer[at]); ++at) nonBlank = nonBlank || Buffer[at] > ' ';
     if (at < End || TextEnded) break;
     End = LinePrefix;
     at = LinePrefix;
-    if (!ReadMore()) return hrCannotOpen;
+    if (!ReadMore()) return InputWaiting ? hrLoaded : hrCannotOpen;
   }
+  InLongLine = false;
   size_t length = LinePrefix;
   if (!nonBlank) {
     while (Buffer[length - 1] <= ' ') --length;  // stops at the colon's place, above ' '

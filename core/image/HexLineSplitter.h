@@ -20,8 +20,11 @@ class LineSplitter {
  public:
   explicit LineSplitter(TextSource& source) : Source(source) {}
 
-  // hrCannotOpen when the input cannot be read or memory for the buffer is lacking.
+  // hrCannotOpen when the input cannot be read or memory for the buffer is lacking. When the
+  // input answers SourceWaiting it returns hrLoaded with Waiting() set, having read every line
+  // it could; called again, it goes on from there.
   HexLoadResult ReadLines(RecordReader& reader);
+  bool Waiting() const { return InputWaiting; }
 
  private:
   bool Resize(size_t capacity);
@@ -37,6 +40,14 @@ class LineSplitter {
   size_t Position = 0;  // first character not yet read
   size_t End = 0;       // one past the last character in the buffer
   bool TextEnded = false;
+  bool InputWaiting = false;
+  // A line past LinePrefix characters is being skipped, up to LongLineAt so far, and whether
+  // anything but blanks came after its prefix: kept while the input waits.
+  // Characters of the line at Position known to hold no line break.
+  size_t LineScanned = 0;
+  bool InLongLine = false;
+  bool LongLineNonBlank = false;
+  size_t LongLineAt = 0;
 };
 
 }  // namespace hex_reader

@@ -5,21 +5,20 @@
 
 namespace hex_reader {
 
-// Appends input to the raw bytes; false on a read error.
-bool TextSource::ReadRaw() {
+ptrdiff_t TextSource::ReadRaw() {
   if (RawBegin > 0) {
     std::memmove(Raw.data(), Raw.data() + RawBegin, RawEnd - RawBegin);
     RawEnd -= RawBegin;
     RawBegin = 0;
   }
   const ptrdiff_t got = Input(std::span<uint8_t>(Raw).subspan(RawEnd));
-  if (got < 0) return false;
+  if (got < 0) return got;
   if (got == 0) InputEnded = true;
   RawEnd += static_cast<size_t>(got);
-  return true;
+  return got;
 }
 
-bool TextSource::Start() {
+ptrdiff_t TextSource::Start() {
   constexpr std::array<std::array<uint8_t, 3>, 3> Marks = {
       {{0xEF, 0xBB, 0xBF}, {0xFF, 0xFE}, {0xFE, 0xFF}}};
   constexpr std::array<size_t, 3> MarkBytes = {3, 2, 2};
@@ -37,19 +36,21 @@ bool TextSource::Start() {
       if (common == MarkBytes[mark]) {
         Form = MarkForms[mark];
         RawBegin = MarkBytes[mark];
-        return true;
+        return 1;
       }
       pending = true;
     }
     if (!pending || InputEnded) break;
-    if (!ReadRaw()) return false;
+    if (const ptrdiff_t got = ReadRaw(); got < 0) return got;
   }
   Form = enEightBit;
-  return true;
+  return 1;
 }
 
 ptrdiff_t TextSource::Read(std::span<uint8_t> room) {
-  if (Form == enUnknown && !Start()) return -1;
+  if (Form == enUnknown) {
+    if (const ptrdiff_t started = Start(); started < 0) return started;
+  }
   if (TextEnded || room.empty()) return 0;
   if (Form == enEightBit) {
     if (RawBegin < RawEnd) {  // the bytes that decided the encoding
@@ -67,7 +68,7 @@ ptrdiff_t TextSource::Read(std::span<uint8_t> room) {
     const size_t produced = Form == enUtf8 ? DecodeUtf8(room) : DecodeUtf16(room);
     if (produced > 0) return static_cast<ptrdiff_t>(produced);
     if (TextEnded || InputEnded) return 0;
-    if (!ReadRaw()) return -1;
+    if (const ptrdiff_t got = ReadRaw(); got < 0) return got;
   }
 }
 

@@ -431,6 +431,33 @@ TEST(MainFormTest, AFrontEndThatRefusesThePlacedFileStopsTheDownloadBeforeTheEra
   EXPECT_EQ(harness.Device->ReadMemory(0x2000, application.size()), application);
 }
 
+// Records that a front end read past the bound (the page's feed of a file over 64 MiB) are
+// refused as the file itself is: a HEX file error with the bound's text, before the erase; the
+// same records within the bound are downloaded.
+TEST(MainFormTest, RecordsReadPastTheBoundAreRefusedBeforeTheErase) {
+  for (const bool tooLong : {true, false}) {
+    FormHarness harness;
+    const std::vector<uint8_t> application(64, 0x42);
+    harness.Device->WriteMemory(0x2000, application);
+    const std::string text = HexText(HexImage{{0x1000, {1, 2, 3}}});
+    HexRecords records = ReadHexTextRecords(std::span(
+        reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    records.TooLong = tooLong;
+    harness.Form.HexFileRecords = std::make_shared<const HexRecords>(std::move(records));
+    harness.Form.ChooseHexFile("big.hex");
+    harness.Download();
+    ASSERT_EQ(harness.Events.Ended.size(), 1u) << tooLong;
+    if (!tooLong) {
+      EXPECT_EQ(harness.Events.Ended[0].Outcome, doVerified);
+      continue;
+    }
+    EXPECT_EQ(harness.Events.Ended[0].Outcome, doHexError);
+    EXPECT_EQ(harness.Services.Errors, (Names{HexAcceptanceText(haTooLong, "big.hex")}));
+    ASSERT_EQ(harness.Device->ReceivedReports().size(), 1u) << "only the query";
+    EXPECT_EQ(harness.Device->ReadMemory(0x2000, application.size()), application);
+  }
+}
+
 // Hands the device's next reply to the form cut to `length` bytes, as the reader hands over a
 // short read: the tail of InReport is the report before it.
 bool DeliverShort(FormHarness& harness, size_t length) {
