@@ -13,14 +13,13 @@ int ContentsMode(const RunRequest& request, const ConsoleEnvironment& environmen
   ContentsSettings settings;
   static_cast<DeviceRunSettings&>(settings) = request.Download;
   settings.Mode = options.Kind;
-  settings.HexPath =
-      (settings.Mode == rkVerify ? options.VerifyPath : options.ReadPath).value_or(std::string());
+  settings.HexPath = settings.Mode == rkVerify ? options.VerifyPath : options.ReadPath;
   settings.ReadAll = options.ReadAll;
   if (environment.CatchInterrupts) settings.Interrupts = environment.CatchInterrupts();
   // --read onto a link replaces the file it names; a folder, a FIFO or a device is refused.
   std::optional<ReadTarget> target;
-  if (settings.Mode == rkRead && settings.HexPath != "-") {
-    target = ResolveReadTarget(settings.HexPath);
+  if (settings.Mode == rkRead && settings.HexPath && *settings.HexPath != "-") {
+    target = ResolveReadTarget(*settings.HexPath);
     if (!target->Error.empty()) return output.End(roOutputRefused, target->Error + ".");
     settings.HexPath = target->Path;
   }

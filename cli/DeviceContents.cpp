@@ -143,7 +143,7 @@ int DeviceContents::Verify() {
   }
   // The file's data on the device: blocks the file leaves blank are not read.
   if (!FirstReadBackBlock(Conversation, rsFileOnDevice)) {
-    return Output.End(roHexError, NothingToVerifyText(Settings.HexPath));
+    return Output.End(roHexError, NothingToVerifyText(Settings.HexPath.value_or(std::string())));
   }
   const SweepResult sweep = Conversation.CompareSweep(rsFileOnDevice, Progress("Verify"));
   if (sweep.Outcome != coReply) return Failed(sweep.Outcome, "verify");
@@ -191,16 +191,16 @@ int DeviceContents::Read() {
   }
   HexWriteOptions options;
   options.KeepBlankRecords = Settings.ReadAll;
-  const bool cleanUp = Settings.Interrupts != nullptr && Settings.HexPath != "-";
-  if (cleanUp) RemoveOnInterrupt(PartialPaths(Settings.HexPath));
-  const HexSaveResult saved = Settings.HexPath == "-"
-                                  ? WriteHexToStream(Conversation, options, Out)
-                                  : SaveHexImage(Settings.HexPath, Conversation, options);
+  const std::string path = Settings.HexPath.value_or("-");
+  const bool cleanUp = Settings.Interrupts != nullptr && path != "-";
+  if (cleanUp) RemoveOnInterrupt(PartialPaths(path));
+  const HexSaveResult saved = path == "-" ? WriteHexToStream(Conversation, options, Out)
+                                          : SaveHexImage(path, Conversation, options);
   if (cleanUp) KeepOnInterrupt();
   if (!saved.Saved) return Output.End(roOutputRefused, saved.Error);
   Output.EndProgress();
   Output.Note("Read Complete");
-  Output.Note("Wrote " + Settings.HexPath + ": " +
+  Output.Note("Wrote " + path + ": " +
               Plural(saved.Summary.DataBytes, "data byte", "data bytes") + " in " +
               Plural(saved.Summary.DataRecords, "record", "records") + ".");
   if (saved.Summary.BytesOutOfReach > 0) {
@@ -242,11 +242,11 @@ int ReadDeviceContents(HidLayer& hid, const ContentsSettings& settings, std::ost
   // file --verify reads may have been read already (before the trace was made).
   HexRecords records;
   if (settings.Mode == rkVerify && !settings.Records) {
-    records = ReadHexFileRecords(settings.HexPath);
+    records = ReadHexFileRecords(settings.HexPath.value_or(std::string()));
     if (records.Result != hrLoaded) return output.End(roHexError, HexLoadErrorText(records.Result));
   }
-  if (settings.Mode == rkRead && settings.HexPath != "-") {
-    if (const std::string error = CheckHexImageWritable(settings.HexPath); !error.empty()) {
+  if (settings.Mode == rkRead && settings.HexPath && *settings.HexPath != "-") {
+    if (const std::string error = CheckHexImageWritable(*settings.HexPath); !error.empty()) {
       return output.End(roOutputRefused, error);
     }
   }

@@ -25,8 +25,9 @@
 struct ContentsSettings : DeviceRunSettings {
   // rkInfo, rkVerify or rkRead.
   RunKind Mode = rkInfo;
-  // rkVerify: the HEX file to compare with. rkRead: the HEX file to write.
-  std::string HexPath;
+  // rkVerify: the HEX file to compare with. rkRead: the HEX file to write ("-": standard
+  // output). None for rkInfo.
+  std::optional<std::string> HexPath;
   // rkRead: keep the records that hold only blank bytes.
   bool ReadAll = false;
   // rkVerify: the file already read (checked), or null to read it here.

@@ -32,7 +32,7 @@ FilePlan RunFilePlan(const RunOptions& options,
     if (profile) plan.Input("--simulate", *profile);
   }
   for (const SimulatedDeviceConfig& device : simulated) {
-    if (!device.ContentsPath.empty()) plan.Input("the profile's contents", device.ContentsPath);
+    if (device.ContentsPath) plan.Input("the profile's contents", *device.ContentsPath);
   }
   if (options.TracePath) {
     if (options.Bench()) {

@@ -24,7 +24,7 @@ void WatchInterrupts(const ConsoleEnvironment& environment, EventLoop& loop,
 
 std::optional<int> RefuseUnreadableHex(ContentsSettings& settings, ConsoleOutput& output) {
   if (settings.Mode != rkVerify) return std::nullopt;
-  RunHexFile file = ReadRunHexFile(settings.HexPath, false);
+  RunHexFile file = ReadRunHexFile(settings.HexPath.value_or(std::string()), false);
   if (file.Records) {
     settings.Records = std::move(file.Records);
     return std::nullopt;

@@ -42,9 +42,9 @@ struct SimulatedDeviceConfig {
   // What the memory holds at start, as if an earlier download had put it there; the rest is
   // blank. An erase clears it like anything else.
   std::vector<SimulatedMemoryRun> Contents{};
-  // The file Contents came from (a profile's "contents"); empty for none. A run reads it: no
+  // The file Contents came from (a profile's "contents"); none without. A run reads it: no
   // output may be written onto it.
-  std::string ContentsPath{};
+  std::optional<std::string> ContentsPath{};
   // Where the device sits and the serial number it reports (an empty one: none): what the
   // selectors usb:LOCATION and serial:TEXT find it by. Unset: the programs give each simulated
   // device one of its own, in order.

@@ -66,8 +66,8 @@ WindowProgramSetup::WindowProgramSetup(const std::vector<std::string>& arguments
       Refuse("profile refused: " + profile.Error);
       return;
     }
-    if (!profile.Config.ContentsPath.empty()) {
-      files.Input("the profile's contents", profile.Config.ContentsPath);
+    if (profile.Config.ContentsPath) {
+      files.Input("the profile's contents", *profile.Config.ContentsPath);
     }
     Device = std::make_unique<SimulatedHidLayer>(std::make_shared<SimulatedDevice>(profile.Config));
   } else {
