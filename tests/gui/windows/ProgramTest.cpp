@@ -181,6 +181,8 @@ TEST(ProgramTest, ProgressOnAConsoleIsRedrawnInPlace) {
 
 TEST(ProgramTest, TheWindowProgramRefusesBadOptionsBeforeItOpens) {
   const TempHexFile badProfile("{\"regions\": [", "profile.json");
+  const TempHexFile image(HexImage{{0x1000, std::vector<uint8_t>(300, 0x5A)}});
+  const std::string imageText = FileText(image.Path);
   const struct {
     std::vector<std::string> Arguments;
     std::string Error;
@@ -190,12 +192,16 @@ TEST(ProgramTest, TheWindowProgramRefusesBadOptionsBeforeItOpens) {
       {{"--simulate", "--trace", "C:\\nonexistent-folder\\trace.txt"},
        "application-loader: cannot write the trace file C:\\nonexistent-folder\\trace.txt: "},
       {{"--bogus"}, "application-loader: "},
+      // The trace onto its own input: refused before the trace is opened, which would empty it.
+      {{"--simulate", "--trace", image.Path, image.Path},
+       "application-loader: --trace '" + image.Path + "' is the same file as FILE.hex"},
   };
   for (const auto& c : cases) {
     const ProgramRun run = RunToEnd("application-loader.exe", c.Arguments);
     EXPECT_EQ(run.Code, 1) << run.Err;
     EXPECT_NE(run.Err.find(c.Error), std::string::npos) << run.Err;
   }
+  EXPECT_EQ(FileText(image.Path), imageText);
 }
 
 // The window program, started as a user starts it, and its main window.
