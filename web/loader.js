@@ -814,6 +814,9 @@
     caches.open(KeptStore).then((store) => store.put(address, copy)).catch(() => {});
   }
 
+  // docs/firmware-manifest.schema.json's properties.
+  const ManifestFields = ['$schema', 'product', 'version', 'file', 'sha256', 'memoryMap'];
+
   // A number or a "0x" hex text, as the simulated device's profiles write addresses.
   function manifestInteger(value) {
     if (typeof value === 'number' && Number.isInteger(value) && value >= 0) return value;
@@ -867,6 +870,12 @@
     if (manifest === null || typeof manifest !== 'object' || Array.isArray(manifest)) {
       const kind = manifest === null ? 'null' : Array.isArray(manifest) ? 'a list' : 'a ' + typeof manifest;
       throw new Error(where + ' holds ' + kind + ', not an object with "product", "version", "file" and "sha256"');
+    }
+    // The schema's fields only: a misspelt "memorymap" would otherwise go unchecked.
+    const unknown = Object.keys(manifest).filter((field) => !ManifestFields.includes(field));
+    if (unknown.length > 0) {
+      throw new Error(where + ' has a field the page does not know: "' + unknown[0] + '" (the fields are ' +
+        ManifestFields.map((field) => '"' + field + '"').join(', ') + ')');
     }
     // A version written as a number (1.2) is taken as its text.
     if (typeof manifest.version === 'number' && Number.isFinite(manifest.version)) manifest.version = String(manifest.version);

@@ -72,7 +72,6 @@ class MireltaUpdateButton extends HTMLElement {
     const manifest = new URL(this.getAttribute('manifest') || 'firmware.json', document.baseURI);
     const page = new URL('index.html', loaderFolder);
     page.searchParams.set('manifest', manifest.href);
-    page.searchParams.set('embedded', '1');
     this.status.textContent = 'Firmware update';
     this.retry.hidden = true;
     this.frame.src = page.href;

@@ -203,6 +203,7 @@ describe('the update page tells the manifest\'s faults', () => {
     [JSON.stringify({ product: 'XC-2', file: 'firmware-1.2.hex', sha256: sha256(sample) }), / has no "version"\.$/],
     [JSON.stringify({ product: 'XC-2', version: '1.2', sha256: sha256(sample) }), / has no "file"\.$/],
     [manifestOf({ version: true }), /'s "version" is not a text or a number\.$/],
+    [manifestOf({ memorymap: {} }), / has a field the page does not know: "memorymap" \(the fields are "\$schema", "product", "version", "file", "sha256", "memoryMap"\)\.$/],
     [manifestOf({ sha256: 'abc' }), /'s "sha256" is not 64 hex digits\.$/],
     [manifestOf({ memoryMap: { bytesPerPacket: 56, bytesPerAddress: 1, regions: [] } }), /'s "memoryMap"'s "regions" is not a list of 1 to 4 regions\.$/],
     [manifestOf({ memoryMap: { bytesPerPacket: 59, bytesPerAddress: 1, regions: [{ type: 1, start: 0, length: 1 }] } }),
@@ -225,6 +226,7 @@ describe('the update page tells the manifest\'s faults', () => {
 
   it('takes a version written as a number, and a memory map that is well formed', async () => {
     makerFiles.set('/loader/number.json', manifestOf({
+      $schema: 'firmware-manifest.schema.json',
       version: 1.2, memoryMap: { bytesPerPacket: 56, bytesPerAddress: 1, regions: [{ type: 1, start: '0x1000', length: 4096 }] },
     }));
     const { page, context } = await openPage('loader/?manifest=number.json');
@@ -237,6 +239,8 @@ describe('the update page tells the manifest\'s faults', () => {
     const { page, context } = await openPage('loader/');
     const schema = await page.evaluate(async () => (await fetch('firmware-manifest.schema.json')).json());
     assert.deepEqual(schema.required, ['product', 'version', 'file', 'sha256']);
+    assert.deepEqual(Object.keys(schema.properties), ['$schema', 'product', 'version', 'file', 'sha256', 'memoryMap']);
+    assert.equal(schema.additionalProperties, false);
     assert.deepEqual(schema.properties.version.type, ['string', 'number']);
     assert.equal(schema.properties.sha256.pattern, '^[0-9a-fA-F]{64}$');
     await context.close();
