@@ -133,8 +133,7 @@ std::string NothingToLoadText(const std::string& hexPath) {
 }
 
 std::string NothingToVerifyText(const std::string& hexPath) {
-  return EscapedText(hexPath) +
-         " places no byte in a region that a download programs: nothing to verify.";
+  return PlacesNothingText(EscapedText(hexPath), "nothing to verify");
 }
 
 std::string WriteFailureText(const std::string& path, const std::string& reason) {

@@ -112,9 +112,12 @@ bool ShowsBox(TDownloadOutcome outcome) {
   return RunOutcomeRowOf(RunOutcomeOf(outcome)).ShowsBox;
 }
 
+std::string PlacesNothingText(const std::string& hexPath, const std::string& consequence) {
+  return hexPath + " places no byte in a region that a download programs: " + consequence + ".";
+}
+
 std::string NothingPlacedText(const std::string& hexPath) {
-  return hexPath +
-         " places no byte in a region that a download programs: nothing to load, nothing erased.";
+  return PlacesNothingText(hexPath, "nothing to load, nothing erased");
 }
 
 std::string AlreadyOnDeviceText(const std::string& hexPath) {

@@ -104,6 +104,8 @@ extern const char* const InterruptedText;
 // The texts made for the run.
 // "FILE places no byte in a region that a download programs: nothing to load, nothing erased."
 std::string NothingPlacedText(const std::string& hexPath);
+// The same sentence with another end: "...: nothing to verify."
+std::string PlacesNothingText(const std::string& hexPath, const std::string& consequence);
 // "FILE is already on the device."
 std::string AlreadyOnDeviceText(const std::string& hexPath);
 // "No reply from the device for 30 s."
