@@ -746,6 +746,52 @@ TEST(LargeImageLatencyTest, AProgramPhaseOfMinutesStopsAtOnce) {
   }
 }
 
+// Reads the program's standard error until it shows `marker` (at most 20 s).
+bool WaitForError(QProcess& process, std::string& err, const std::string& marker) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (err.find(marker) == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
+    process.waitForReadyRead(100);
+    err += process.readAllStandardError().toStdString();
+  }
+  return err.find(marker) != std::string::npos;
+}
+
+// A station's first Ctrl-C lets the running download finish, over a minute here; the second,
+// in the middle of the program phase, stops it at once.
+TEST(LargeImageLatencyTest, AStationsSecondCtrlCStopsTheProgramPhaseAtOnce) {
+  TempFolder folder("large-station");
+  folder.Write("large.hex", HexText(HexImage{{0, Code(size_t{4} << 20)}}));
+  folder.Write("large.json", R"({"eraseMs": 100, "reportMs": 1,)"
+                             R"( "regions": [{"type": 1, "start": 0, "length": "0x400000"}]})");
+  QProcess process;
+  program_runner_detail::Start(
+      process, {CLI_PROGRAM, {"--station", "--simulate=large.json", "large.hex"}, folder.Path, {}});
+  ASSERT_TRUE(process.waitForStarted());
+  ASSERT_GT(process.processId(), 0);
+  const auto pid = static_cast<pid_t>(process.processId());
+  process.setReadChannel(QProcess::StandardError);
+  std::string err;
+  ASSERT_TRUE(WaitForError(process, err, "Program ")) << err;
+  ::kill(pid, SIGINT);
+  ASSERT_TRUE(WaitForError(process, err, "Ctrl-C again stops at once")) << err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(pid, SIGINT);
+  if (!process.waitForFinished(30000)) {
+    process.kill();
+    process.waitForFinished();
+    FAIL() << "did not end";
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  err += process.readAllStandardError().toStdString();
+  EXPECT_EQ(program_runner_detail::ExitCode(process), 7) << err;
+  EXPECT_TRUE(Has(err, "left mid-download: usb:1-1")) << err;
+  EXPECT_LT(seconds, 2.0);
+  std::cout << "[ latency  ] station's second Ctrl-C in the program phase of 4 MiB: " << seconds
+            << " s\n";
+}
+
 }  // namespace
 
 LOADER_QT_TEST_MAIN(QCoreApplication)
