@@ -376,6 +376,28 @@ TEST_F(StationTest, ADeviceWhoseTraceCannotBeMadeIsLeftAlone) {
   std::filesystem::remove_all(folder);
 }
 
+// A device's trace is named only once the device is found (here by its serial, as a device
+// without a location is): a link under that name onto an input leaves the board alone and the
+// input as it was, although no name of the plan looked like a device's trace.
+TEST_F(StationTest, ADeviceWhoseTraceWouldWriteOverAnInputIsLeftAlone) {
+  const std::string folder = UniqueTempPath("traces");
+  std::filesystem::create_directories(folder);
+  SimulatedDeviceConfig unplaced;
+  unplaced.Location = "";
+  unplaced.Serial = "BOARD";
+  AddDevice(unplaced);
+  std::filesystem::create_symlink(Image.Path, folder + "/t-BOARD.txt");
+  const std::string before = ReadAll(Image.Path);
+  const Outcome outcome = Run({"--simulate", "--all", "--trace", folder + "/t.txt", Image.Path});
+  EXPECT_EQ(outcome.Code, 7) << outcome.Err;
+  EXPECT_NE(outcome.Err.find("' is the same file as FILE.hex '" + Image.Path + "'"),
+            std::string::npos)
+      << outcome.Err;
+  EXPECT_TRUE(Devices[0]->ReceivedReports().empty());
+  EXPECT_EQ(ReadAll(Image.Path), before);
+  std::filesystem::remove_all(folder);
+}
+
 // One loader per device: a board another loader holds is left alone, by a single download and
 // by a bench.
 TEST_F(StationTest, ADeviceInUseByAnotherLoaderGetsNothing) {
