@@ -324,11 +324,7 @@ for name in "${scenarios[@]}"; do
   started=$SECONDS
   if run_scenario "$name"; then
     echo "qemu: $name: pass ($((SECONDS - started)) s; $(cat "$workDir/$name/guest"))"
-    # What a scenario noticed that does not fail it (a known fault), then the Wine, window and
-    # station scenarios' steps, each with its seconds.
-    if [ -e "$workDir/$name/notes" ]; then
-      sed "s/^/qemu: $name: note: /" "$workDir/$name/notes"
-    fi
+    # The Wine, window and station scenarios' steps, each with its seconds.
     if [ -e "$workDir/$name/times" ]; then
       echo "qemu: $name: steps: $(awk '{printf "%s%s %s s", (NR > 1 ? ", " : ""), $1, $2}' "$workDir/$name/times")"
     fi

@@ -9,8 +9,8 @@
 #   download  "Download Appware" clicked: "Verify Complete" where the Verify bar was, no error
 #             box, the gadget's memory equals the image, and Exit ends the program with 0
 #   unplug    the gadget unplugged during the program phase: the box "Lost the device during the
-#             download.", never "Verify Complete", no end label coming on view after the box
-#             (Return closes it), no read-back at the gadget; Exit ends the program with 0
+#             download." with "Erase Complete" the only end label on view, none coming after the
+#             box (Return closes it), no read-back at the gadget; Exit ends the program with 0
 #
 # Writes "pass" or "fail: why" to WORK/result, and each step's seconds to WORK/times.
 #
@@ -143,13 +143,8 @@ import -window root "$work/window-lost.png" 2>/dev/null || true
 cp "$state" "$work/state-at-box.txt"
 box_shows Error "Lost the device during the download." ||
   fail "the box is not the lost device's: $(window_state)"
-! label_shows VerifyEndLabel "Verify Complete" || fail "\"Verify Complete\" with the device lost"
-# Known: behind the box "Program Complete" shows. The program phase writes all its reports in one
-# go and does not look at a write's failure; the reader's failed read, noticed only after that
-# loop, ends the download. Said in the verdict's notes, so that no run hides it.
-if label_shows ProgramEndLabel "Program Complete"; then
-  echo "\"Program Complete\" on view beside the lost-device box (the program phase's failed writes go unnoticed)" >>"$work/notes"
-fi
+atBox=$(complete_labels "$state" | grep -v '^EraseEndLabel ' || true)
+[ -z "$atBox" ] || fail "\"Complete\" beside the lost device's box: $(window_state)"
 # The box has the focus; Return closes it. No end label comes on view after it.
 xdotool key Return
 wait_for 30 no_box || fail "Return did not close the box: $(window_state)"
