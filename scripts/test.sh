@@ -77,7 +77,7 @@ ours="^$PWD/(core|cli|gui|tools|bench|fuzz|tests)/"
 run-clang-tidy -p build/test -j "$jobs" -quiet -header-filter="$ours" "$ours" \
   > build/clang-tidy.log 2>&1 || { grep -E 'error:|warning:' build/clang-tidy.log; exit 1; }
 echo "clang-tidy: clean"
-# The QEMU scenarios ran in the normal suite: the guest runs the same programs, so booting it again
+# The QEMU scenarios ran in their own stage: the guest runs the same programs, so booting it again
 # under the sanitizers finds nothing new; nor do the checks of the install layout and the scripts.
 suite asan -LE 'qemu|packaging|scripts' -- -DLOADER_SANITIZE=address,undefined -DLOADER_BUILD_BENCH=OFF
 suite tsan -L thread -- -DLOADER_SANITIZE=thread -DLOADER_BUILD_BENCH=OFF \
