@@ -181,7 +181,7 @@ TEST(ConsoleRunTest, EachOutcomeEndsWithItsExitCode) {
 // A device gone after 20 of its 167 program reports: the write that fails ends the download in
 // the program phase, and the log says so.
 TEST(ConsoleRunTest, AWriteThatFailsEndsTheDownloadInItsPhase) {
-  const TempHexFile image(HexImage{{0x1000, Code(167 * 56)}});
+  const TempHexFile image(HexImage{{0x1000, Code(size_t{167} * 56)}});
   const TempFolder folder("write-fails");
   // 1 the query, 2 its reply, 3 the erase, 4 its query, 5 the reply, 6 to 25 program reports.
   const auto profile = Profile(R"("disconnectAfterReports": 25)");
