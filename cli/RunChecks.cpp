@@ -45,10 +45,6 @@ RunHexFile ReadRunHexFile(const std::string& path, bool keepBytes) {
   return file;
 }
 
-std::string HexTooLongText(const std::string& hexPath, uint64_t limit) {
-  return HexAcceptanceText(haTooLong, EscapedText(hexPath), limit);
-}
-
 std::string NoEndRecordText(const std::string& hexPath) {
   return EscapedText(hexPath) +
          " ends without an end-of-file record (a file cut off while being written?): not loaded.";

@@ -38,9 +38,6 @@ struct RunHexFile {
 };
 RunHexFile ReadRunHexFile(const std::string& path, bool keepBytes);
 
-// "FILE goes on past 64 MiB of text: ...".
-std::string HexTooLongText(const std::string& hexPath, uint64_t limit);
-
 // "FILE ends without an end-of-file record: ...".
 std::string NoEndRecordText(const std::string& hexPath);
 

@@ -46,7 +46,6 @@ class TControl {
   void Hide() { SetVisible(false); }
 
   const std::string& Caption() const { return Design.Caption; }
-  void SetCaption(std::string caption) { Update(Design.Caption, std::move(caption)); }
 
   int Left() const { return Design.Left; }
   void SetLeft(int left) { Update(Design.Left, left); }

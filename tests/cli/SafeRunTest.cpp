@@ -419,7 +419,7 @@ TEST(SafeRunTest, AnEndlessPipeOfBlankLinesEndsWithExitCode3) {
   const auto device = FastDevice();
   const Outcome outcome = RunCli({pipe}, device);
   EXPECT_EQ(outcome.Code, ecHexFile) << outcome.Err;
-  EXPECT_EQ(Messages(outcome.Err), Lines{"error: " + HexTooLongText(pipe, MaxHexTextBytes)});
+  EXPECT_EQ(Messages(outcome.Err), Lines{"error: " + HexAcceptanceText(haTooLong, pipe, MaxHexTextBytes)});
   EXPECT_TRUE(device->ReceivedReports().empty());
 }
 #endif
