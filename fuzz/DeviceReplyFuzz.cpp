@@ -149,10 +149,18 @@ class FuzzServices : public FormServices {
   void CloseForm() override {}
   std::string ProgramPath() override { return "/nonexistent/fuzz/application-loader"; }
   // The fuzzer hands every reply over itself: there is no reader thread and no tick.
-  void PostToMainThread(std::function<void()> /*call*/) override {
-    Fail("hand-off without a reader");
+  // The program phase hands its next slice to the main thread; a tick runs what was queued
+  // before it, as the windows' loops do between their handlers.
+  void PostToMainThread(std::function<void()> call) override { Posted.push_back(std::move(call)); }
+  void RunPosted() {
+    std::vector<std::function<void()>> due;
+    due.swap(Posted);
+    for (const std::function<void()>& call : due) call();
   }
   void StartTimer(int /*intervalMs*/, std::function<void()> /*tick*/) override {}
+
+ private:
+  std::vector<std::function<void()>> Posted;
 };
 
 std::string HexRecord(uint8_t type, uint16_t address, const std::vector<uint8_t>& data) {
@@ -394,6 +402,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         form.DownloadFirmwareButtonClick();
         break;
       case acTick:
+        services.RunPosted();
         form.Timer1Timer();
         break;
       case acChooseFile:
