@@ -18,9 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Links are followed as far as 40 deep, as the kernel follows them.
-constexpr int MaxLinkDepth = 40;
-
 }  // namespace
 
 FilePlan RunFilePlan(const RunOptions& options,
@@ -59,20 +56,15 @@ FilePlan RunFilePlan(const RunOptions& options,
 
 ReadTarget ResolveReadTarget(const std::string& path) {
   ReadTarget target;
-  fs::path current = path;
-  std::error_code error;
-  for (int depth = 0; fs::is_symlink(fs::symlink_status(current, error)); ++depth) {
-    if (depth == MaxLinkDepth) {
-      target.Error = "cannot write " + path + ": too many levels of symbolic links";
-      return target;
-    }
-    const fs::path next = fs::read_symlink(current, error);
-    if (error) {
-      target.Error = "cannot write " + path + ": " + error.message();
-      return target;
-    }
-    current = next.is_absolute() ? next : current.parent_path() / next;
+  // The links are followed as the file plan follows them, so the file written is the one the
+  // plan checked.
+  const std::optional<std::string> finalName = IdentityOf(path).FinalName;
+  if (!finalName) {
+    target.Error = "cannot write " + path + ": too many levels of symbolic links";
+    return target;
   }
+  const fs::path current = *finalName;
+  std::error_code error;
   target.Path = current.string();
   const fs::file_status status = fs::status(current, error);
   if (!fs::exists(status)) return target;
