@@ -178,8 +178,11 @@ void Station::Finished(Slot& slot, const DownloadRecord& record) {
   slot.Last = record;
   slot.AwaitingRemoval = true;
   const bool traced = TraceWritten(slot);
-  // Written and synced before the verdict: a board passes only once its line is on the disk.
-  const bool recorded = LogRecord(record) && traced;
+  // Written and synced before the verdict: a board passes only once its line is on the disk. A
+  // station's log holds the boards it judged: one gone before it opened, or held by another
+  // loader, was never its board.
+  const bool logged = (Settings.Station && NotAttempted(record)) || LogRecord(record);
+  const bool recorded = logged && traced;
   if (!recorded && Settings.Station) {
     // The record is what a station is for: no board more without it.
     Loop.Post([this] { EndStation(true); });

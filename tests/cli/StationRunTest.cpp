@@ -424,6 +424,36 @@ TEST_F(StationTest, ADeviceInUseByAnotherLoaderGetsNothing) {
   EXPECT_TRUE(Devices[1]->ReceivedReports().empty());
 }
 
+// A station's log holds the boards it judged: a board another loader holds is not one of them,
+// whatever comes and goes beside it.
+TEST_F(StationTest, AStationLogsNoLineForABoardItLeftAlone) {
+  SimulatedDeviceConfig cycling;
+  cycling.AppearAfter = milliseconds(100);
+  cycling.PresentFor = milliseconds(1500);
+  cycling.AbsentFor = milliseconds(300);
+  AddDevice(cycling);
+  AddDevice();
+  ASSERT_TRUE(Devices[1]->TryLock());
+  const std::string log = UniqueTempPath("station.jsonl");
+  std::atomic<int> interrupts = 0;
+  std::jthread operatorHand([&](const std::stop_token& stop) {
+    while (!stop.stop_requested() && Lines(ReadAll(log)).size() < 2) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    interrupts = 1;
+  });
+  const Outcome outcome =
+      Run({"--simulate", "--station", "--all", "--log", log, Image.Path}, &interrupts);
+  Devices[1]->Unlock();
+  const std::vector<std::string> lines = Lines(ReadAll(log));
+  std::filesystem::remove(log);
+  EXPECT_EQ(outcome.Code, 0) << outcome.Err;
+  ASSERT_GE(lines.size(), 2u);
+  for (const std::string& text : lines) EXPECT_EQ(Json::parse(text).at("location"), "1-1") << text;
+  EXPECT_EQ(outcome.Out, "Passed: " + std::to_string(lines.size()) + ", failed: 0\n");
+  EXPECT_TRUE(Devices[1]->ReceivedReports().empty());
+}
+
 // A bench of two sockets where boards come and go; the second socket's boards fail to verify.
 // The station runs until it has judged two boards in each socket.
 TEST_F(StationTest, StationCyclesThroughBoardsUntilInterrupted) {
