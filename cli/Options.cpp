@@ -81,7 +81,7 @@ const std::vector<OptionSpec>& ConsoleOptions() {
        "on the device.\"). Stricter than --verify: data where FILE.hex is blank is erased."},
       {"quiet", 'q', ovNone, "", "Prints only errors."},
       {"help", 'h', ovNone, "", "Shows this help and exits."},
-      {"version", 'v', ovNone, "", "Shows the version and exits."},
+      {"version", 'v', ovNone, "", "Shows the version and exits.", 'V'},
   };
   return options;
 }

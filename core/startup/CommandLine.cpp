@@ -15,7 +15,7 @@ const OptionSpec* FindLong(const std::vector<OptionSpec>& specs, const std::stri
 
 const OptionSpec* FindShort(const std::vector<OptionSpec>& specs, char letter) {
   const auto found = std::find_if(specs.begin(), specs.end(), [letter](const OptionSpec& spec) {
-    return spec.Short == letter;
+    return spec.Short == letter || spec.OtherShort == letter;
   });
   return found == specs.end() ? nullptr : &*found;
 }
@@ -109,6 +109,7 @@ std::string OptionsHelp(const std::vector<OptionSpec>& specs) {
   for (const OptionSpec& spec : specs) {
     std::string names = "  ";
     if (spec.Short != 0) names += std::string("-") + spec.Short + ", ";
+    if (spec.OtherShort != 0) names += std::string("-") + spec.OtherShort + ", ";
     names += "--" + spec.Name;
     if (spec.Value == ovRequired) names += " " + spec.ValueName;
     if (spec.Value == ovOptional && !spec.ValueName.empty()) names += "[=" + spec.ValueName + "]";

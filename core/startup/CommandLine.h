@@ -20,6 +20,8 @@ struct OptionSpec {
   OptionValue Value = ovNone;
   std::string ValueName;  // for the help: "SECONDS"
   std::string Help;
+  // A second letter for the same option (-V beside -v, as other loaders spell it); 0: none.
+  char OtherShort = 0;
 };
 
 struct ParsedCommandLine {

@@ -18,7 +18,7 @@ const std::vector<OptionSpec>& WindowOptions() {
       {"trace", 0, ovRequired, "FILE",
        "Write every report written ('> ') and read ('< ') to FILE, in hex."},
       {"help", 'h', ovNone, "", "Displays help on commandline options."},
-      {"version", 'v', ovNone, "", "Displays version information."},
+      {"version", 'v', ovNone, "", "Displays version information.", 'V'},
   };
   return options;
 }

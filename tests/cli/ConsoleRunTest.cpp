@@ -455,9 +455,13 @@ TEST(ConsoleRunTest, HelpAndVersion) {
   for (const char* line : {"  0  the download was verified", "  6  the device reported"}) {
     EXPECT_NE(help.Out.find(line), std::string::npos) << line;
   }
-  const Outcome version = RunCli({"--version"});
-  EXPECT_EQ(version.Code, 0);
-  EXPECT_EQ(version.Out, "application-loader-cli 1.00\n");
+  // -V as other loaders spell it, beside -v; -q keeps the version's output whole.
+  for (const char* spelling : {"--version", "-v", "-V", "-qV"}) {
+    const Outcome version = RunCli({spelling});
+    EXPECT_EQ(version.Code, 0) << spelling;
+    EXPECT_EQ(version.Out, "application-loader-cli 1.00\n") << spelling;
+  }
+  EXPECT_NE(help.Out.find("  -v, -V, --version\n"), std::string::npos);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ case_ "no arguments" 1 "" "$needs" 1
 case_ "a HEX file" 1 "" "$needs" 1 "$sample"
 case_ "the simulated device" 1 "" "$needs" 1 --simulate "$sample"
 case_ "--version" 0 '^application-loader [0-9]' "" 0 --version
+case_ "-V" 0 '^application-loader [0-9]' "" 0 -V
 case_ "--help" 0 '^Usage: application-loader' "" 0 --help
 case_ "an unknown option" 1 "" '^application-loader: .*bogus' 1 --bogus
 # Named on the command line, the platform opens the window: it runs until stopped.
