@@ -228,8 +228,12 @@ struct Page {
   PageDownloadListener Events;
   PageHidLayer Hid;
   PageHelp Help;
-  // No reader thread: the page hands each input report to the form itself.
-  TMainForm Form{Services, Hid, &Help, FormOptions{.StartReaderThread = false}, &Events};
+  // No reader thread: the page hands each input report to the form itself. The file is placed
+  // in slices that hand the thread back, as the program phase writes.
+  TMainForm Form{Services, Hid, &Help,
+                 FormOptions{.StartReaderThread = false,
+                             .PlacementSlice = std::chrono::milliseconds{8}},
+                 &Events};
   bool Closed = false;
 };
 

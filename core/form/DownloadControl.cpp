@@ -18,6 +18,9 @@ constexpr int EraseStepPerTick = 5;
 // signal, a click, a paint): short enough that a signal is heard well within 100 ms, long
 // enough that the hand-back costs nothing against the reports written in it.
 constexpr std::chrono::milliseconds ProgramSlice{20};
+// A placement in slices looks at the clock after this many records: a few hundred microseconds
+// of placing.
+constexpr size_t PlacementStep = 512;
 }  // namespace
 
 void TMainForm::DownloadFirmwareButtonClick() {
@@ -25,6 +28,7 @@ void TMainForm::DownloadFirmwareButtonClick() {
   // A program phase still pending from an interrupted download must not run into this one.
   ProgramPending = false;
   ProgramRun.reset();
+  EndPlacementRun();
   if (!DeviceOpen) FindDevice();
   if (DeviceOpen) {
     LoaderState = lsQuery;
@@ -114,6 +118,8 @@ void TMainForm::HandleDeviceReport() {
 }
 
 void TMainForm::HandleQueryReply() {
+  // The buffers are being placed into: a second map now would move them under the placement.
+  if (PlacementRun) return;
   switch (ApplyQueryReply(InReport)) {
     case mrInvalid:
       LoaderState = lsIdle;
@@ -129,40 +135,119 @@ void TMainForm::HandleQueryReply() {
       break;
   }
   Listener.MemoryMapReceived(InReport);
-  if (!Options.EraseOnly) {
-    if (!LoadHexFile()) {
-      HexFileState = hsRefused;
-      DownloadFirmwareButton.Hide();
+  if (Options.EraseOnly) {
+    StartErase();
+    return;
+  }
+  if (Options.PlacementSlice && HexFileRecords && !HexFileRecords->TooLong) {
+    StartPlacement();
+    return;
+  }
+  if (!LoadHexFile()) {
+    RefuseHexFile();
+    return;
+  }
+  UsePlacement();
+}
+
+void TMainForm::RefuseHexFile() {
+  HexFileState = hsRefused;
+  DownloadFirmwareButton.Hide();
+}
+
+void TMainForm::StartPlacement() {
+  LastPlacement = std::make_unique<ImagePlacement>(*this);
+  PlacingRecords = HexFileRecords;
+  Placer = std::make_unique<HexRecordPlacer>(*PlacingRecords, *this, LastPlacement.get());
+  PlacementRun = std::make_shared<bool>(true);
+  ContinuePlacement();
+}
+
+void TMainForm::ContinuePlacement() {
+  const auto until = std::chrono::steady_clock::now() + *Options.PlacementSlice;
+  const auto more = [this, until] {
+    if (std::chrono::steady_clock::now() < until) return false;
+    // Behind what the loop holds already; a download stopped meanwhile finds its run over.
+    Services.PostToMainThread([this, run = std::weak_ptr<bool>(PlacementRun)] {
+      if (!run.expired()) ContinuePlacement();
+    });
+    return true;
+  };
+  // The records, then what the image takes to program and to verify, each as the one-go path
+  // works it out.
+  if (Placer) {
+    while (!Placer->PlaceSome(PlacementStep)) {
+      if (more()) return;
+    }
+    const HexLoadResult result = Placer->Result();
+    Placer.reset();
+    if (result != hrLoaded) {
+      EndPlacementRun();
+      EndDownload(doHexError, HexLoadErrorText(result), result);
+      RefuseHexFile();
       return;
     }
-    Listener.ImagePlaced(DescribePlacement());
-    // The front end refused what the file placed (EndDownload): nothing is erased.
-    if (LoaderState == lsIdle) return;
-    // A file for another device, or none at all: erasing would wipe the board for nothing.
-    if (LastPlacement->ProgrammedBytes(*this) == 0) {
-      LoaderState = lsIdle;
-      EndDownload(doNothingToLoad, NothingPlacedText(HexFileName));
+    StartCountingProgramReports();
+    if (more()) return;
+  }
+  if (!PlacementReports) {
+    PlacementReports = CountProgramReportsUntil(until);
+    if (!PlacementReports) {
+      more();
       return;
     }
-    if (Options.CompareFirst && StartCompare()) {
-      LoaderState = lsCompare;
-      EndOnFailedWrite();
-      return;
-    }
+    PlacementReadBacks.emplace(*this, rsDownloadVerify);
+    if (more()) return;
+  }
+  if (!PlacementReadBacks->CountUntil(until)) {
+    more();
+    return;
+  }
+  const PlacedImage image = DescribePlacement(*PlacementReports, PlacementReadBacks->Count);
+  EndPlacementRun();
+  UsePlacement(image);
+}
+
+void TMainForm::EndPlacementRun() {
+  Placer.reset();
+  PlacementReports.reset();
+  PlacementReadBacks.reset();
+  PlacingRecords.reset();
+  PlacementRun.reset();
+}
+
+void TMainForm::UsePlacement() {
+  UsePlacement(DescribePlacement(CountProgramReports(), ReadBackBlockCount(*this, rsDownloadVerify)));
+}
+
+void TMainForm::UsePlacement(const PlacedImage& image) {
+  Listener.ImagePlaced(image);
+  // The front end refused what the file placed (EndDownload): nothing is erased.
+  if (LoaderState == lsIdle) return;
+  // A file for another device, or none at all: erasing would wipe the board for nothing.
+  if (LastPlacement->ProgrammedBytes(*this) == 0) {
+    LoaderState = lsIdle;
+    EndDownload(doNothingToLoad, NothingPlacedText(HexFileName));
+    return;
+  }
+  if (Options.CompareFirst && StartCompare()) {
+    LoaderState = lsCompare;
+    EndOnFailedWrite();
+    return;
   }
   StartErase();
 }
 
-PlacedImage TMainForm::DescribePlacement() {
+PlacedImage TMainForm::DescribePlacement(const std::array<uint64_t, RegionSlots>& reports,
+                                         uint64_t verifyReadBacks) {
   PlacedImage image;
-  const std::array<uint64_t, RegionSlots> reports = CountProgramReports();
   for (uint8_t index = 0; index < RegionCount && index < RegionSlots; ++index) {
     image.Regions.push_back({Regions[index], LastPlacement->Placed(index), reports[index]});
     image.ProgramReports += reports[index];
   }
   // The verify's own plan, not region 0's program reports: it also reads a blank first block and
   // leaves out a block whose only data sit in pad positions.
-  image.VerifyReadBacks = ReadBackBlockCount(*this, rsDownloadVerify);
+  image.VerifyReadBacks = verifyReadBacks;
   return image;
 }
 
@@ -315,6 +400,7 @@ void TMainForm::AbandonDownload() {
   EraseRunning = false;
   ProgramPending = false;
   ProgramRun.reset();
+  EndPlacementRun();
   // Only the running phase has its name and bar on view.
   for (TControl* control :
        std::initializer_list<TControl*>{&EraseLabel, &EraseProgressBar, &ProgramLabel,
@@ -383,6 +469,8 @@ bool TMainForm::WaitingForReply() const {
   if (!DeviceOpen || DownloadOver()) return false;
   switch (LoaderState) {
     case lsQuery:
+      // While the file is placed the download waits for its own slices.
+      return !PlacementRun;
     case lsVerify:
     case lsCompare:
       return true;

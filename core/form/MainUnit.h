@@ -49,6 +49,10 @@ struct FormOptions {
   // too; a device that holds the file already is left alone (doUnchanged). In the download's
   // own session, under its lock.
   bool CompareFirst = false;
+  // Set: the HEX file's records (HexFileRecords) are placed this long at a time when the map
+  // arrives, each slice posted to the main thread behind the last, so that a large file never
+  // holds the thread (the page). Unset: placed in one go.
+  std::optional<std::chrono::milliseconds> PlacementSlice{};
 };
 
 class TMainForm : public BootloaderSession {
@@ -163,6 +167,8 @@ class TMainForm : public BootloaderSession {
   // The program phase is under way: it writes a slice at a time, each posted to the main thread
   // behind the last.
   bool ProgramRunning() const { return ProgramRun != nullptr; }
+  // The HEX file is being placed a slice at a time (FormOptions::PlacementSlice).
+  bool PlacementRunning() const { return PlacementRun != nullptr; }
   // Stops the download under way where it is, with no outcome and no box: the running phase's
   // name and bar go, nothing more is written. For a front end that ends it itself (a signal).
   void StopDownload();
@@ -192,10 +198,22 @@ class TMainForm : public BootloaderSession {
 
  private:
   void HandleQueryReply();
+  // The HEX file was refused: its box is shown, "Download Appware" hides.
+  void RefuseHexFile();
+  // Placement in slices (FormOptions::PlacementSlice): the first slice, and each next one.
+  void StartPlacement();
+  void ContinuePlacement();
+  void EndPlacementRun();
+  // The file is placed: the front end hears it, then the compare or the erase.
+  void UsePlacement();
+  void UsePlacement(const PlacedImage& image);
   void HandleEraseDone();
   void HandleCompareReply();
   void StartErase();
-  PlacedImage DescribePlacement();
+  // What the placement set, with the program reports of each region and the verify's read-backs
+  // (rsDownloadVerify) that the image takes.
+  PlacedImage DescribePlacement(const std::array<uint64_t, RegionSlots>& reports,
+                                uint64_t verifyReadBacks);
   void HandleReadBackReply();
   void VerifyFailed();
   // One slice of the program phase; posts the next, or goes on to the verify once all is sent.
@@ -225,6 +243,13 @@ class TMainForm : public BootloaderSession {
   std::unique_ptr<ImagePlacement> LastPlacement;
   // Set while the program phase runs in slices; a posted slice that finds it gone does nothing.
   std::shared_ptr<bool> ProgramRun;
+  // The same for a placement in slices, with the records it places (kept should the front end
+  // take another file meanwhile).
+  std::shared_ptr<bool> PlacementRun;
+  std::shared_ptr<const HexRecords> PlacingRecords;
+  std::unique_ptr<HexRecordPlacer> Placer;
+  std::optional<std::array<uint64_t, RegionSlots>> PlacementReports;
+  std::optional<ReadBackBlockCounter> PlacementReadBacks;
   // The last report written to or handled from the device.
   std::chrono::steady_clock::time_point LastDeviceTraffic{};
 };

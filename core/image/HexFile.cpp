@@ -167,14 +167,27 @@ HexRecords HexFeed::Finish() {
   return std::move(read.Records);
 }
 
+HexRecordPlacer::HexRecordPlacer(const HexRecords& records, MemoryMap& map,
+                                 HexLoadObserver* observer)
+    : Records(records), Reader(std::make_unique<RecordReader>(map, observer)) {}
+
+HexRecordPlacer::~HexRecordPlacer() = default;
+
+bool HexRecordPlacer::PlaceSome(size_t count) {
+  const std::span<const uint8_t> bytes(Records.Bytes);
+  const size_t end = Next + std::min(count, Records.Records.size() - Next);
+  for (; Next < end; ++Next) {
+    const HexRecords::Record& record = Records.Records[Next];
+    Reader->Replay(record, bytes.subspan(record.Offset, record.Held));
+  }
+  return Next == Records.Records.size();
+}
+
 HexLoadResult PlaceHexRecords(const HexRecords& records, MemoryMap& map,
                               HexLoadObserver* observer) {
-  RecordReader reader(map, observer);
-  const std::span<const uint8_t> bytes(records.Bytes);
-  for (const HexRecords::Record& record : records.Records) {
-    reader.Replay(record, bytes.subspan(record.Offset, record.Held));
-  }
-  return records.Result;
+  HexRecordPlacer placer(records, map, observer);
+  placer.PlaceSome(records.Records.size());
+  return placer.Result();
 }
 
 namespace {

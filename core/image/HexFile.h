@@ -170,6 +170,31 @@ class HexFeed {
 HexLoadResult PlaceHexRecords(const HexRecords& records, MemoryMap& map,
                               HexLoadObserver* observer = nullptr);
 
+namespace hex_reader {
+class RecordReader;
+}
+
+// PlaceHexRecords a few records at a time, for a front end that hands its thread back between
+// them (the page): the same placement, the same buffers and observer calls in the end. `records`
+// and `map` must outlive it, and the map's buffers stay where they are meanwhile.
+class HexRecordPlacer {
+ public:
+  HexRecordPlacer(const HexRecords& records, MemoryMap& map, HexLoadObserver* observer = nullptr);
+  ~HexRecordPlacer();
+  HexRecordPlacer(const HexRecordPlacer&) = delete;
+  HexRecordPlacer& operator=(const HexRecordPlacer&) = delete;
+
+  // Places up to `count` more records; true once every record is placed.
+  bool PlaceSome(size_t count);
+  // The records' Result, as PlaceHexRecords returns it.
+  HexLoadResult Result() const { return Records.Result; }
+
+ private:
+  const HexRecords& Records;
+  std::unique_ptr<hex_reader::RecordReader> Reader;
+  size_t Next = 0;
+};
+
 // How many times any HEX text has been read (parsed) in this process: a run that must read its
 // file once can be held to it.
 uint64_t HexTextsRead();

@@ -122,17 +122,37 @@ bool BootloaderSession::Send(const Report& report) {
 }
 
 std::array<uint64_t, RegionSlots> BootloaderSession::CountProgramReports() {
-  std::array<uint64_t, RegionSlots> counts{};
+  StartCountingProgramReports();
+  return *CountProgramReportsUntil(std::chrono::steady_clock::time_point::max());
+}
+
+void BootloaderSession::StartCountingProgramReports() {
+  Counting.Counts = {};
+  Counting.Cursor = {};
+  Counting.Region = 0;
+  Counting.ByteInAddress = ByteInAddress;
+}
+
+std::optional<std::array<uint64_t, RegionSlots>> BootloaderSession::CountProgramReportsUntil(
+    std::chrono::steady_clock::time_point until) {
+  // The count walks the program phase on a cursor of its own: the phase's is put back after.
   const uint8_t region = CurrentRegion;
   const uint8_t byte = ByteInAddress;
   const auto program = Program;
-  ProgramCounts = &counts;
-  ProgramRegions();
+  Program = Counting.Cursor;
+  CurrentRegion = Counting.Region;
+  ByteInAddress = Counting.ByteInAddress;
+  ProgramCounts = &Counting.Counts;
+  const ProgramStep step = ContinueProgram(until);
   ProgramCounts = nullptr;
+  Counting.Cursor = Program;
+  Counting.Region = CurrentRegion;
+  Counting.ByteInAddress = ByteInAddress;
   CurrentRegion = region;
   ByteInAddress = byte;
   Program = program;
-  return counts;
+  if (step == psMore) return std::nullopt;
+  return Counting.Counts;
 }
 
 void BootloaderSession::RequestReadBack() {

@@ -55,6 +55,13 @@ class BootloaderSession : public MemoryMap {
   // The program reports ProgramRegions would write for each region from the buffers as they
   // stand (0 for a region of type 3), counted without writing any.
   std::array<uint64_t, RegionSlots> CountProgramReports();
+  // The same count a slice at a time, for a caller that hands its thread back between slices:
+  // StartCountingProgramReports, then CountProgramReportsUntil until it gives the counts (none:
+  // `until` came first, call again). The program cursor is as it was after each call; the
+  // buffers must not change meanwhile.
+  void StartCountingProgramReports();
+  std::optional<std::array<uint64_t, RegionSlots>> CountProgramReportsUntil(
+      std::chrono::steady_clock::time_point until);
 
   // Writes the read-back request for CurrentAddress in region CurrentRegion, if that address lies
   // in the region, and advances CurrentAddress by one block. See WriteFailed.
@@ -113,6 +120,13 @@ class BootloaderSession : public MemoryMap {
     size_t Position = 0;
     bool Gap = false;
   } Program;
+  // A count in slices: its counts and its own cursor between them.
+  struct {
+    std::array<uint64_t, RegionSlots> Counts{};
+    decltype(Program) Cursor{};
+    uint8_t Region = 0;
+    uint8_t ByteInAddress = 1;
+  } Counting;
 };
 
 // Progress of `address` towards `end`, in percent, truncated; exact for any 32-bit values.

@@ -99,10 +99,20 @@ std::optional<ReadBackBlock> NextReadBackBlock(const MemoryMap& map, ReadBackSco
 }
 
 uint64_t ReadBackBlockCount(const MemoryMap& map, ReadBackScope scope) {
-  uint64_t count = 0;
-  for (std::optional<ReadBackBlock> block = FirstReadBackBlock(map, scope); block;
-       block = NextReadBackBlock(map, scope, *block)) {
-    ++count;
+  ReadBackBlockCounter counter(map, scope);
+  counter.CountUntil(std::chrono::steady_clock::time_point::max());
+  return counter.Count;
+}
+
+ReadBackBlockCounter::ReadBackBlockCounter(const MemoryMap& map, ReadBackScope scope)
+    : Map(map), Scope(scope), Next(FirstReadBackBlock(map, scope)) {}
+
+bool ReadBackBlockCounter::CountUntil(std::chrono::steady_clock::time_point until) {
+  const bool timed = until != std::chrono::steady_clock::time_point::max();
+  while (Next) {
+    ++Count;
+    Next = NextReadBackBlock(Map, Scope, *Next);
+    if (Next && timed && std::chrono::steady_clock::now() >= until) return false;
   }
-  return count;
+  return true;
 }

@@ -3,6 +3,7 @@
 // verify, --verify, --if-different and the window's compare before an erase. Every sweep asks
 // the plan, so no mode keeps a rule of its own for which blocks count.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -53,6 +54,22 @@ std::optional<ReadBackBlock> NextReadBackBlock(const MemoryMap& map, ReadBackSco
                                                const ReadBackBlock& block);
 // The blocks the sweep reads, counted by walking it.
 uint64_t ReadBackBlockCount(const MemoryMap& map, ReadBackScope scope);
+
+// The same count a slice at a time, for a caller that hands its thread back between slices (the
+// page). The map's buffers must not change meanwhile.
+class ReadBackBlockCounter {
+ public:
+  ReadBackBlockCounter(const MemoryMap& map, ReadBackScope scope);
+  // Walks on until `until` has come after a block; true once the sweep is walked.
+  bool CountUntil(std::chrono::steady_clock::time_point until);
+  // The blocks walked so far: ReadBackBlockCount once CountUntil is true.
+  uint64_t Count = 0;
+
+ private:
+  const MemoryMap& Map;
+  ReadBackScope Scope;
+  std::optional<ReadBackBlock> Next;
+};
 
 // Address units per read-back block: 0 for a map without a usable block.
 uint32_t UnitsPerBlock(const MemoryMap& map);

@@ -82,10 +82,11 @@ inline bool DeliverReply(TMainForm& form) {
 }
 
 struct FormHarness {
-  explicit FormHarness(const SimulatedDeviceConfig& config = {}, HelpProvider* help = nullptr)
+  explicit FormHarness(const SimulatedDeviceConfig& config = {}, HelpProvider* help = nullptr,
+                       FormOptions options = {.StartReaderThread = false})
       : Device(std::make_shared<SimulatedDevice>(config)),
         Hid(Device),
-        Form(Services, Hid, help, FormOptions{.StartReaderThread = false}, &Events) {
+        Form(Services, Hid, help, options, &Events) {
     Form.FormCreate();
   }
 
@@ -108,6 +109,11 @@ struct FormHarness {
     Form.ReceiveInputReport(report);
   }
 
+  // The slices of a placement in slices (FormOptions::PlacementSlice), to its end.
+  void Place() {
+    while (Form.PlacementRunning()) Services.Loop.ProcessPending();
+  }
+
   // Timer1's tick, and the slices of the program phase that it starts, to the phase's end.
   void Tick() {
     Form.Timer1Timer();
@@ -118,6 +124,7 @@ struct FormHarness {
   void Download() {
     Form.DownloadFirmwareButtonClick();
     Deliver();  // query reply: map, HEX file, erase
+    Place();
     Deliver();  // erase done
     Tick();
     DeliverAll();

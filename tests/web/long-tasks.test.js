@@ -3,7 +3,9 @@
 // and with the page's own simulated device. The figures are printed; what is asserted is the
 // shape, which load cannot break: a page that writes the program phase's queue in runs as long
 // as the device takes it spends a seventh of the phase in one task (268 ms of 1,885 here), one
-// that yields every few milliseconds none that the observer counts (over 50 ms).
+// that yields every few milliseconds none that the observer counts (over 50 ms). Reading and
+// placing (from the click to the program phase) is held to a fifth of its stretch: placing the
+// records and counting what they take in one task, when the map arrives, was two fifths of it.
 //   LOADER_WEB_DIR=build/web LOADER_BIN_DIR=build/test/bin node --test tests/web/
 'use strict';
 
@@ -92,8 +94,10 @@ describe('the longest task of a download', () => {
     for (const [stretch, { longest, span }] of Object.entries(figures)) {
       t.diagnostic(`stand-in, ${stretch}: longest task ${longest} ms of ${span} ms`);
     }
-    const { longest, span } = figures.program;
-    assert.ok(longest < span / 10, `program: longest task ${longest} ms of ${span} ms`);
+    for (const [stretch, share] of [['reading', 5], ['program', 10]]) {
+      const { longest, span } = figures[stretch];
+      assert.ok(longest < span / share, `${stretch}: longest task ${longest} ms of ${span} ms`);
+    }
   });
 
   it('a 4 MiB image: never one task for the program phase or the verify', async (t) => {
@@ -104,9 +108,9 @@ describe('the longest task of a download', () => {
       for (const [stretch, { longest, span }] of Object.entries(figures)) {
         t.diagnostic(`${hid}, ${stretch}: longest task ${longest} ms of ${span} ms`);
       }
-      for (const stretch of ['program', 'verify']) {
+      for (const [stretch, share] of [['reading', 5], ['program', 10], ['verify', 10]]) {
         const { longest, span } = figures[stretch];
-        assert.ok(longest < span / 10, `${hid}, ${stretch}: longest task ${longest} ms of ${span} ms`);
+        assert.ok(longest < span / share, `${hid}, ${stretch}: longest task ${longest} ms of ${span} ms`);
       }
     }
   });

@@ -458,6 +458,136 @@ TEST(MainFormTest, RecordsReadPastTheBoundAreRefusedBeforeTheErase) {
   }
 }
 
+// The records placed in slices that hand the thread back (the page) give the download that
+// placing them in one go gives: the same placement told, the same reports to the device, the same
+// memory and outcome, on maps of one and of two bytes per unit, with a slice of no time at all
+// (a slice of every step) and with a long one.
+TEST(MainFormTest, APlacementInSlicesDownloadsWhatOneInOneGoDoes) {
+  const std::vector<uint8_t> code = [] {
+    std::vector<uint8_t> bytes(0x3000);
+    for (size_t index = 0; index < bytes.size(); ++index) bytes[index] = static_cast<uint8_t>(index * 13 + 5);
+    return bytes;
+  }();
+  const std::string text = HexText(HexImage{{0x1000, code}, {0x6000, {1, 2, 3}}});
+  const struct {
+    const char* Name;
+    uint8_t BytesPerAddress;
+    std::vector<MemoryRegion> Regions;
+  } maps[] = {
+      {"one byte per unit", 1, {{1, 0x1000, 0x7000}, {3, 0x300000, 14}}},
+      {"two bytes per unit", 2, {{1, 0x800, 0x2000}, {1, 0x2800, 0x800}}},
+  };
+  for (const auto& map : maps) {
+    struct Run {
+      std::vector<PlacedImage::Region> Regions;
+      uint64_t ProgramReports = 0;
+      uint64_t VerifyReadBacks = 0;
+      std::vector<Report> Received;
+      std::vector<uint8_t> Memory;
+      std::vector<TDownloadOutcome> Outcomes;
+      bool operator==(const Run& other) const {
+        const auto sameRegions = std::equal(
+            Regions.begin(), Regions.end(), other.Regions.begin(), other.Regions.end(),
+            [](const PlacedImage::Region& a, const PlacedImage::Region& b) {
+              return a.BytesPlaced == b.BytesPlaced && a.ProgramReports == b.ProgramReports;
+            });
+        return sameRegions && ProgramReports == other.ProgramReports &&
+               VerifyReadBacks == other.VerifyReadBacks && Received == other.Received &&
+               Memory == other.Memory && Outcomes == other.Outcomes;
+      }
+    };
+    const auto download = [&](std::optional<std::chrono::milliseconds> slice) {
+      SimulatedDeviceConfig config;
+      config.BytesPerAddress = map.BytesPerAddress;
+      config.Regions = map.Regions;
+      FormHarness harness(config, nullptr,
+                          FormOptions{.StartReaderThread = false, .PlacementSlice = slice});
+      harness.Form.HexFileRecords = std::make_shared<const HexRecords>(ReadHexTextRecords(
+          std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+      harness.Form.ChooseHexFile("image.hex");
+      harness.Download();
+      Run run;
+      if (!harness.Events.Placed.empty()) {
+        run.Regions = harness.Events.Placed.back().Regions;
+        run.ProgramReports = harness.Events.Placed.back().ProgramReports;
+        run.VerifyReadBacks = harness.Events.Placed.back().VerifyReadBacks;
+      }
+      EXPECT_EQ(harness.Events.Placed.size(), 1u) << map.Name;
+      run.Received = harness.Device->ReceivedReports();
+      run.Memory = harness.Device->ReadMemory(map.Regions[0].StartAddress, 0x2000);
+      for (const DownloadResult& result : harness.Events.Ended) run.Outcomes.push_back(result.Outcome);
+      EXPECT_FALSE(harness.Form.PlacementRunning()) << map.Name;
+      return run;
+    };
+    const Run whole = download(std::nullopt);
+    EXPECT_EQ(whole.Outcomes, std::vector<TDownloadOutcome>{doVerified}) << map.Name;
+    EXPECT_GT(whole.ProgramReports, 0u) << map.Name;
+    for (const auto slice : {std::chrono::milliseconds{0}, std::chrono::milliseconds{1000}}) {
+      EXPECT_TRUE(download(slice) == whole) << map.Name << ", slice " << slice.count() << " ms";
+    }
+  }
+}
+
+// A placement in slices is a stretch of the download: a second map meanwhile (a stray reply) is
+// passed over, the buffers stay under it; a lost device or a new "Download Appware" ends it, and
+// its slices still posted do nothing.
+TEST(MainFormTest, APlacementInSlicesIsEndedByWhatEndsADownload) {
+  const std::string text = HexText(HexImage{{0x1000, std::vector<uint8_t>(0x2000, 0x5A)}});
+  const struct {
+    const char* Name;
+    std::function<void(FormHarness&, const Report& map)> Meanwhile;
+    std::vector<TDownloadOutcome> Outcomes;
+  } cases[] = {
+      {"a second map", [](FormHarness& harness, const Report& map) { harness.Receive(map); },
+       {doVerified}},
+      {"the device lost",
+       [](FormHarness& harness, const Report&) {
+         harness.Form.DeviceOpen = false;
+         harness.Form.HandleDeviceLost();
+       },
+       {doLost}},
+      {"Download Appware again",
+       [](FormHarness& harness, const Report&) {
+         harness.Form.DownloadFirmwareButtonClick();
+         harness.Deliver();
+       },
+       {doVerified}},
+  };
+  for (const auto& c : cases) {
+    FormHarness harness({}, nullptr,
+                        FormOptions{.StartReaderThread = false,
+                                    .PlacementSlice = std::chrono::milliseconds{0}});
+    harness.Form.HexFileRecords = std::make_shared<const HexRecords>(ReadHexTextRecords(
+        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+    harness.Form.ChooseHexFile("image.hex");
+    harness.Form.DownloadFirmwareButtonClick();
+    ASSERT_TRUE(harness.Deliver()) << c.Name;
+    const Report map = harness.Form.InReport;
+    ASSERT_TRUE(harness.Form.PlacementRunning()) << c.Name;
+    // The front end takes the file afresh meanwhile: the placement keeps the records it places.
+    harness.Form.HexFileRecords = std::make_shared<const HexRecords>(ReadHexTextRecords(
+        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+    c.Meanwhile(harness, map);
+    harness.Place();
+    if (c.Outcomes.front() != doLost) {
+      harness.Deliver();  // erase done
+      harness.Tick();
+      harness.DeliverAll();
+    }
+    harness.Services.Loop.ProcessPending();
+    std::vector<TDownloadOutcome> outcomes;
+    for (const DownloadResult& result : harness.Events.Ended) outcomes.push_back(result.Outcome);
+    EXPECT_EQ(outcomes, c.Outcomes) << c.Name;
+    EXPECT_FALSE(harness.Form.PlacementRunning()) << c.Name;
+    if (c.Outcomes.front() == doVerified) {
+      EXPECT_EQ(harness.Device->ReadMemory(0x1000, 0x2000), std::vector<uint8_t>(0x2000, 0x5A))
+          << c.Name;
+    } else {
+      EXPECT_TRUE(harness.Events.Placed.empty()) << c.Name;
+    }
+  }
+}
+
 // Hands the device's next reply to the form cut to `length` bytes, as the reader hands over a
 // short read: the tail of InReport is the report before it.
 bool DeliverShort(FormHarness& harness, size_t length) {

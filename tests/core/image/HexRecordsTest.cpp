@@ -105,6 +105,19 @@ TEST(HexRecordsTest, PlacedRecordsGiveWhatReadingTheFileGives) {
                 LoadHexText(bytes, read, &readAccount));
       EXPECT_EQ(Buffers(placed), Buffers(read));
       EXPECT_EQ(placedAccount.Calls, readAccount.Calls);
+      // In pieces (the page hands its thread back between them): the same in the end.
+      for (const size_t piece : {size_t{1}, size_t{3}}) {
+        MemoryMap pieces = MakeMap(mapCase);
+        Account piecesAccount;
+        HexRecordPlacer placer(records, pieces, &piecesAccount);
+        size_t calls = 1;
+        while (!placer.PlaceSome(piece)) ++calls;
+        EXPECT_EQ(calls, std::max<size_t>(1, (records.Records.size() + piece - 1) / piece))
+            << piece;
+        EXPECT_EQ(placer.Result(), records.Result) << piece;
+        EXPECT_EQ(Buffers(pieces), Buffers(read)) << piece;
+        EXPECT_EQ(piecesAccount.Calls, readAccount.Calls) << piece;
+      }
     }
   }
 }

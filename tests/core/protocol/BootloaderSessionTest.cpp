@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
 
 #include "tests/support/ReportBytes.h"
 
@@ -149,6 +152,27 @@ TEST(ProgramPhaseTest, ReportSequences) {
       session.Put(region, address, std::vector<uint8_t>(c.BytesPerAddress, 0x42));
     }
     session.ProgramRegions();
+    EXPECT_EQ(Sequence(session.Written), c.Expected) << c.Name;
+
+    // Counted in one go, and a packet a slice while the phase itself runs a packet a slice in
+    // between: the same counts, and the phase writes the same reports.
+    const std::array<uint64_t, RegionSlots> counts = session.CountProgramReports();
+    const auto programs = std::count_if(c.Expected.begin(), c.Expected.end(),
+                                        [](const std::string& name) { return name[0] == 'P'; });
+    uint64_t counted = 0;
+    for (const uint64_t count : counts) counted += count;
+    EXPECT_EQ(counted, static_cast<uint64_t>(programs)) << c.Name;
+    session.Written.clear();
+    const auto past = std::chrono::steady_clock::time_point::min();
+    session.StartProgram();
+    session.StartCountingProgramReports();
+    std::optional<std::array<uint64_t, RegionSlots>> sliced;
+    bool programmed = false;
+    for (int slice = 0; slice < 1000 && (!sliced || !programmed); ++slice) {
+      if (!programmed) programmed = session.ContinueProgram(past) == psDone;
+      if (!sliced) sliced = session.CountProgramReportsUntil(past);
+    }
+    EXPECT_EQ(sliced, counts) << c.Name;
     EXPECT_EQ(Sequence(session.Written), c.Expected) << c.Name;
   }
 }

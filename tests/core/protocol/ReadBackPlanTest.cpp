@@ -44,6 +44,12 @@ class PlanFixture {
       blocks.push_back(*block);
     }
     EXPECT_EQ(ReadBackBlockCount(Map, scope), blocks.size());
+    // In slices that end at once: one block a slice, the same count.
+    ReadBackBlockCounter counter(Map, scope);
+    size_t slices = 1;
+    while (!counter.CountUntil(std::chrono::steady_clock::time_point::min())) ++slices;
+    EXPECT_EQ(counter.Count, blocks.size());
+    EXPECT_EQ(slices, std::max<size_t>(1, blocks.size()));
     return blocks;
   }
   MemoryMap Map;
