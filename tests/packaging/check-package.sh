@@ -74,7 +74,12 @@ echo "maintainer scripts: checked (udev running: $udev_running)"
 
 dpkg-deb -x "$deb" "$work/root"
 "$here/check-installed-files.sh" "$work/root/usr" "$version" || failed=1
-[ -f "$work/root/usr/lib/udev/rules.d/70-mirelta-bootloader.rules" ] || fail "udev rule"
+rule=$work/root/usr/lib/udev/rules.d/70-mirelta-bootloader.rules
+[ -f "$rule" ] || fail "udev rule"
+# The seat's user and the plugdev group (a station over SSH or run as a service), no one else.
+for part in 'TAG+="uaccess"' 'GROUP="plugdev"' 'MODE="0660"'; do
+  grep -v '^#' "$rule" | grep -qF "$part" || fail "the udev rule lacks $part"
+done
 
 [ $failed = 0 ] && echo "package $(basename "$deb"): all checks pass"
 exit $failed
