@@ -22,6 +22,8 @@ test_tools=(
   # The guests of the real HID stack; the browser's brings its loopback up with ip (iproute2).
   qemu-system-x86 busybox-static chromium udev iproute2
   lintian desktop-file-utils appstream libxml2-utils man-db bash-completion
+  # systemd-analyze verify checks the station's unit; it needs no running systemd.
+  systemd
 )
 # The browser's tests install their driver with npm (the normal suite's browser guest as well
 # as the web stage); a Node.js of another origin, with its own npm, will do.

@@ -3,7 +3,8 @@
 # for the desktop and for man: the desktop entry (desktop-file-validate), the MIME type (read by
 # update-mime-database as a file manager's database would be built), the AppStream metadata
 # (appstreamcli, offline), the manual pages (rendered with man's warnings, and carrying VERSION)
-# and the icon sizes. Prints every fault; exits 1 if there was one.
+# and the icon sizes, and the station's systemd unit (systemd-analyze verify). Prints every fault;
+# exits 1 if there was one.
 # Usage: check-installed-files.sh PREFIX VERSION
 set -euo pipefail
 prefix=${1:?usage: $0 PREFIX VERSION}
@@ -13,6 +14,29 @@ failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# The station's systemd unit, as systemd would load it (the program it runs must be there). An
+# unpacked package names /usr/bin: a copy naming the unpacked program is verified instead.
+unit=$prefix/lib/systemd/system/application-loader-station.service
+case $(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit") in
+  "$prefix/bin/application-loader-cli") verified=$unit ;;
+  /usr/bin/application-loader-cli)
+    verified=$work/application-loader-station.service
+    sed "s|^ExecStart=/usr/bin/|ExecStart=$prefix/bin/|" "$unit" >"$verified"
+    ;;
+  *) fail "the station unit runs no installed application-loader-cli"; verified=$unit ;;
+esac
+if ! messages=$(systemd-analyze verify --man=no "$verified" 2>&1); then
+  fail "systemd-analyze verify $unit: $messages"
+elif [ -n "$messages" ]; then
+  fail "systemd-analyze verify $unit: $messages"
+fi
+for line in 'StateDirectory=application-loader' 'SupplementaryGroups=plugdev' \
+  'DeviceAllow=char-hidraw rw'; do
+  grep -qxF "$line" "$unit" || fail "the station unit lacks $line"
+done
+grep -qF -- '--log /var/lib/application-loader/station.jsonl' "$unit" ||
+  fail "the station unit logs elsewhere"
 
 desktop=$prefix/share/applications/$id.desktop
 desktop-file-validate "$desktop" || fail "desktop-file-validate $desktop"

@@ -71,6 +71,8 @@ for call in "postinst configure yes" "postinst abort-upgrade no" "postrm remove 
   done
 done
 echo "maintainer scripts: checked (udev running: $udev_running)"
+# The station's unit is installed, never enabled nor started by the package.
+grep -l systemctl "$work/control"/* && fail "a maintainer script calls systemctl"
 
 dpkg-deb -x "$deb" "$work/root"
 "$here/check-installed-files.sh" "$work/root/usr" "$version" || failed=1
