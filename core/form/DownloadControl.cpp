@@ -118,7 +118,7 @@ void TMainForm::HandleDeviceReport() {
 }
 
 void TMainForm::HandleQueryReply() {
-  // The buffers are being placed into: a second map now would move them under the placement.
+  // The buffers are being placed into: a stray map now is no reason to blank them and start over.
   if (PlacementRun) return;
   switch (ApplyQueryReply(InReport)) {
     case mrInvalid:
