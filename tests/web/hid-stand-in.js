@@ -24,11 +24,15 @@
   let outputReports = 0;
   const hid = new EventTarget();
 
+  // Each line is made flat (joined, not added to a byte at a time): a line of 65 additions is a
+  // rope of as many pieces, a few kilobytes kept per report, hundreds of megabytes over a large
+  // image, whose marking a real device's page never pays for and which held the page's thread.
+  const hexPairs = Array.from({ length: 256 }, (_, byte) => byte.toString(16).padStart(2, '0'));
   function traceLine(direction, reportId, data, number) {
     const bytes = new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
-    let line = direction + ' ' + reportId.toString(16).padStart(2, '0');
-    for (const byte of bytes) line += byte.toString(16).padStart(2, '0');
-    trace.push(line);
+    const pieces = [direction + ' ' + hexPairs[reportId]];
+    for (const byte of bytes) pieces.push(hexPairs[byte]);
+    trace.push(pieces.join(''));
     tracedDevices.push(number);
   }
 

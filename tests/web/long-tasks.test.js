@@ -6,6 +6,8 @@
 // that yields every few milliseconds none that the observer counts (over 50 ms). Reading and
 // placing (from the click to the program phase) is held to a fifth of its stretch: placing the
 // records and counting what they take in one task, when the map arrives, was two fifths of it.
+// The 20 MB file's program phase once had a task of 139 ms: the stand-in's trace kept each line
+// as a rope of 66 pieces (534 MB of heap by the verify), and the collector marked it in one pause.
 //   LOADER_WEB_DIR=build/web LOADER_BIN_DIR=build/test/bin node --test tests/web/
 'use strict';
 
@@ -94,7 +96,7 @@ describe('the longest task of a download', () => {
     for (const [stretch, { longest, span }] of Object.entries(figures)) {
       t.diagnostic(`stand-in, ${stretch}: longest task ${longest} ms of ${span} ms`);
     }
-    for (const [stretch, share] of [['reading', 5], ['program', 10]]) {
+    for (const [stretch, share] of [['reading', 5], ['program', 10], ['verify', 10]]) {
       const { longest, span } = figures[stretch];
       assert.ok(longest < span / share, `${stretch}: longest task ${longest} ms of ${span} ms`);
     }
