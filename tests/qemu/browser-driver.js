@@ -1,8 +1,9 @@
 // Drives the web page in Debian's Chromium inside the test guest (browser-scenario.sh), against
 // the USB gadget through the browser's own WebHID: the chooser-free start with the device the
 // policy allows, a download that verifies with the reports the command-line loader sends for
-// the same file, then an unplug in the program phase. Talks to the scenario script a line at a
-// time: writes "verified" / "programming" and waits for "go"; ends with "pass" or "fail WHY".
+// the same file, then an unplug in the program phase, then the update through the update element
+// on a maker's page beside the page (maker.html), with the device plugged in again. Talks to the scenario script a line at a
+// time: writes "verified" / "programming" / "unplugged" and waits for "go"; ends with "pass" or "fail WHY".
 //   node browser-driver.js IMAGE.hex CLI-TRACE WORK-DIR
 'use strict';
 
@@ -13,6 +14,7 @@ const { chromium } = require('playwright-core');
 
 const [imageHex, cliTraceFile, work] = process.argv.slice(2);
 const pageUrl = 'http://127.0.0.1:8080/';
+const makerUrl = 'http://127.0.0.1:8080/maker.html';
 // Without KVM Chromium takes minutes to start and the page's wasm a while to compile.
 const Slow = 600000;
 
@@ -120,6 +122,31 @@ async function main() {
   events = await page.evaluate(() => window.RealHidLog.events.slice());
   log(`what the browser told after the unplug: ${JSON.stringify(events)}`);
   fs.writeFileSync(path.join(work, 'browser-events.txt'), events.join('\n') + '\n');
+  await tell('unplugged');
+
+  // The maker's page: the element, pressed, opens its dialog with the update page in a frame of
+  // the same origin, so the policy's grant holds there; the update needs its own press in it.
+  log('loading the maker\'s page');
+  await page.goto(makerUrl, { timeout: Slow });
+  await page.waitForFunction(() => customElements.get('mirelta-update-button') !== undefined);
+  await page.evaluate(() => {
+    window.outcomes = [];
+    document.querySelector('mirelta-update-button').addEventListener('mirelta-update', (event) => window.outcomes.push(event.detail));
+  });
+  await page.locator('mirelta-update-button button[part="button"]').click();
+  const dialog = page.frameLocator('mirelta-update-button iframe');
+  await dialog.locator('#UpdateButton:not([disabled])').click({ timeout: Slow });
+  const frame = page.frames().find((candidate) => candidate !== page.mainFrame());
+  expect(frame !== undefined, 'no frame in the element\'s dialog');
+  const frameOrigin = new URL(frame.url()).origin;
+  expect(frameOrigin === new URL(pageUrl).origin, `the dialog's frame is of ${frameOrigin}`);
+  await page.waitForFunction(() => window.outcomes.length > 0, null, { timeout: Slow });
+  const outcome = await page.evaluate(() => window.outcomes[0]);
+  const header = await page.evaluate(() => document.querySelector('mirelta-update-button').shadowRoot.getElementById('status').textContent);
+  log(`the element's outcome: ${JSON.stringify(outcome)}, its dialog's header: ${header}`);
+  expect(outcome.outcome === 'verified', `the element's update ended with ${JSON.stringify(outcome)}`);
+  expect(outcome.text === 'Bootloader gadget updated to version 1.0.', `the element's text: ${outcome.text}`);
+  expect(header === outcome.text, `the dialog's header: ${header}`);
   await context.close();
 }
 

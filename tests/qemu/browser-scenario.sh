@@ -62,12 +62,26 @@ set_up_memory 1 0x1000 0x8000 20
 create_gadget 0x0001
 plug_in --profile="$work/profile.json" --verbose
 
-python3 "$root/scripts/serve-web.py" "$webDir" 8080 >"$scratch/server.log" 2>&1 &
+# The site: the page's folder, with a maker's page beside it that holds the update element, its
+# manifest and the image as its firmware. The host's folder is read-only here: a copy.
+site=/run/site
+cp -r "$webDir" "$site"
+cp "$work/image.hex" "$site/firmware.hex"
+printf '{"product": "Bootloader gadget", "version": "1.0", "file": "firmware.hex", "sha256": "%s"}\n' \
+  "$(sha256sum "$site/firmware.hex" | cut -d' ' -f1)" >"$site/firmware.json"
+cat >"$site/maker.html" <<'PAGE'
+<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"><title>Gadget support</title>
+<script type="module" src="update-button.js"></script></head><body>
+<h1>Bootloader gadget</h1><mirelta-update-button manifest="firmware.json"></mirelta-update-button>
+</body></html>
+PAGE
+python3 "$root/scripts/serve-web.py" "$site" 8080 >"$scratch/server.log" 2>&1 &
 serverPid=$!
 
 # The driver stops between scenarios for the device's side: "verified" (the memory is looked
 # at, then a fresh device program), "programming" (the device is unplugged when the program
-# phase is under way).
+# phase is under way), "unplugged" (the unplug is looked at, then the device is plugged in again
+# with a fresh memory for the maker's page).
 mkdir -p "$pipes"
 mkfifo "$pipes/to-driver" "$pipes/from-driver"
 NODE_PATH="$root/tests/web/node_modules" node "$here/browser-driver.js" \
@@ -92,6 +106,16 @@ while read -r -u 8 step; do
       unplug
       echo go >&7
       ;;
+    unplugged)
+      stop_device
+      ! grep -q ': read-back ' "$scratch/device.log" || fail "the unplug came after the program phase"
+      ! cmp -s "$work/memory-after-unplug.bin" "$work/expected.bin" ||
+        fail "the whole image was programmed before the unplug"
+      mv "$scratch/device.log" "$scratch/device-unplug.log"
+      rm -f "$work/memory.bin"
+      plug_in --profile="$work/profile.json" --verbose
+      echo go >&7
+      ;;
     pass)
       break
       ;;
@@ -107,7 +131,7 @@ set -e
 if [ "$step" != pass ] || [ "$driverExit" != 0 ]; then
   fail "the browser driver ended with status $driverExit ($(tail -n 3 "$work/driver.log" | tr '\n' ' '))"
 fi
+# The maker's page's update through the element.
 stop_device
-! grep -q ': read-back ' "$scratch/device.log" || fail "the unplug came after the program phase"
-! cmp -s "$work/memory-after-unplug.bin" "$work/expected.bin" || fail "the whole image was programmed before the unplug"
+expect_memory_is_image
 pass
