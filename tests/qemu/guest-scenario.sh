@@ -432,9 +432,10 @@ case $scenario in
     pass
     ;;
   two-loaders-one-device)
-    # 100 ms per report: the first loader is still at it when the second one, slow to start in
-    # an emulated guest, comes.
-    set_up_memory 1 0x1000 0x1000 100
+    # 300 ms per report, about 22 s of program phase: the first loader is still at it when the
+    # second one comes, even in a guest that shares two host cores with a dozen others (at 100 ms
+    # the second one once came after the first had ended).
+    set_up_memory 1 0x1000 0x1000 300
     create_gadget 0x0001
     plug_in --profile="$work/profile.json" --verbose
     start_loader "$work/image.hex"
