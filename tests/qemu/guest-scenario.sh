@@ -53,10 +53,15 @@ fail() {
   exit 1
 }
 
+# A wait's SECONDS are what the step takes at most in a guest of its own; the guests of a run boot
+# side by side, a dozen of them on a two-core host, where each runs several times slower. The
+# waits only bound a hang, so they allow for that.
+waitScale=${LOADER_GUEST_WAIT_SCALE:-4}
+
 # wait_for SECONDS CONDITION...: polls CONDITION every tenth of a second; false once SECONDS
-# have passed by the clock (in a busy guest a condition and a sleep take far longer than asked).
+# (times waitScale) have passed by the clock.
 wait_for() {
-  local deadline=$((${EPOCHREALTIME//[^0-9]/} + $1 * 1000000))
+  local deadline=$((${EPOCHREALTIME//[^0-9]/} + $1 * waitScale * 1000000))
   shift
   until "$@"; do
     [ "${EPOCHREALTIME//[^0-9]/}" -lt "$deadline" ] || return 1
@@ -67,7 +72,7 @@ wait_for() {
 # wait_for_slow SECONDS CONDITION...: as wait_for, for a condition that takes long to ask (a
 # program of its own, a picture), once a second by the clock.
 wait_for_slow() {
-  local until=$((SECONDS + $1))
+  local until=$((SECONDS + $1 * waitScale))
   shift
   until "$@"; do
     [ "$SECONDS" -lt "$until" ] || return 1

@@ -29,7 +29,9 @@ allScenarios=(download-two-byte-units download-one-byte-unit unplug-while-progra
   wrong-release wait-for-device corrupt-read-back read-back-after-download two-gadgets-all
   two-gadgets-device two-loaders-one-device)
 cache=${LOADER_QEMU_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mirelta-loader/qemu}
-guestSeconds=${LOADER_QEMU_TIMEOUT:-240}
+# A CLI guest takes 15-40 s alone and up to 200 s beside a dozen others on two cores; the guard
+# stays below ctest's own 600 s, so a hang is reported as the guest's.
+guestSeconds=${LOADER_QEMU_TIMEOUT:-540}
 binDir=
 workDir=
 webDir=
