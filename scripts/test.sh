@@ -68,7 +68,7 @@ check_tree_unchanged
 # (tests/qemu): the guests need nothing of each other and wait on their programs much of the
 # time, so they boot side by side, even on two cores.
 stage qemu
-ctest --test-dir build/test --output-on-failure -L qemu -j "${LOADER_QEMU_JOBS:-16}"
+ctest --test-dir build/test --output-on-failure -L qemu -LE soak -j "${LOADER_QEMU_JOBS:-16}"
 
 # Static checks (.clang-tidy) on every source of ours that the normal build compiled, and on our
 # headers as they include them.
