@@ -138,6 +138,7 @@ ConsoleDownload::ConsoleDownload(HidLayer& hid, ConsoleOutput& output, DownloadS
            this),
       Progress(Form, output) {
   Form.HexFileRecords = Settings.HexFileRecords;
+  Form.ImageAdditions = Settings.ImageAdditions;
   if (Settings.Events != nullptr) Events.emplace(*Settings.Events);
   Loop.SetIdleWait([this](Clock::duration wait) { return ReadReport(wait); });
 }

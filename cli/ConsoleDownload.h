@@ -29,6 +29,9 @@ struct DownloadSettings : DeviceRunSettings {
   std::optional<std::string> HexPath;
   // The file, read once before any device is looked for.
   std::shared_ptr<const HexRecords> HexFileRecords;
+  // Bytes placed besides the file (--patch, --bin), handed to the form's ImageAdditions; none:
+  // the file alone.
+  std::shared_ptr<const std::vector<ImageAddition>> ImageAdditions;
   std::string ProgramPath;
   // A further error line after "Cannot find MIRELTA" (what --device looked for and what is
   // attached); empty for none.

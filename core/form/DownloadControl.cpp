@@ -147,7 +147,20 @@ void TMainForm::HandleQueryReply() {
     RefuseHexFile();
     return;
   }
+  if (!PlaceAdditions()) return;
   UsePlacement();
+}
+
+bool TMainForm::PlaceAdditions() {
+  if (!ImageAdditions || ImageAdditions->empty()) return true;
+  AdditionResult result = PlaceImageAdditions(*this, *LastPlacement, *ImageAdditions);
+  if (result.Refusal) {
+    LoaderState = lsIdle;
+    EndDownload(doAdditionRefused, AdditionRefusedText(*result.Refusal, HexFileName));
+    return false;
+  }
+  AddedVerifyBlocks = std::move(result.Blocks);
+  return true;
 }
 
 void TMainForm::RefuseHexFile() {
@@ -185,6 +198,10 @@ void TMainForm::ContinuePlacement() {
       EndPlacementRun();
       EndDownload(doHexError, HexLoadErrorText(result), result);
       RefuseHexFile();
+      return;
+    }
+    if (!PlaceAdditions()) {
+      EndPlacementRun();
       return;
     }
     StartCountingProgramReports();
@@ -248,6 +265,9 @@ PlacedImage TMainForm::DescribePlacement(const std::array<uint64_t, RegionSlots>
   // The verify's own plan, not region 0's program reports: it also reads a blank first block and
   // leaves out a block whose only data sit in pad positions.
   image.VerifyReadBacks = verifyReadBacks;
+  for (const ReadBackBlock& block : AddedVerifyBlocks) {
+    if (!ScopeReads(*this, rsDownloadVerify, block)) ++image.VerifyReadBacks;
+  }
   return image;
 }
 
@@ -333,13 +353,11 @@ void TMainForm::ContinueProgramPhase() {
   Listener.PhaseProgress(dpVerify, 0);
 
   // Every program report went out: a first request that fails is lost in the verify phase.
-  CurrentRegion = 0;
-  CurrentAddress = Regions[0].StartAddress;
   LoaderState = lsVerify;
-  RequestReadBack();
+  const bool requested = StartVerify();
   if (EndOnFailedWrite()) return;
-  // A first region of length 0 has no block to read back: nothing is left to wait for.
-  if (Regions[0].Length == 0) FinishVerify();
+  // A first region of length 0 and no addition: no block to read back, nothing to wait for.
+  if (!requested) FinishVerify();
 }
 
 void TMainForm::HandleReadBackReply() {

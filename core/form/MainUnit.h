@@ -22,6 +22,7 @@
 #include "core/form/HelpProvider.h"
 #include "core/image/HexFile.h"
 #include "core/protocol/BootloaderSession.h"
+#include "core/protocol/ImageAdditions.h"
 #include "core/protocol/ImagePlacement.h"
 
 class Port1Comms;
@@ -136,6 +137,13 @@ class TMainForm : public BootloaderSession {
   // The HEX file read once into records (ReadHexRecords), for front ends that place one reading
   // of the file into several devices' maps; set, it is used before HexFileContents.
   std::shared_ptr<const HexRecords> HexFileRecords;
+  // Bytes placed besides the file (--patch, --bin, a serial number, kept data), in order, after
+  // the file's records and before the compare or the erase: read when the memory map arrives,
+  // after the listener's MemoryMapReceived, so a front end may set them until then (a number for
+  // this board). One that would land outside the regions a download programs, or over a byte the
+  // file or an earlier addition placed, ends the download with doAdditionRefused, nothing
+  // erased. The verify reads back every block they touch, in any region. None: the file alone.
+  std::shared_ptr<const std::vector<ImageAddition>> ImageAdditions;
 
   void LocateHelpFile();
   void CloseHelp();
@@ -204,6 +212,8 @@ class TMainForm : public BootloaderSession {
   void StartPlacement();
   void ContinuePlacement();
   void EndPlacementRun();
+  // Places ImageAdditions after the file; false, with the download ended, when one is refused.
+  bool PlaceAdditions();
   // The file is placed: the front end hears it, then the compare or the erase.
   void UsePlacement();
   void UsePlacement(const PlacedImage& image);

@@ -19,6 +19,8 @@ MapResult BootloaderSession::ApplyQueryReply(std::span<const uint8_t, ReportSize
   BytesPerPacket = decoded.BytesPerPacket;
   // Counted from zero for every reply, so that only entries this reply filled are ever valid.
   RegionCount = decoded.RegionCount;
+  AddedVerifyBlocks.clear();
+  NextAddedBlock.reset();
   std::copy_n(decoded.Regions.begin(), decoded.RegionCount, Regions.begin());
   return AllocateRegionBuffers() ? mrReady : mrAllocationFailed;
 }
@@ -163,8 +165,31 @@ void BootloaderSession::RequestReadBack() {
   CurrentAddress += UnitsPerBlock();
 }
 
+bool BootloaderSession::StartVerify() {
+  NextAddedBlock.reset();
+  CurrentRegion = 0;
+  CurrentAddress = Regions[0].StartAddress;
+  if (BlockAt(*this, 0, CurrentAddress)) {
+    RequestReadBack();
+    return true;
+  }
+  NextAddedBlock = 0;
+  return RequestNextAddedBlock();
+}
+
+bool BootloaderSession::RequestNextAddedBlock() {
+  while (NextAddedBlock && *NextAddedBlock < AddedVerifyBlocks.size()) {
+    const ReadBackBlock& block = AddedVerifyBlocks[(*NextAddedBlock)++];
+    // Read by the sweep already, and matched.
+    if (ScopeReads(*this, rsDownloadVerify, block)) continue;
+    return RequestFrom(block);
+  }
+  return false;
+}
+
 VerifyResult BootloaderSession::HandleReadBackReply(std::span<const uint8_t, ReportSize> reply) {
   if (!ReplyMatchesImage(reply)) return vrMismatch;
+  if (NextAddedBlock) return RequestNextAddedBlock() ? vrPending : vrComplete;
 
   const uint64_t end = RegionEnd(Regions[CurrentRegion]);
   // Blocks the verify does not read cost no report: skipped here, one progress step each.
@@ -178,7 +203,8 @@ VerifyResult BootloaderSession::HandleReadBackReply(std::span<const uint8_t, Rep
     CurrentAddress += UnitsPerBlock();
     SetVerifyPosition(ProgressPercent(CurrentAddress, end));
   }
-  return vrComplete;
+  NextAddedBlock = 0;
+  return RequestNextAddedBlock() ? vrPending : vrComplete;
 }
 
 bool BootloaderSession::RequestFrom(const std::optional<ReadBackBlock>& block) {

@@ -6,7 +6,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "core/image/MemoryMap.h"
 #include "core/protocol/ReadBackPlan.h"
@@ -69,10 +71,19 @@ class BootloaderSession : public MemoryMap {
   // The block of the last read-back request.
   const ReadBackBlock& RequestedBlock() const { return Requested; }
 
+  // Blocks the download's verify reads after its own sweep (rsDownloadVerify): those of the bytes
+  // placed besides the file (PlaceImageAdditions), in sweep order; the sweep's own are skipped.
+  // Set once the image is placed; every new map clears it.
+  std::vector<ReadBackBlock> AddedVerifyBlocks;
+
+  // Requests the verify's first block: region 0's first, or, when region 0 has none, the first
+  // of AddedVerifyBlocks. False, with nothing written, when there is no block to read at all.
+  bool StartVerify();
+
   // Compares one read-back reply with the image of region CurrentRegion, then requests the next
-  // block the download's verify reads (rsDownloadVerify), skipping the others. vrComplete once
-  // every requested block has matched and none is left; vrMismatch when the reply differs from
-  // the image or does not answer the request.
+  // block the download's verify reads (rsDownloadVerify, then AddedVerifyBlocks), skipping the
+  // others. vrComplete once every requested block has matched and none is left; vrMismatch when
+  // the reply differs from the image or does not answer the request.
   VerifyResult HandleReadBackReply(std::span<const uint8_t, ReportSize> reply);
 
   // The comparison before an erase, over rsDownloadResult: requests the first block of the first
@@ -106,9 +117,14 @@ class BootloaderSession : public MemoryMap {
   bool ReplyMatchesImage(std::span<const uint8_t, ReportSize> reply) const;
   // Requests `block`, if there is one.
   bool RequestFrom(const std::optional<ReadBackBlock>& block);
+  // Requests the next of AddedVerifyBlocks that the sweep itself does not read; false when none
+  // is left.
+  bool RequestNextAddedBlock();
 
   // The block the outstanding read-back request asked for.
   ReadBackBlock Requested{};
+  // The verify is past its sweep of region 0: the next of AddedVerifyBlocks to request.
+  std::optional<size_t> NextAddedBlock;
   std::array<uint64_t, RegionSlots>* ProgramCounts = nullptr;
   bool WriteFailure = false;
   // Where the program phase stands between slices (CurrentRegion and ByteInAddress with it).

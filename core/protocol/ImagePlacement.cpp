@@ -30,6 +30,17 @@ uint64_t ImagePlacement::Placed(uint8_t region) const {
   return count;
 }
 
+std::optional<uint64_t> ImagePlacement::FirstWritten(uint8_t region, uint64_t offset,
+                                                     uint64_t count) const {
+  if (region >= RegionSlots) return std::nullopt;
+  const std::vector<uint64_t>& bits = Written[region];
+  const uint64_t end = std::min<uint64_t>(offset + count, uint64_t{bits.size()} * 64);
+  for (uint64_t at = offset; at < end; ++at) {
+    if ((bits[static_cast<size_t>(at / 64)] >> (at % 64) & 1) != 0) return at;
+  }
+  return std::nullopt;
+}
+
 uint64_t ImagePlacement::ProgrammedBytes(const MemoryMap& map) const {
   uint64_t placed = 0;
   for (uint8_t index = 0; index < map.RegionCount && index < RegionSlots; ++index) {

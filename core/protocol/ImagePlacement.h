@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/image/HexFile.h"
@@ -19,6 +20,9 @@ class ImagePlacement final : public HexLoadObserver {
 
   // Bytes of region `region`'s buffer set at least once (a byte written twice counts once).
   uint64_t Placed(uint8_t region) const;
+  // The first of bytes [offset, offset + count) of region `region`'s buffer set already; none
+  // when none is.
+  std::optional<uint64_t> FirstWritten(uint8_t region, uint64_t offset, uint64_t count) const;
   // Bytes set in the regions a download programs: every region of `map` whose type is not 3.
   uint64_t ProgrammedBytes(const MemoryMap& map) const;
 

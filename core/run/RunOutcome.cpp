@@ -1,6 +1,7 @@
 #include "core/run/RunOutcome.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 
 #include "core/protocol/Reports.h"
@@ -40,6 +41,9 @@ const RunOutcomeRow Rows[] = {
     {roTimeout, "timeout", ecDeviceLost, true, nullptr},
     // ShortReportText(the bytes that came).
     {roShortReply, "short_reply", ecDeviceLost, true, nullptr},
+    // AdditionRefusedText(why). The image asked for does not fit this device's map, as a file
+    // that places nothing does not: the HEX file's code.
+    {roAdditionRefused, "addition_refused", ecHexFile, true, nullptr},
     {roInvalidMap, "invalid_map", ecInvalidMemoryMap, true, InvalidMemoryMapText},
     // The designed window shows nothing when its buffers cannot be had.
     {roBuffersUnavailable, "buffers_unavailable", ecInvalidMemoryMap, false,
@@ -96,6 +100,8 @@ RunOutcome RunOutcomeOf(TDownloadOutcome outcome) {
       return roTimeout;
     case doShortReply:
       return roShortReply;
+    case doAdditionRefused:
+      return roAdditionRefused;
     case doInvalidMap:
       return roInvalidMap;
     case doBuffersUnavailable:
@@ -133,4 +139,33 @@ std::string NoReplyText(double seconds) {
 std::string ShortReportText(size_t count) {
   return "The device sent a report of " + std::to_string(count) + (count == 1 ? " byte" : " bytes") +
          " instead of " + std::to_string(ReportSize) + ".";
+}
+
+std::string DeviceAddressText(uint64_t address) {
+  std::array<char, 24> text{'0', 'x'};
+  const auto end = std::to_chars(text.data() + 2, text.data() + text.size(), address, 16).ptr;
+  return {text.data(), end};
+}
+
+std::string AdditionRefusedText(const AdditionRefusal& refusal, const std::string& hexPath) {
+  std::string why;
+  switch (refusal.Fault) {
+    case afOutsideRegions:
+      why = "lies outside every region of the device's memory map";
+      break;
+    case afExcludedRegion:
+      why = "lies in a region of type 3, which a download does not program";
+      break;
+    case afOverFile:
+      why = "is placed by " + hexPath + " already";
+      break;
+    case afOverAddition:
+      why = "is placed by " + refusal.Other.value_or(std::string("another addition")) + " already";
+      break;
+    case afKeptByLoader:
+      why = "holds the copy of the image's fixed head, which the loader places itself";
+      break;
+  }
+  return refusal.Source + ": device address " + DeviceAddressText(refusal.Address) + " " + why +
+         ": nothing erased.";
 }

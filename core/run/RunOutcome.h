@@ -6,14 +6,17 @@
 // The table reads nothing of the floors above it, so the form (below the run layer) reads it too.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+
+#include "core/protocol/ImageAdditions.h"
 
 // The exit codes of application-loader-cli. Stable: none is ever renumbered or reused.
 enum ConsoleExitCode : int {
   ecVerified = 0,
   ecUsage = 1,
   ecDeviceNotFound = 2,  // also: the device is in use by another loader
-  ecHexFile = 3,
+  ecHexFile = 3,            // also: bytes placed besides the file do not fit the device's map
   ecVerifyFail = 4,
   ecDeviceLost = 5,         // also: no reply within --timeout, a short reply
   ecInvalidMemoryMap = 6,   // also: the image buffers could not be allocated
@@ -40,6 +43,7 @@ enum TDownloadOutcome {
   doErased,              // an erase-only download ended at "Erase Complete"
   doUnchanged,           // compared first: the device held the file already, nothing erased
   doShortReply,          // the device sent a report shorter than a whole one
+  doAdditionRefused,     // bytes placed besides the file (--patch, --bin) do not fit: nothing erased
 };
 
 // How a run, or one device's download, ended: a download's outcomes and those of the modes and
@@ -57,6 +61,7 @@ enum RunOutcome {
   roLost,
   roTimeout,
   roShortReply,
+  roAdditionRefused,
   roInvalidMap,
   roBuffersUnavailable,
   roSomeFailed,
@@ -108,6 +113,12 @@ std::string NothingPlacedText(const std::string& hexPath);
 std::string PlacesNothingText(const std::string& hexPath, const std::string& consequence);
 // "FILE is already on the device."
 std::string AlreadyOnDeviceText(const std::string& hexPath);
+// Why an addition was refused, naming it and the device address, ending ": nothing erased.":
+// "--patch 0x7f00: device address 0x8000 lies outside every region of the device's memory map:
+// nothing erased." `hexPath` names the file whose byte an addition would land on.
+std::string AdditionRefusedText(const AdditionRefusal& refusal, const std::string& hexPath);
+// A device address as messages write it: "0x7f00".
+std::string DeviceAddressText(uint64_t address);
 // "No reply from the device for 30 s."
 std::string NoReplyText(double seconds);
 // "The device sent a report of 7 bytes instead of 65."

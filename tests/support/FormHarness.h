@@ -48,6 +48,11 @@ class RecordedEvents : public DownloadListener {
   std::vector<PlacedImage> Placed;    // what ImagePlaced told, in order
 
   void DownloadEnded(const DownloadResult& result) override { Ended.push_back(result); }
+  void MemoryMapReceived(const Report& reply) override {
+    if (OnMap) OnMap(reply);
+  }
+  // A front end's work when the map has come (the additions for this board, say).
+  std::function<void(const Report&)> OnMap;
   void ImagePlaced(const PlacedImage& image) override {
     Placed.push_back(image);
     if (OnPlaced) OnPlaced(image);

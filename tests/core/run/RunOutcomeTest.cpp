@@ -29,6 +29,8 @@ TEST(RunOutcomeTest, EveryRunOutcomeHasItsDocumentedWordCodeAndBox) {
       {roVerifyFail, "verify_fail", 4, true},
       {roLost, "lost", 5, true},
       {roShortReply, "short_reply", 5, true},
+      // The image asked for does not fit the device's map, as with a file that places nothing.
+      {roAdditionRefused, "addition_refused", 3, true},
       {roTimeout, "timeout", 5, true},
       {roInvalidMap, "invalid_map", 6, true},
       {roBuffersUnavailable, "buffers_unavailable", 6, false},
@@ -71,6 +73,7 @@ TEST(RunOutcomeTest, EveryDownloadOutcomeHasItsWordCodeAndBox) {
       {doErased, "erased", 0, false},
       {doUnchanged, "unchanged", 0, false},
       {doShortReply, "short_reply", 5, true},
+      {doAdditionRefused, "addition_refused", 3, true},
   };
   for (const auto& c : cases) {
     EXPECT_STREQ(RunOutcomeName(RunOutcomeOf(c.Outcome)), c.Word);
