@@ -1,8 +1,10 @@
 #!/bin/bash
-# Runs the loader against the real Linux USB HID stack: for each scenario, boots Debian's kernel
-# in QEMU (software emulation), where a USB gadget on dummy_hcd runs bootloader-gadget and
-# application-loader-cli finds it through hidapi. Prints one line per scenario; exits 1 when any
-# fails or the guest cannot be had (missing qemu or kernel is a failure, never a skip).
+# Runs the loader against the real Linux USB HID stack: boots Debian's kernel in QEMU (software
+# emulation), where a USB gadget on dummy_hcd runs bootloader-gadget and application-loader-cli
+# finds it through hidapi. The command-line loader's scenarios share one boot (cli-scenarios.sh,
+# in WORK-DIR/command-line/SCENARIO); every other front end boots a guest of its own. Prints one
+# line per scenario; exits 1 when any fails or the guest cannot be had (missing qemu or kernel is
+# a failure, never a skip).
 #
 #   qemu-test.sh --bin-dir DIR --work-dir DIR [SCENARIO...]
 #   qemu-test.sh --bin-dir DIR --work-dir DIR --web-dir DIR browser
@@ -29,9 +31,10 @@ allScenarios=(download-two-byte-units download-one-byte-unit unplug-while-progra
   wrong-release wait-for-device corrupt-read-back read-back-after-download two-gadgets-all
   two-gadgets-device two-loaders-one-device)
 cache=${LOADER_QEMU_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mirelta-loader/qemu}
-# A CLI guest takes 15-40 s alone and up to 200 s beside a dozen others on two cores; the guard
-# stays below ctest's own 600 s, so a hang is reported as the guest's.
-guestSeconds=${LOADER_QEMU_TIMEOUT:-540}
+# The command-line guest, all ten scenarios, takes about a minute alone and several beside the
+# other guests on two cores; each scenario has a guard of its own in the guest. The guest's guard
+# stays below ctest's own, so a hang is reported as the guest's.
+guestSeconds=${LOADER_QEMU_TIMEOUT:-1500}
 binDir=
 workDir=
 webDir=
@@ -254,6 +257,8 @@ guest_cpus() {
 }
 
 # run_scenario NAME: boots a guest for it; true when it passed. Leaves its logs in WORK-DIR/NAME.
+# NAME command-line: one guest for every scenario in cliScenarios, each with its verdict in
+# WORK-DIR/command-line/SCENARIO/verdict.
 # no_timer_check: on a busy host the emulated CPU is too slow for the kernel's check of the
 # IO-APIC timer, which then panics at boot ("IO-APIC + timer doesn't work!").
 run_scenario() {
@@ -290,8 +295,9 @@ run_scenario() {
     printf 'exec /bin/bash %q %q %q %q\n' "$here/station-scenario.sh" "$binDir" "$dir" \
       "${LOADER_QEMU_STATION_PLUGS:-50}" >"$dir/start"
   else
-    printf 'exec /bin/bash %q %q %q %q\n' "$here/guest-scenario.sh" "$name" "$binDir" "$dir" \
-      >"$dir/start"
+    printf 'exec /bin/bash %q %q %q' "$here/cli-scenarios.sh" "$binDir" "$dir" >"$dir/start"
+    printf ' %q' "${cliScenarios[@]}" >>"$dir/start"
+    echo >>"$dir/start"
   fi
   local status=0
   timeout --kill-after=10 "$seconds" qemu-system-x86_64 -accel "$accelerator" \
@@ -303,14 +309,34 @@ run_scenario() {
     </dev/null >"$dir/console.log" 2>&1 || status=$?
   # The prefix is 700 MB, and made anew each run.
   rm -rf "$dir/prefix"
-  if [ "$status" = 124 ] || [ "$status" = 137 ]; then
-    echo "fail: the guest did not power off within $seconds s" >"$dir/verdict"
-  elif [ ! -e "$dir/result" ]; then
-    echo "fail: the guest ended (status $status) without a result" >"$dir/verdict"
-  else
-    cp "$dir/result" "$dir/verdict"
+  local verdicts=("$dir") scenario anyFailed=0
+  if [ "$name" = command-line ]; then
+    verdicts=()
+    for scenario in "${cliScenarios[@]}"; do verdicts+=("$dir/$scenario"); done
   fi
-  [ "$(cat "$dir/verdict")" = pass ]
+  for dir in "${verdicts[@]}"; do
+    mkdir -p "$dir"
+    if [ -e "$dir/result" ]; then
+      cp "$dir/result" "$dir/verdict"
+    elif [ "$status" = 124 ] || [ "$status" = 137 ]; then
+      echo "fail: the guest did not power off within $seconds s" >"$dir/verdict"
+    else
+      echo "fail: the guest ended (status $status) without a result" >"$dir/verdict"
+    fi
+    [ "$(cat "$dir/verdict")" = pass ] || anyFailed=1
+  done
+  return "$anyFailed"
+}
+
+# print_logs DIR: the ends of the logs a failed scenario left in DIR.
+print_logs() {
+  local log
+  for log in script.log loader.err loader2.err device.log device2.log driver.log times list.err \
+    download.err second.err first.err window.err explorer.log station.out station.err plugs.log; do
+    [ -e "$1/$log" ] || continue
+    echo "--- $1/$log (end)"
+    tail -n 10 "$1/$log"
+  done
 }
 
 mkdir -p "$cache"
@@ -321,28 +347,48 @@ build_initramfs
 choose_accelerator
 exec 9>&-
 
-failed=0
+# The command-line scenarios named go to one guest, where the first of them stood.
+cliScenarios=()
+guests=()
 for name in "${scenarios[@]}"; do
+  if [[ " ${allScenarios[*]} " == *" $name "* ]]; then
+    [ ${#cliScenarios[@]} -gt 0 ] || guests+=(command-line)
+    cliScenarios+=("$name")
+  else
+    guests+=("$name")
+  fi
+done
+
+failed=0
+for name in "${guests[@]}"; do
   started=$SECONDS
-  if run_scenario "$name"; then
-    echo "qemu: $name: pass ($((SECONDS - started)) s; $(cat "$workDir/$name/guest"))"
+  ok=1
+  run_scenario "$name" || ok=0
+  [ "$ok" = 1 ] || failed=1
+  guest=$(cat "$workDir/$name/guest" 2>/dev/null || echo "no guest")
+  if [ "$name" = command-line ]; then
+    # Each scenario's verdict and seconds within the boot, then the boot's.
+    for scenario in "${cliScenarios[@]}"; do
+      dir=$workDir/$name/$scenario
+      seconds=$(awk -v name="$scenario" '$1 == name {print $2}' "$workDir/$name/times" 2>/dev/null)
+      echo "qemu: $scenario: $(cat "$dir/verdict") (${seconds:-?} s in the command-line guest)"
+      [ "$(cat "$dir/verdict")" = pass ] || print_logs "$dir"
+    done
+    echo "qemu: command-line: ${#cliScenarios[@]} scenarios in one boot:" \
+      "$([ "$ok" = 1 ] && echo pass || echo fail) ($((SECONDS - started)) s; $guest)"
+  elif [ "$ok" = 1 ]; then
+    echo "qemu: $name: pass ($((SECONDS - started)) s; $guest)"
     # The Wine, window and station scenarios' steps, each with its seconds.
     if [ -e "$workDir/$name/times" ]; then
       echo "qemu: $name: steps: $(awk '{printf "%s%s %s s", (NR > 1 ? ", " : ""), $1, $2}' "$workDir/$name/times")"
     fi
   else
-    failed=1
-    echo "qemu: $name: $(cat "$workDir/$name/verdict") ($((SECONDS - started)) s;" \
-      "$(cat "$workDir/$name/guest" 2>/dev/null || echo "no guest"))"
+    echo "qemu: $name: $(cat "$workDir/$name/verdict") ($((SECONDS - started)) s; $guest)"
+    print_logs "$workDir/$name"
+  fi
+  if [ "$ok" = 0 ]; then
     echo "--- $workDir/$name/console.log (end)"
     tail -n 20 "$workDir/$name/console.log"
-    for log in loader.err loader2.err device.log device2.log driver.log times list.err \
-      download.err second.err first.err window.err explorer.log station.out station.err \
-      plugs.log; do
-      [ -e "$workDir/$name/$log" ] || continue
-      echo "--- $workDir/$name/$log (end)"
-      tail -n 10 "$workDir/$name/$log"
-    done
   fi
 done
 exit "$failed"
