@@ -9,6 +9,7 @@ namespace {
 const char* const HelpUsage = R"(Usage: application-loader-cli [options] FILE.hex
   or:  application-loader-cli --device SELECTOR [options] FILE.hex
   or:  application-loader-cli --all [--station] [--log FILE] [options] FILE.hex
+  or:  application-loader-cli --config STATION.toml [options] [FILE.hex]
   or:  application-loader-cli --check [--simulate=PROFILE.json]... FILE.hex
   or:  application-loader-cli --list [--simulate[=PROFILE.json]]...
   or:  application-loader-cli --info [options]
@@ -71,6 +72,30 @@ Benches:
   A bench of four sockets that programs boards all day and keeps a record:
     application-loader-cli --all --station --log bench.jsonl firmware.hex
 
+Station files:
+  --config FILE reads the options of a run from a station file, TOML: one key per option, named
+  as the long option without its dashes; true sets a flag (false leaves it out), a value is text
+  or a number, an option given more than once is a list (simulate = ["a.json", "b.json"]), and
+  file = "firmware.hex" (or a list) gives FILE.hex. A relative file name in it starts in the
+  station file's folder, so a service finds its files wherever it is started. The command line
+  wins: an option it gives replaces the file's (a list replaces the file's whole list), FILE.hex
+  arguments replace file, and a flag the file sets cannot be turned off there (leave it out of
+  the file). The file's options go through the command line's checks, so the file cannot set
+  what the command line would refuse, and such a refusal names the key's line:
+    error: --all goes with a download, not with --list. (all: bench.toml, line 1)
+  An unknown key, a table ([section]), config, help or version in the file, or broken TOML, is
+  refused with its line; a station file past 1 MiB is not read. Each ends with exit code 1
+  before any device is touched.
+  The bench above, from bench.toml:
+    all = true
+    station = true
+    log = "bench.jsonl"
+    file = "firmware.hex"
+  application-loader-cli --config bench.toml runs it; with --log today.jsonl it logs there. On
+  Windows a path in a station file is written in single quotes ('C:\bench\firmware.hex', a TOML
+  literal string) or with doubled backslashes. The station file is an input of the run: no output
+  may be written over it.
+
 --info, --verify and --read never erase or program. They find the device, wait for it (--wait),
 give up after --timeout and write --trace as a download does; --verify shows a Verify bar and
 "Verify Complete", --read a Read bar and "Read Complete". A device that goes away meanwhile ends
@@ -128,7 +153,7 @@ Exit codes:
      --info: the map was shown; --verify: the device holds the image; --read: OUT.hex written;
      --erase: the device was erased)
   1  usage error: unknown option, missing or extra FILE.hex, a bad number, a profile refused
-     (also one past 1 MiB),
+     (also one past 1 MiB), a station file refused,
      a trace file, a log or an OUT.hex that cannot be written, options that do not go together
      or that the run would not use (--trace with --list), a value given twice
   2  device not found, or found but not openable (--list: none found); nothing matches

@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <limits>
 
+#include "cli/StationFile.h"
+
 const std::vector<OptionSpec>& ConsoleOptions() {
   static const std::vector<OptionSpec> options{
       {"simulate", 0, ovOptional, "PROFILE.json",
@@ -22,6 +24,15 @@ const std::vector<OptionSpec>& ConsoleOptions() {
       {"log", 0, ovRequired, "FILE",
        "Appends one JSON object per download to FILE, one line each (JSON Lines), each line "
        "synced to the disk before the next download."},
+      {"config", 0, ovRequired, "FILE",
+       "Reads the run's options from the station file FILE (TOML): each key a long option "
+       "without its dashes, as in all = true, log = \"station.jsonl\", simulate = [\"a.json\", "
+       "\"b.json\"] or timeout = 10, and file = \"firmware.hex\" for FILE.hex. A relative file "
+       "name in FILE starts in FILE's folder. An option also on the command line takes the "
+       "command line's value (its list replaces the file's list; FILE.hex arguments replace "
+       "file); a flag set true in FILE cannot be turned off there. The file's values are "
+       "checked as the command line's are; an unknown key, --config, --help or --version in "
+       "FILE is refused, naming the line."},
       {"wait", 0, ovOptional, "SECONDS",
        "Waits for the device to appear (and to open) instead of failing at once; without a "
        "limit, or at most SECONDS with --wait=SECONDS."},
@@ -141,6 +152,17 @@ const OptionUse OptionUses[] = {
     {"if-different", Kinds({rkDownload})},
     {"json", EveryKind},
     {"quiet", EveryKind},
+};
+
+// The options a station file may not give, and those whose value is a file name (a relative
+// one starts in the station file's folder). The rest are given as on the command line.
+const struct {
+  const char* Name;
+  StationKeyUse Use;
+} StationKeyUses[] = {
+    {"config", suCommandLineOnly}, {"help", suCommandLineOnly}, {"version", suCommandLineOnly},
+    {"simulate", suFileName},      {"log", suFileName},         {"trace", suFileName},
+    {"verify", suFileName},        {"read", suFileName},
 };
 
 // Options that each go with the run but not with each other.
@@ -293,10 +315,40 @@ std::string ReadValues(const ParsedCommandLine& parsed, RunOptions& options) {
   return {};
 }
 
+// The station file's options under the command line's: an option the command line gives
+// replaces the file's (all its values), FILE.hex arguments replace the file's files. The keys
+// still the file's stay in `station.Lines`. Empty when the file reads.
+std::string WithStationFile(ParsedCommandLine& parsed, StationArguments& station,
+                            const std::string& path) {
+  station = ReadStationFile(path);
+  if (station.Error) return *station.Error;
+  std::vector<std::string> arguments{"station"};
+  arguments.insert(arguments.end(), station.Arguments.begin(), station.Arguments.end());
+  ParsedCommandLine merged = ParseCommandLine(arguments, ConsoleOptions());
+  if (!merged.Error.empty()) return merged.Error;
+  for (const auto& [name, values] : parsed.Options) {
+    merged.Options[name] = values;
+    station.Lines.erase(name);
+  }
+  if (!parsed.Files.empty()) {
+    merged.Files = parsed.Files;
+    station.Lines.erase(StationFileKey);
+  }
+  parsed = std::move(merged);
+  return {};
+}
+
 }  // namespace
 
+StationKeyUse StationKeyUseOf(const std::string& name) {
+  for (const auto& key : StationKeyUses) {
+    if (name == key.Name) return key.Use;
+  }
+  return suValue;
+}
+
 ParsedRunOptions ParseRunOptions(const std::vector<std::string>& arguments) {
-  const ParsedCommandLine parsed = ParseCommandLine(arguments, ConsoleOptions());
+  ParsedCommandLine parsed = ParseCommandLine(arguments, ConsoleOptions());
   ParsedRunOptions result;
   RunOptions& options = result.Options;
   if (!parsed.Error.empty()) {
@@ -306,10 +358,34 @@ ParsedRunOptions ParseRunOptions(const std::vector<std::string>& arguments) {
   options.Help = parsed.IsSet("help");
   options.Version = parsed.IsSet("version");
   if (options.Help || options.Version) return result;
+  StationArguments station;
+  if (parsed.IsSet("config")) {
+    const std::vector<std::string>& configs = parsed.Options.at("config");
+    if (configs.size() > 1) {
+      result.Error = "Only one --config, please.";
+      return result;
+    }
+    options.ConfigPath = configs.front();
+    if (options.ConfigPath->empty()) {
+      result.Error = "--config needs a file name.";
+      return result;
+    }
+    result.Error = WithStationFile(parsed, station, *options.ConfigPath);
+    if (!result.Error.empty()) {
+      // A value the parser refused is named by its key's line.
+      const std::string& path = *options.ConfigPath;
+      if (!station.Error) result.Error += StationOrigins(station, path, result.Error);
+      return result;
+    }
+  }
   result.Error = ReadKind(parsed, options);
   if (result.Error.empty()) result.Error = RefusedCombination(parsed, options.Kind);
   if (result.Error.empty()) result.Error = ReadValues(parsed, options);
-  if (!result.Error.empty()) return result;
+  if (!result.Error.empty()) {
+    const std::string& path = options.ConfigPath.value_or("");
+    if (options.ConfigPath) result.Error += StationOrigins(station, path, result.Error);
+    return result;
+  }
   options.All = parsed.IsSet("all");
   options.Station = parsed.IsSet("station");
   options.Watch = parsed.IsSet("watch");

@@ -17,11 +17,21 @@ const std::vector<OptionSpec>& ConsoleOptions();
 // The text of --help.
 std::string ConsoleHelpText();
 
+// How a station file (--config FILE) gives an option.
+enum StationKeyUse {
+  suValue,            // as the command line gives it
+  suFileName,         // a file name: a relative one starts in the station file's folder
+  suCommandLineOnly,  // --config, --help, --version: never in a station file
+};
+StationKeyUse StationKeyUseOf(const std::string& name);
+
 // The command line, checked: every option a run takes, typed.
 struct RunOptions {
   RunKind Kind = rkDownload;
   bool Help = false;
   bool Version = false;
+  // --config FILE: the station file the other options were read with.
+  std::optional<std::string> ConfigPath;
   // FILE.hex: the download's and --check's file; none for the other kinds.
   std::optional<std::string> HexPath;
   // --verify FILE.hex, --read OUT.hex ("-": standard output).
@@ -49,7 +59,9 @@ struct RunOptions {
 
 // The command line (the program name first) read into RunOptions, or the usage error that
 // refuses it: an unknown option, a value that is not one, a file too many or missing, an
-// option the run would ignore or two that do not go together.
+// option the run would ignore or two that do not go together. With --config, the station
+// file's options first, each one the command line also gives replaced by the command line's,
+// then the same checks, a refusal naming the file's line of each key it is about.
 struct ParsedRunOptions {
   RunOptions Options;
   std::string Error;  // empty when the line is fine

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 FilePlan RunFilePlan(const RunOptions& options,
                      const std::vector<SimulatedDeviceConfig>& simulated) {
   FilePlan plan;
+  if (options.ConfigPath) plan.Input("--config", *options.ConfigPath);
   if (options.HexPath) plan.Input("FILE.hex", *options.HexPath);
   if (options.VerifyPath) plan.Input("--verify", *options.VerifyPath);
   for (const std::optional<std::string>& profile : options.Profiles) {

@@ -11,8 +11,8 @@
 #include "core/image/HexImageWriter.h"
 #include "core/run/FilePlan.h"
 
-// The plan of the run's files, made before any device is touched: its inputs (FILE.hex,
-// --verify's file, the profiles and the files they name) and outputs (--trace, --log, --read
+// The plan of the run's files, made before any device is touched: its inputs (--config's
+// station file, FILE.hex, --verify's file, the profiles and the files they name) and outputs (--trace, --log, --read
 // and its temporary files, standard output under --json or --read -). With --all or --station
 // the trace is the pattern of one trace per device, NAME-LOCATION.EXT beside it. Its Refusal()
 // is the run's, as a usage error.

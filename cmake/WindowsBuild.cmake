@@ -49,3 +49,10 @@ file(CREATE_LINK ${LOADER_NLOHMANN_INCLUDE_DIR}/nlohmann ${LOADER_NLOHMANN_LINK_
   SYMBOLIC)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${LOADER_NLOHMANN_LINK_DIR})
+
+# toml++ from Debian's package, header-only, seen the same way: a folder holding only its link.
+find_path(LOADER_TOML_SYSTEM_DIR toml++/toml.h PATHS /usr/include
+  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(LOADER_TOML_INCLUDE_DIR ${CMAKE_BINARY_DIR}/toml-include)
+file(MAKE_DIRECTORY ${LOADER_TOML_INCLUDE_DIR})
+file(CREATE_LINK ${LOADER_TOML_SYSTEM_DIR}/toml++ ${LOADER_TOML_INCLUDE_DIR}/toml++ SYMBOLIC)

@@ -40,7 +40,7 @@ cache=${MIRELTA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mirelta-loader}
 packages=(
   cmake ninja-build dpkg-dev
   g++-mingw-w64-x86-64-posix
-  fp-utils nlohmann-json3-dev
+  fp-utils nlohmann-json3-dev libtomlplusplus-dev
   googletest
   librsvg2-bin icoutils nsis python3-pefile libchm-bin
   wine64 fonts-wine xvfb

@@ -3,8 +3,8 @@
 # for the desktop and for man: the desktop entry (desktop-file-validate), the MIME type (read by
 # update-mime-database as a file manager's database would be built), the AppStream metadata
 # (appstreamcli, offline), the manual pages (rendered with man's warnings, and carrying VERSION)
-# and the icon sizes, and the station's systemd unit (systemd-analyze verify). Prints every fault;
-# exits 1 if there was one.
+# and the icon sizes, and the station's systemd unit (systemd-analyze verify) with its example
+# station file. Prints every fault; exits 1 if there was one.
 # Usage: check-installed-files.sh PREFIX VERSION
 set -euo pipefail
 prefix=${1:?usage: $0 PREFIX VERSION}
@@ -35,8 +35,13 @@ for line in 'StateDirectory=application-loader' 'SupplementaryGroups=plugdev' \
   'DeviceAllow=char-hidraw rw'; do
   grep -qxF "$line" "$unit" || fail "the station unit lacks $line"
 done
-grep -qF -- '--log /var/lib/application-loader/station.jsonl' "$unit" ||
-  fail "the station unit logs elsewhere"
+grep -qF -- '--config /etc/application-loader/station.toml' "$unit" ||
+  fail "the station unit reads no station file in /etc/application-loader"
+# The example station file that the unit's comment says to copy there logs where the unit keeps
+# its state (tests/cli checks that the loader accepts it).
+example=$prefix/share/doc/application-loader/examples/station.toml
+grep -qxF 'log = "/var/lib/application-loader/station.jsonl"' "$example" ||
+  fail "the example station file logs elsewhere"
 
 desktop=$prefix/share/applications/$id.desktop
 desktop-file-validate "$desktop" || fail "desktop-file-validate $desktop"
