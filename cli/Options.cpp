@@ -155,14 +155,16 @@ const OptionUse OptionUses[] = {
 };
 
 // The options a station file may not give, and those whose value is a file name (a relative
-// one starts in the station file's folder). The rest are given as on the command line.
+// one starts in the station file's folder; "FILE@ADDRESS" is joined the same way). The rest are
+// given as on the command line.
 const struct {
   const char* Name;
   StationKeyUse Use;
 } StationKeyUses[] = {
     {"config", suCommandLineOnly}, {"help", suCommandLineOnly}, {"version", suCommandLineOnly},
     {"simulate", suFileName},      {"log", suFileName},         {"trace", suFileName},
-    {"verify", suFileName},        {"read", suFileName},
+    {"verify", suFileName},        {"read", suFileName},        {"serial-file", suFileName},
+    {"backup", suFileName},        {"manifest", suFileName},    {"bin", suFileName},
 };
 
 // Options that each go with the run but not with each other.
