@@ -24,6 +24,8 @@ test_tools=(
   lintian desktop-file-utils appstream libxml2-utils man-db bash-completion
   # systemd-analyze verify checks the station's unit; it needs no running systemd.
   systemd
+  # The firmware manifest's schema against the table of manifests the core's check takes.
+  python3-jsonschema
 )
 # The browser's tests install their driver with npm (the normal suite's browser guest as well
 # as the web stage); a Node.js of another origin, with its own npm, will do.
