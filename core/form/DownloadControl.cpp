@@ -135,6 +135,8 @@ void TMainForm::HandleQueryReply() {
       break;
   }
   Listener.MemoryMapReceived(InReport);
+  // The front end refused the map (EndDownload): nothing is placed or erased.
+  if (LoaderState == lsIdle) return;
   if (Options.EraseOnly) {
     StartErase();
     return;

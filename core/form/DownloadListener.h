@@ -12,7 +12,9 @@ class DownloadListener {
   virtual ~DownloadListener() = default;
   // The device was found, locked and opened.
   virtual void DeviceOpened(const HidInterface& /*device*/) {}
-  // The query's reply, whose memory map the download now works with.
+  // The query's reply, whose memory map the download now works with. A front end that refuses
+  // the map sets the form's LoaderState to lsIdle and ends the download with EndDownload from
+  // here: nothing is placed or erased then.
   virtual void MemoryMapReceived(const Report& /*reply*/) {}
   // The file is in the image: what it placed, before the erase (or the refusal of a file that
   // placed nothing). A front end that refuses it sets the form's LoaderState to lsIdle and ends

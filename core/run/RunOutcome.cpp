@@ -57,6 +57,15 @@ const RunOutcomeRow Rows[] = {
     {roTerminated, "interrupted", ecTerminated, false, InterruptedText},
     {roHungUp, "interrupted", ecHungUp, false, InterruptedText},
     {roQuit, "interrupted", ecQuit, false, InterruptedText},
+    // ManifestErrorText(MANIFEST, what is wrong). The firmware's description is the firmware's
+    // input, as FILE.hex is: the HEX file's code, and no device is looked for.
+    {roManifestError, "manifest_error", ecHexFile, false, nullptr},
+    // DigestDiffersText(...): the wrong file, refused before any device is opened.
+    {roDigestDiffers, "digest_differs", ecHexFile, false, nullptr},
+    // MapDiffersText(...): another product's device, refused after the query, before the erase:
+    // the memory map's code, since like an invalid map it is the device's answer that the run
+    // cannot use.
+    {roMapDiffers, "map_differs", ecInvalidMemoryMap, true, nullptr},
 };
 
 }  // namespace
@@ -106,6 +115,8 @@ RunOutcome RunOutcomeOf(TDownloadOutcome outcome) {
       return roInvalidMap;
     case doBuffersUnavailable:
       return roBuffersUnavailable;
+    case doMapDiffers:
+      return roMapDiffers;
   }
   return roNotFound;
 }
@@ -168,4 +179,20 @@ std::string AdditionRefusedText(const AdditionRefusal& refusal, const std::strin
   }
   return refusal.Source + ": device address " + DeviceAddressText(refusal.Address) + " " + why +
          ": nothing erased.";
+}
+
+std::string ManifestErrorText(const std::string& manifestPath, const std::string& error) {
+  return "The manifest " + manifestPath + error + ".";
+}
+
+std::string DigestDiffersText(const std::string& hexPath, const std::string& manifestPath,
+                              const std::string& digest, const std::string& expected) {
+  return hexPath + " is not the file " + manifestPath + " names: its SHA-256 is " + digest +
+         ", not " + expected + ". Nothing was loaded.";
+}
+
+std::string MapDiffersText(const std::string& manifestPath, const std::string& deviceMap,
+                           const std::string& expectedMap) {
+  return "The device's memory map is not the one " + manifestPath + " names: the device has " +
+         deviceMap + "; the manifest names " + expectedMap + ". Nothing was erased.";
 }

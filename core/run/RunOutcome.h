@@ -44,6 +44,7 @@ enum TDownloadOutcome {
   doUnchanged,           // compared first: the device held the file already, nothing erased
   doShortReply,          // the device sent a report shorter than a whole one
   doAdditionRefused,     // bytes placed besides the file (--patch, --bin) do not fit: nothing erased
+  doMapDiffers,          // the device's map is not the one the run expects (a manifest's)
 };
 
 // How a run, or one device's download, ended: a download's outcomes and those of the modes and
@@ -71,6 +72,9 @@ enum RunOutcome {
   roTerminated,     // SIGTERM
   roHungUp,         // SIGHUP
   roQuit,           // SIGQUIT
+  roManifestError,  // --manifest's file cannot be read or breaks a rule of the schema
+  roDigestDiffers,  // the HEX file's SHA-256 is not the manifest's
+  roMapDiffers,     // the device's memory map is not the manifest's: nothing erased
 };
 
 struct RunOutcomeRow {
@@ -123,3 +127,12 @@ std::string DeviceAddressText(uint64_t address);
 std::string NoReplyText(double seconds);
 // "The device sent a report of 7 bytes instead of 65."
 std::string ShortReportText(size_t count);
+// "The manifest firmware.json has no "version"." (`error` as ParseFirmwareManifest gives it).
+std::string ManifestErrorText(const std::string& manifestPath, const std::string& error);
+// "fw.hex is not the file firmware.json names: its SHA-256 is X, not Y. Nothing was loaded."
+std::string DigestDiffersText(const std::string& hexPath, const std::string& manifestPath,
+                              const std::string& digest, const std::string& expected);
+// "The device's memory map is not the one firmware.json names: the device has MAP; the manifest
+// names MAP. Nothing was erased." (each MAP as DescribeMemoryMap writes it).
+std::string MapDiffersText(const std::string& manifestPath, const std::string& deviceMap,
+                           const std::string& expectedMap);

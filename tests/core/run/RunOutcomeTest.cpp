@@ -41,6 +41,11 @@ TEST(RunOutcomeTest, EveryRunOutcomeHasItsDocumentedWordCodeAndBox) {
       {roTerminated, "interrupted", 143, false},
       {roHungUp, "interrupted", 129, false},
       {roQuit, "interrupted", 131, false},
+      // --manifest: a manifest or a file that is not the firmware's touches no device; a device
+      // of another map is refused before its erase.
+      {roManifestError, "manifest_error", 3, false},
+      {roDigestDiffers, "digest_differs", 3, false},
+      {roMapDiffers, "map_differs", 6, true},
   };
   for (const auto& c : cases) {
     const RunOutcomeRow& row = RunOutcomeRowOf(c.Outcome);
@@ -74,6 +79,7 @@ TEST(RunOutcomeTest, EveryDownloadOutcomeHasItsWordCodeAndBox) {
       {doUnchanged, "unchanged", 0, false},
       {doShortReply, "short_reply", 5, true},
       {doAdditionRefused, "addition_refused", 3, true},
+      {doMapDiffers, "map_differs", 6, true},
   };
   for (const auto& c : cases) {
     EXPECT_STREQ(RunOutcomeName(RunOutcomeOf(c.Outcome)), c.Word);
