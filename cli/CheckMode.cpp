@@ -13,13 +13,26 @@
 
 int CheckMode(const RunRequest& request, const ConsoleEnvironment& environment,
               ConsoleOutput& output) {
+  const std::optional<RunManifest>& manifest = request.Manifest;
+  if (manifest && !manifest->Manifest) return output.End(roManifestError, manifest->Error);
+  const std::string hexPath = request.Options.HexPath.value_or("");
   // Read as a download reads it, so that the check refuses what a download refuses.
-  const RunHexFile file = ReadRunHexFile(request.Options.HexPath.value_or(""), false);
+  const RunHexFile file = ReadRunHexFile(hexPath, manifest.has_value());
   if (!file.Records) {
     const int code = output.End(roHexError, file.Error);
     if (!file.Detail.empty()) output.Detail(file.Detail);
     return code;
   }
+  if (manifest) {
+    if (const std::optional<std::string> refused = DigestRefusal(*manifest, hexPath, file.Bytes)) {
+      return output.End(roDigestDiffers, *refused);
+    }
+    environment.Out << ManifestCheckedText(*manifest, hexPath) << '\n';
+    if (request.Events) WriteManifestEvent(*request.Events, *manifest, hexPath);
+  }
+  // A profile's map against the manifest's: the default device stands for no product.
+  const std::optional<ExpectedMemoryMap> expected =
+      manifest && !request.Simulated.empty() ? manifest->Manifest->MemoryMap : std::nullopt;
   // One map per --simulate: a bench that loads one file into different boards checks it against
   // each of them. Without a profile, the default device's map.
   std::vector<SimulatedDeviceConfig> maps = request.Simulated;
@@ -44,6 +57,19 @@ int CheckMode(const RunRequest& request, const ConsoleEnvironment& environment,
         failed = RunEnd{roHexError, HexLoadErrorText(check.HexResult)};
         break;
       case hcChecked:
+        if (expected) {
+          std::vector<MemoryRegion> regions;
+          for (uint8_t region = 0; region < check.RegionCount && region < RegionSlots; ++region) {
+            regions.push_back(check.Regions[region].Region);
+          }
+          const ExpectedMemoryMap map =
+              ExpectedMapOf(check.BytesPerPacket, check.BytesPerAddress, regions);
+          if (!SameMemoryMap(*expected, map)) {
+            failed = RunEnd{roMapDiffers,
+                            MapDiffersText(EscapedText(manifest->Path), DescribeMemoryMap(map),
+                                           DescribeMemoryMap(*expected))};
+          }
+        }
         break;
     }
     if (!failed) {

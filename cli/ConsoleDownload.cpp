@@ -152,6 +152,7 @@ ConsoleDownload::~ConsoleDownload() {
 void ConsoleDownload::Start(std::function<void(int code)> done) {
   Done = std::move(done);
   Outcome.Start = std::chrono::system_clock::now();
+  Outcome.Manifest = Settings.Manifest;
   // FormCreate starts the window's timer, which moves the erase bar and starts the program phase.
   Form.FormCreate();
   for (TControl* control : Form.Controls()) control->SetObserver(this);
@@ -186,6 +187,14 @@ void ConsoleDownload::DeviceOpened(const HidInterface& device) {
 void ConsoleDownload::MemoryMapReceived(const Report& reply) {
   Outcome.QueryReply = reply;
   if (Events) Events->MapReceived(reply);
+  // Another product's device: refused before anything is placed or erased.
+  if (Settings.ExpectedMap && !SameMemoryMap(*Settings.ExpectedMap, ExpectedMapOf(Form))) {
+    Form.LoaderState = lsIdle;
+    Form.EndDownload(doMapDiffers,
+                     MapDiffersText(EscapedText(Settings.Manifest ? Settings.Manifest->Path : ""),
+                                    DescribeMemoryMap(ExpectedMapOf(Form)),
+                                    DescribeMemoryMap(*Settings.ExpectedMap)));
+  }
 }
 
 void ConsoleDownload::Interrupt(int code) {

@@ -18,6 +18,7 @@
 #include "core/form/MainUnit.h"
 #include "core/image/HexFile.h"
 #include "core/run/DownloadRecord.h"
+#include "core/run/FirmwareManifest.h"
 #include "core/run/RunSettings.h"
 
 class ConsoleOutput;
@@ -45,6 +46,10 @@ struct DownloadSettings : DeviceRunSettings {
   bool IfDifferent = false;
   // --watch: FILE.hex is read anew for every round (WatchMode).
   bool Watch = false;
+  // --manifest: what the record names of it, and the map it expects (none: any map). A device
+  // that answers another map is refused when the map arrives, before its erase.
+  std::optional<ManifestFacts> Manifest;
+  std::optional<ExpectedMemoryMap> ExpectedMap;
 };
 
 // One download of the console front end on an event loop of its own: the loop's thread runs the

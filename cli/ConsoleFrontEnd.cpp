@@ -141,6 +141,12 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
     environment.Out << ProgramName << ' ' << VersionText << '\n';
     return ecVerified;
   }
+  if (options.ManifestPath) {
+    // Read before the file plan, which then knows the file it names; a manifest that cannot be
+    // used is the mode's first word, so that --json gives it its result.
+    request.Manifest = ReadRunManifest(*options.ManifestPath);
+    if (!request.Options.HexPath) request.Options.HexPath = request.Manifest->HexPath;
+  }
   request.Download = RunSettingsOf(options, environment.ProgramPath);
   if (const std::string refused = LoadSimulatedDevices(options.Profiles, request.Simulated);
       !refused.empty()) {

@@ -44,18 +44,33 @@ std::optional<int> CheckTraceFolder(const RunOptions& options,
 // Reads FILE.hex once, for every device and every log line: its records are placed into each
 // device's map. The reader checks every line whatever the map, so a broken file never reaches a
 // device. The file's bytes are kept only for the log's hash.
-std::optional<int> ReadHexFile(DownloadSettings& settings, bool hashed, ConsoleOutput& output,
+std::optional<int> ReadHexFile(DownloadSettings& settings, bool hashed,
+                               const std::optional<RunManifest>& manifest, ConsoleOutput& output,
                                HexFileFacts& facts) {
   // --watch reads every version of the file itself, and waits out one it cannot read.
   if (settings.EraseOnly || settings.Watch) {
     settings.HexFileRecords = std::make_shared<const HexRecords>();
     return std::nullopt;
   }
-  RunHexFile file = ReadRunHexFile(settings.HexPath.value_or(std::string()), hashed);
+  RunHexFile file =
+      ReadRunHexFile(settings.HexPath.value_or(std::string()), hashed || manifest.has_value());
   if (!file.Records) {
     const int code = output.End(roHexError, file.Error);
     if (!file.Detail.empty()) output.Detail(file.Detail);
     return code;
+  }
+  if (manifest) {
+    // The digest of exactly the bytes placed, before any device is looked for.
+    if (const std::optional<std::string> refused =
+            DigestRefusal(*manifest, *settings.HexPath, file.Bytes)) {
+      return output.End(roDigestDiffers, *refused);
+    }
+    settings.Manifest = manifest->Facts();
+    settings.ExpectedMap = manifest->Manifest->MemoryMap;
+    output.Note(ManifestCheckedText(*manifest, *settings.HexPath));
+    if (settings.Events != nullptr) {
+      WriteManifestEvent(*settings.Events, *manifest, *settings.HexPath);
+    }
   }
   settings.HexFileRecords = std::move(file.Records);
   facts = DescribeHexFile(*settings.HexPath, file.Bytes);
@@ -159,6 +174,9 @@ int SingleDownload(const RunRequest& request, const ConsoleEnvironment& environm
 
 int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environment,
                  ConsoleOutput& output) {
+  if (request.Manifest && !request.Manifest->Manifest) {
+    return output.End(roManifestError, request.Manifest->Error);
+  }
   const bool station = request.Options.Bench();
   std::optional<DownloadLog> log;
   if (const std::optional<int> refused = OpenLog(request.Options, environment, log)) {
@@ -171,7 +189,8 @@ int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environmen
   }
   DownloadSettings settings = request.Download;
   HexFileFacts hex;
-  if (const std::optional<int> refused = ReadHexFile(settings, log.has_value(), output, hex)) {
+  if (const std::optional<int> refused =
+          ReadHexFile(settings, log.has_value(), request.Manifest, output, hex)) {
     return *refused;
   }
   DownloadLog* const logged = log ? &*log : nullptr;

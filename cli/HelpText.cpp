@@ -10,6 +10,7 @@ const char* const HelpUsage = R"(Usage: application-loader-cli [options] FILE.he
   or:  application-loader-cli --device SELECTOR [options] FILE.hex
   or:  application-loader-cli --all [--station] [--log FILE] [options] FILE.hex
   or:  application-loader-cli --config STATION.toml [options] [FILE.hex]
+  or:  application-loader-cli --manifest FIRMWARE.json [options] [FILE.hex]
   or:  application-loader-cli --check [--simulate=PROFILE.json]... FILE.hex
   or:  application-loader-cli --list [--simulate[=PROFILE.json]]...
   or:  application-loader-cli --info [options]
@@ -61,7 +62,8 @@ Benches:
   8601), path, location, serial, hardwareId, hexFile, hexSize, hexSha256, regions (type, start,
   length and bytesPlaced of each region of the device's map), programReports, phaseSeconds
   (query, erase, program, verify), result, interruptedIn (only when a signal stopped the
-  download: the phase it was in) and exitCode. A line is written whole, then synced to
+  download: the phase it was in), exitCode and, with --manifest, manifest (file, product,
+  version). A line is written whole, then synced to
   the disk; loaders appending to one log at once never mix their lines. A log that cannot be
   opened is a usage error before any device is touched.
   One loader per device: a download locks its device (an advisory lock on the hidraw node)
@@ -96,6 +98,14 @@ Station files:
   literal string) or with doubled backslashes. The station file is an input of the run: no output
   may be written over it.
 
+--manifest FIRMWARE.json reads the manifest the web update page reads: at most 64 KiB, the
+fields and rules of firmware-manifest.schema.json, a field it does not name refused. The file it
+names lies in the manifest's folder or below it: a name that is absolute, has an empty, "." or
+".." part, or holds \ : % ? # * " < > | or a control character is refused, by the page too. The
+manifest's line (product, version, file) comes before the download; with --all and --station
+every board's map is checked. --check checks the file's SHA-256 and, with --simulate=PROFILE.json,
+each profile's map against the manifest's.
+
 --info, --verify and --read never erase or program. They find the device, wait for it (--wait),
 give up after --timeout and write --trace as a download does; --verify shows a Verify bar and
 "Verify Complete", --read a Read bar and "Read Complete". A device that goes away meanwhile ends
@@ -106,7 +116,8 @@ bytes of address 0x1400 at file addresses 0 to 5, where the loader takes them fr
 --json writes one JSON object per line to standard output and nothing else: "device" (found and
 opened), "map", "phase" (start and end of query, erase, program, verify), "progress" (done of
 total reports, at most about ten a second per device), "result" (code, outcome, text, seconds)
-and, with --watch, "round". Each has "v": 1, "event", "time" (UTC, ISO 8601 with milliseconds)
+and, with --watch, "round"; with --manifest a "manifest" event (product, version, file,
+sha256) comes first. Each has "v": 1, "event", "time" (UTC, ISO 8601 with milliseconds)
 and, where a device is known, its location, serial and path. --list, --check, --info, --verify
 and --read end with a "result" too; with --all the lines of the devices interleave, each line
 whole. A usage error (exit code 1 before anything starts) writes no event.
@@ -163,14 +174,17 @@ Exit codes:
      (a region whose type is not 3), refused after the query and before the erase (download,
      --all, --station, --verify); an input that goes on past 64 MiB of text, that changed
      while it was read and again when read once more (saved meanwhile), or that ends without
-     its end-of-file record (cut off while being written)
+     its end-of-file record (cut off while being written); a --manifest that cannot be read or
+     breaks a rule of its schema, or a FILE.hex whose SHA-256 is not the manifest's, both
+     before any device is opened
   4  "Download Verify Fail": the read-back differs from the image (also --verify)
   5  the device was lost during the download or the read (a report it did not take ends the
      download at once, in the phase that wrote it), a reply did not come within --timeout, the
      device sent a report shorter than a whole one, or (--info, --verify, --read) a reply did
      not answer its request
   6  the device reported a memory map the loader cannot use, or the image buffers for it
-     cannot be allocated
+     cannot be allocated; a device whose memory map is not the one --manifest names, refused
+     after the query and before the erase
   7  --all, --station: one or more devices failed (each device's own code is in the table)
   8  a trace or a log line could not be written in full: "could not write FILE: reason";
      the download (or a station's current download) ended first, a station then stops; a

@@ -11,6 +11,7 @@
 #include "cli/ConsoleDownload.h"
 #include "cli/ConsoleFrontEnd.h"
 #include "cli/DeviceContents.h"
+#include "cli/ManifestCheck.h"
 #include "cli/Options.h"
 #include "core/device/DeviceSelector.h"
 #include "core/device/SimulatedDevice.h"
@@ -27,6 +28,8 @@ struct RunRequest {
   std::vector<SimulatedDeviceConfig> Simulated;
   // --json: where the events go; none without.
   JsonEventWriter* Events = nullptr;
+  // --manifest, read before the file plan; none without. Its Error is the mode's first word.
+  std::optional<RunManifest> Manifest;
 };
 
 // "error: TEXT" and the hint to --help; returns ecUsage.

@@ -44,6 +44,15 @@ const std::vector<OptionSpec>& ConsoleOptions() {
        "report written, '< ' and the bytes of a report read, in lower-case hex. Nothing else "
        "goes into FILE. With several devices, one file per device, its location in the name "
        "(trace-1-1.4.txt)."},
+      {"manifest", 0, ovRequired, "FIRMWARE.json",
+       "Loads the firmware a maker's manifest names, as the web update page does: product, "
+       "version, file (relative to the manifest, in its folder or below it) and SHA-256, and "
+       "optionally the memory map the product's bootloader answers with. Without FILE.hex it "
+       "loads the manifest's file; with FILE.hex, FILE.hex must be that file. The file's SHA-256 "
+       "is checked before any device is opened (exit code 3); a device whose memory map is not "
+       "the manifest's is refused before its erase, with both maps in the message (exit code "
+       "6). The version goes into the log and the --json events. The manifest's rules are "
+       "firmware-manifest.schema.json (installed beside json-events.md)."},
       {"list", 0, ovNone, "",
        "Lists the matching devices, one per line: selector, path, USB location, serial number "
        "and hardware ID, tab-separated, '-' for what is not known. Exits."},
@@ -150,6 +159,7 @@ const OptionUse OptionUses[] = {
     {"read-all", Kinds({rkRead})},
     {"watch", Kinds({rkDownload})},
     {"if-different", Kinds({rkDownload})},
+    {"manifest", Kinds({rkDownload, rkCheck})},
     {"json", EveryKind},
     {"quiet", EveryKind},
 };
@@ -179,6 +189,7 @@ const OptionClash OptionClashes[] = {
     {"station", "wait", "a station waits for the boards itself"},
     {"all", "watch", "--watch follows the download to one device"},
     {"station", "watch", "--watch follows the download to one device"},
+    {"manifest", "watch", "--watch loads each new version of FILE.hex, and a manifest names one"},
 };
 
 std::string Dashed(const std::string& name) {
@@ -229,6 +240,8 @@ std::string ReadKind(const ParsedCommandLine& parsed, RunOptions& options) {
   options.Kind = chosen != nullptr ? chosen->Kind : rkDownload;
   const size_t files = parsed.Files.size();
   if (chosen == nullptr || chosen->TakesFile) {
+    // --manifest names the file itself; FILE.hex beside it must be that file.
+    if (files == 0 && parsed.IsSet("manifest")) return {};
     if (files != 1) return files == 0 ? "No FILE.hex given." : "Only one FILE.hex, please.";
     options.HexPath = parsed.Files.front();
     return {};
@@ -293,7 +306,7 @@ std::string ReadValues(const ParsedCommandLine& parsed, RunOptions& options) {
     options.Device = ParseDeviceSelector(ValueOf(parsed, "device"), error);
     if (!options.Device) return error;
   }
-  for (const char* named : {"verify", "read", "trace", "log"}) {
+  for (const char* named : {"verify", "read", "trace", "log", "manifest"}) {
     if (parsed.IsSet(named) && ValueOf(parsed, named).empty()) {
       return Dashed(named) + " needs a file name.";
     }
@@ -302,6 +315,7 @@ std::string ReadValues(const ParsedCommandLine& parsed, RunOptions& options) {
   options.ReadPath = GivenValueOf(parsed, "read");
   options.TracePath = GivenValueOf(parsed, "trace");
   options.LogPath = GivenValueOf(parsed, "log");
+  options.ManifestPath = GivenValueOf(parsed, "manifest");
   if (options.TracePath == "-") {
     return "--trace takes a file name: '-' (standard output) is for --read only.";
   }

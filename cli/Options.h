@@ -32,8 +32,11 @@ struct RunOptions {
   bool Version = false;
   // --config FILE: the station file the other options were read with.
   std::optional<std::string> ConfigPath;
-  // FILE.hex: the download's and --check's file; none for the other kinds.
+  // FILE.hex: the download's and --check's file; none for the other kinds. With --manifest and
+  // no FILE.hex, the manifest's file once the manifest has been read.
   std::optional<std::string> HexPath;
+  // --manifest FIRMWARE.json.
+  std::optional<std::string> ManifestPath;
   // --verify FILE.hex, --read OUT.hex ("-": standard output).
   std::optional<std::string> VerifyPath;
   std::optional<std::string> ReadPath;

@@ -25,6 +25,7 @@ FilePlan RunFilePlan(const RunOptions& options,
   FilePlan plan;
   if (options.ConfigPath) plan.Input("--config", *options.ConfigPath);
   if (options.HexPath) plan.Input("FILE.hex", *options.HexPath);
+  if (options.ManifestPath) plan.Input("--manifest", *options.ManifestPath);
   if (options.VerifyPath) plan.Input("--verify", *options.VerifyPath);
   for (const std::optional<std::string>& profile : options.Profiles) {
     if (profile) plan.Input("--simulate", *profile);

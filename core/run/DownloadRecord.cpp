@@ -101,6 +101,11 @@ std::string DownloadLogLine(const DownloadRecord& record, const HexFileFacts& he
   line["hexFile"] = hex.Path;
   line["hexSize"] = hex.Size;
   line["hexSha256"] = hex.Sha256;
+  if (record.Manifest) {
+    line["manifest"] = {{"file", record.Manifest->Path},
+                        {"product", record.Manifest->Product},
+                        {"version", record.Manifest->Version}};
+  }
   // Per region of the map the device reported: what the file placed there. Empty before the
   // device answered the query.
   Json regions = Json::array();

@@ -14,6 +14,13 @@
 #include "core/form/DownloadEvents.h"
 #include "core/protocol/Reports.h"
 
+// The firmware manifest a download was checked against (--manifest), as the log names it.
+struct ManifestFacts {
+  std::string Path;
+  std::string Product;
+  std::string Version;
+};
+
 struct DownloadRecord {
   std::chrono::system_clock::time_point Start{};
   std::chrono::system_clock::time_point End{};
@@ -33,6 +40,8 @@ struct DownloadRecord {
   int ExitCode = 0;
   // Stopped by a signal: the phase it was in ("" before the device was open).
   std::optional<std::string> InterruptedIn;
+  // --manifest: the manifest whose file this is; none without.
+  std::optional<ManifestFacts> Manifest;
 
   double Seconds() const { return std::chrono::duration<double>(End - Start).count(); }
 };
@@ -53,7 +62,8 @@ std::string Sha256Hex(std::span<const uint8_t> bytes);
 // with milliseconds; the device's path, location, serial and hardware ID (null where not
 // known); the HEX file; the bytes the file placed in each region of the device's map; program
 // reports written; seconds per phase; the result text, the phase a signal stopped it in, and the
-// exit code. Bytes that are no UTF-8 become U+FFFD.
+// exit code; with --manifest, the manifest's name, product and version. Bytes that are no UTF-8
+// become U+FFFD.
 std::string DownloadLogLine(const DownloadRecord& record, const HexFileFacts& hex);
 
 // "2026-03-01T09:15:02.047Z".
