@@ -42,7 +42,7 @@ complete_line() {
 cd "$work" || exit 1
 touch a.hex B.HEX c.ihex d.json e.txt f.toml
 mkdir sub
-all_options='--all --check --config --device --erase --help --if-different --info --json --list --log --quiet --read --read-all --simulate --simulate= --station --timeout --trace --verify --version --wait --wait= --watch'
+all_options='--all --check --config --device --erase --help --if-different --info --json --list --log --manifest --quiet --read --read-all --simulate --simulate= --station --timeout --trace --verify --version --wait --wait= --watch'
 while IFS='|' read -r name line expected; do
   got=$(complete_line "$line")
   [ "$got" = "$expected" ] || fail "$name: expected '$expected', got '$got'"
@@ -57,6 +57,7 @@ any file after --trace|--trace |B.HEX a.hex c.ihex d.json e.txt f.toml sub
 any file after --log|--log |B.HEX a.hex c.ihex d.json e.txt f.toml sub
 station files after --config|--config |f.toml sub
 HEX files after --read|--read |B.HEX a.hex c.ihex sub
+a manifest after --manifest|--manifest |d.json sub
 nothing for --timeout's seconds|--timeout |
 nothing after --wait=|--wait=|
 a file after the flag --wait|--wait |B.HEX a.hex c.ihex sub
