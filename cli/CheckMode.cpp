@@ -2,11 +2,13 @@
 
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cli/ConsoleOutput.h"
 #include "cli/HexCheck.h"
+#include "cli/ImageAdditionInputs.h"
 #include "cli/JsonEvents.h"
 #include "cli/RunChecks.h"
 #include "core/device/SimulatedProfile.h"
@@ -33,6 +35,11 @@ int CheckMode(const RunRequest& request, const ConsoleEnvironment& environment,
   // A profile's map against the manifest's: the default device stands for no product.
   const std::optional<ExpectedMemoryMap> expected =
       manifest && !request.Simulated.empty() ? manifest->Manifest->MemoryMap : std::nullopt;
+  const RunAdditions added = ReadRunAdditions(request.Options, false);
+  if (!added.Error.empty()) return output.End(roHexError, added.Error);
+  const std::span<const ImageAddition> additions =
+      added.Additions ? std::span<const ImageAddition>(*added.Additions)
+                      : std::span<const ImageAddition>();
   // One map per --simulate: a bench that loads one file into different boards checks it against
   // each of them. Without a profile, the default device's map.
   std::vector<SimulatedDeviceConfig> maps = request.Simulated;
@@ -41,7 +48,7 @@ int CheckMode(const RunRequest& request, const ConsoleEnvironment& environment,
   const bool several = maps.size() > 1;
   std::optional<RunEnd> worst;
   for (size_t index = 0; index < maps.size(); ++index) {
-    const HexCheck check = CheckHexRecords(*file.Records, QueryReplyOf(maps[index]));
+    const HexCheck check = CheckHexRecords(*file.Records, QueryReplyOf(maps[index]), additions);
     const std::string profile =
         index < profiles.size() && profiles[index] ? *profiles[index] : "the default device";
     if (several) environment.Out << (index == 0 ? "" : "\n") << "--simulate " << profile << ":\n";
@@ -55,6 +62,10 @@ int CheckMode(const RunRequest& request, const ConsoleEnvironment& environment,
         break;
       case hcHexError:
         failed = RunEnd{roHexError, HexLoadErrorText(check.HexResult)};
+        break;
+      case hcAdditionRefused:
+        failed = RunEnd{roAdditionRefused,
+                        AdditionRefusedText(*check.Refusal, hexPath)};
         break;
       case hcChecked:
         if (expected) {

@@ -3,6 +3,7 @@
 
 #include "cli/ConsoleOutput.h"
 #include "cli/DownloadLog.h"
+#include "cli/ImageAdditionInputs.h"
 #include "cli/JsonEvents.h"
 #include "cli/Modes.h"
 #include "cli/OutputPaths.h"
@@ -140,16 +141,18 @@ int SingleDownload(const RunRequest& request, const ConsoleEnvironment& environm
   }
   HidLayer& chosen = selected ? static_cast<HidLayer&>(*selected) : *hid;
   if (settings.Watch) {
-    return WatchMode(
-        chosen, settings, settings.Interrupts, output,
-        [&](const DownloadRecord& record, const std::vector<uint8_t>& bytes,
-            const HexRecords& /*records*/) {
-          if (log != nullptr &&
-              !log->Append(DownloadLogLine(record, DescribeHexFile(settings.HexPath.value_or(std::string()), bytes)))) {
-            // The round's own result has been given; the watch goes on.
-            output.Error(WriteFailureText(log->Path(), log->Error()));
-          }
-        });
+    return WatchMode(chosen, settings, settings.Interrupts, output,
+                     [&](const DownloadRecord& record, const std::vector<uint8_t>& bytes,
+                         const HexRecords& /*records*/) {
+                       if (log == nullptr) return;
+                       HexFileFacts facts =
+                           DescribeHexFile(settings.HexPath.value_or(std::string()), bytes);
+                       facts.AddedFiles = hex.AddedFiles;
+                       if (!log->Append(DownloadLogLine(record, facts))) {
+                         // The round's own result has been given; the watch goes on.
+                         output.Error(WriteFailureText(log->Path(), log->Error()));
+                       }
+                     });
   }
   EventLoop loop;
   const std::unique_ptr<ConsoleDownloadTask> download =
@@ -193,6 +196,11 @@ int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environmen
           ReadHexFile(settings, log.has_value(), request.Manifest, output, hex)) {
     return *refused;
   }
+  // --patch and --bin, once for every device and every round.
+  RunAdditions added = ReadRunAdditions(request.Options, log.has_value());
+  if (!added.Error.empty()) return output.End(roHexError, added.Error);
+  settings.ImageAdditions = std::move(added.Additions);
+  hex.AddedFiles = std::move(added.Files);
   DownloadLog* const logged = log ? &*log : nullptr;
   if (station) return StationMode(request, environment, settings, logged, hex, output);
   return SingleDownload(request, environment, std::move(settings), logged, hex, output);

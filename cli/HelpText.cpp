@@ -59,8 +59,9 @@ Benches:
   prints "Passed: N, failed: M" on standard output and ends with 0 when none failed, else 7; a
   second Ctrl-C stops at once and names each device left mid-download.
   --log FILE appends one JSON object per download, one line each: start and end (UTC, ISO
-  8601), path, location, serial, hardwareId, hexFile, hexSize, hexSha256, regions (type, start,
-  length and bytesPlaced of each region of the device's map), programReports, phaseSeconds
+  8601), path, location, serial, hardwareId, hexFile, hexSize, hexSha256, binFiles (only with --bin:
+  file, address, size, sha256 of each), regions (type, start, length and bytesPlaced of each
+  region of the device's map), programReports, phaseSeconds
   (query, erase, program, verify), result, interruptedIn (only when a signal stopped the
   download: the phase it was in), exitCode and, with --manifest, manifest (file, product,
   version). A line is written whole, then synced to
@@ -130,6 +131,14 @@ round's exit code.
 --if-different reads the device back first, without erasing; a device that already holds the
 image ends the run with 0, "FILE.hex is already on the device." and outcome "unchanged". With
 --watch each round does the same, and with --all and --station each device.
+--patch ADDRESS=HEXBYTES and --bin FILE@ADDRESS place bytes into the image besides FILE.hex, each
+from a device address (0x7F00 or 32512, as the memory map counts addresses), where FILE.hex's
+data for that address would land; both may be given several times, and go with a download,
+--all, --station, --watch, --if-different and --check (which places them against each profile's
+map). The verify reads back every block they touch, in any region, after its own sweep of the
+first region. A --bin file is an input like FILE.hex, read once. For a board revision at the end
+of the first region and a calibration table in a second one:
+    application-loader-cli --patch 0x7FFE=0102 --bin calibration.bin@0x20000 firmware.hex
 Three read-backs answer three questions. The verify phase of a download reads the first region:
 its first block and the blocks where FILE.hex holds data, just programmed. --verify asks whether
 the file's data is on the device: it reads the blocks where FILE.hex holds data, in every region
@@ -176,7 +185,10 @@ Exit codes:
      while it was read and again when read once more (saved meanwhile), or that ends without
      its end-of-file record (cut off while being written); a --manifest that cannot be read or
      breaks a rule of its schema, or a FILE.hex whose SHA-256 is not the manifest's, both
-     before any device is opened
+     before any device is opened; a --bin file that cannot be read, is empty or is no regular
+     file; a --patch or --bin byte outside every region, in a type-3 region, or on a byte
+     FILE.hex or another of them places, refused after the query and before the erase (outcome
+     "addition_refused")
   4  "Download Verify Fail": the read-back differs from the image (also --verify)
   5  the device was lost during the download or the read (a report it did not take ends the
      download at once, in the phase that wrote it), a reply did not come within --timeout, the

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cli/StationFile.h"
+#include "core/run/DeviceAddress.h"
 
 const std::vector<OptionSpec>& ConsoleOptions() {
   static const std::vector<OptionSpec> options{
@@ -99,6 +100,19 @@ const std::vector<OptionSpec>& ConsoleOptions() {
        "programs, blank ones too. When the device already equals what the download would "
        "leave, nothing is erased or programmed and the run ends with 0 (\"FILE.hex is already "
        "on the device.\"). Stricter than --verify: data where FILE.hex is blank is erased."},
+      {"patch", 0, ovRequired, "ADDRESS=HEXBYTES",
+       "Places HEXBYTES (an even number of hex digits, 1 to 4096 bytes) into the image from "
+       "device address ADDRESS (0x and hex digits, or decimal; an address as the memory map "
+       "counts them, a HEX byte address divided by the bytes per address), where FILE.hex's data "
+       "for that address would land: a board revision, a calibration constant, a key. Refused "
+       "after the query and before the erase (exit code 3, nothing erased) when a byte lies "
+       "outside every region, in a type-3 region, or on a byte that FILE.hex or another --patch "
+       "or --bin places. The verify also reads back every block it touches, in any region; "
+       "--if-different compares it too. Repeatable."},
+      {"bin", 0, ovRequired, "FILE@ADDRESS",
+       "Places the bytes of the raw binary FILE (1 byte to 64 MiB) into the image from device "
+       "address ADDRESS, as --patch places its bytes, with the same refusals. FILE is read once, "
+       "before any device is opened; the log records its name, size and SHA-256. Repeatable."},
       {"quiet", 'q', ovNone, "", "Prints only errors."},
       {"help", 'h', ovNone, "", "Shows this help and exits."},
       {"version", 'v', ovNone, "", "Shows the version and exits.", 'V'},
@@ -162,6 +176,9 @@ const OptionUse OptionUses[] = {
     {"manifest", Kinds({rkDownload, rkCheck})},
     {"json", EveryKind},
     {"quiet", EveryKind},
+    // --check places them as a download would, against each profile's map.
+    {"patch", Kinds({rkDownload, rkCheck})},
+    {"bin", Kinds({rkDownload, rkCheck})},
 };
 
 // The options a station file may not give, and those whose value is a file name (a relative
@@ -176,6 +193,16 @@ const struct {
     {"verify", suFileName},        {"read", suFileName},        {"serial-file", suFileName},
     {"backup", suFileName},        {"manifest", suFileName},    {"bin", suFileName},
 };
+
+// Options that may be given more than once, each value its own.
+const char* const RepeatableOptions[] = {"simulate", "patch", "bin"};
+
+bool Repeatable(const std::string& name) {
+  for (const char* repeatable : RepeatableOptions) {
+    if (name == repeatable) return true;
+  }
+  return false;
+}
 
 // Options that each go with the run but not with each other.
 struct OptionClash {
@@ -257,7 +284,7 @@ std::string RefusedCombination(const ParsedCommandLine& parsed, RunKind kind) {
   for (const OptionSpec& spec : ConsoleOptions()) {
     const auto given = parsed.Options.find(spec.Name);
     if (given != parsed.Options.end() && given->second.size() > 1 && spec.Value != ovNone &&
-        spec.Name != "simulate") {
+        !Repeatable(spec.Name)) {
       return "Only one " + Dashed(spec.Name) + ", please.";
     }
   }
@@ -283,6 +310,65 @@ std::string ValueOf(const ParsedCommandLine& parsed, const std::string& name) {
 std::optional<std::string> GivenValueOf(const ParsedCommandLine& parsed, const std::string& name) {
   if (!parsed.IsSet(name)) return std::nullopt;
   return ValueOf(parsed, name);
+}
+
+std::optional<uint8_t> HexDigit(char c) {
+  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
+  return std::nullopt;
+}
+
+std::string AddressRefusal(const std::string& option, const std::string& text) {
+  return Dashed(option) + " takes a device address (0x and hex digits, or decimal, at most " +
+         "0xffffffff), not '" + text + "'.";
+}
+
+// --patch ADDRESS=HEXBYTES. Empty when it reads.
+std::string ReadPatch(const std::string& value, std::vector<PatchOption>& patches) {
+  const size_t equals = value.find('=');
+  if (equals == std::string::npos) {
+    return "--patch takes ADDRESS=HEXBYTES (--patch 0x7F00=DEADBEEF), not '" + value + "'.";
+  }
+  PatchOption patch;
+  patch.AddressText = value.substr(0, equals);
+  const std::optional<uint32_t> address = ParseDeviceAddress(patch.AddressText);
+  if (!address) return AddressRefusal("patch", patch.AddressText);
+  patch.DeviceAddress = *address;
+  const std::string digits = value.substr(equals + 1);
+  const std::string refusal = "--patch " + patch.AddressText +
+                              " takes an even number of hex digits, 1 to " +
+                              std::to_string(MaxPatchBytes) + " bytes, after '='";
+  if (digits.empty() || digits.size() % 2 != 0 || digits.size() / 2 > MaxPatchBytes) {
+    return refusal + (digits.empty() ? "." : ", not " + std::to_string(digits.size()) +
+                                                 (digits.size() == 1 ? " digit." : " digits."));
+  }
+  for (size_t at = 0; at < digits.size(); at += 2) {
+    const std::optional<uint8_t> high = HexDigit(digits[at]);
+    const std::optional<uint8_t> low = HexDigit(digits[at + 1]);
+    if (!high || !low) {
+      std::string text = refusal;
+      text += ", not '" + digits + "'.";
+      return text;
+    }
+    patch.Bytes.push_back(static_cast<uint8_t>(*high << 4 | *low));
+  }
+  patches.push_back(std::move(patch));
+  return {};
+}
+
+// --bin FILE@ADDRESS; the last '@' ends the file's name, which may hold one too. Empty when it
+// reads.
+std::string ReadBin(const std::string& value, std::vector<BinOption>& bins) {
+  const size_t at = value.rfind('@');
+  if (at == std::string::npos || at == 0) {
+    return "--bin takes FILE@ADDRESS (--bin boot.bin@0x1000), not '" + value + "'.";
+  }
+  const std::string addressText = value.substr(at + 1);
+  const std::optional<uint32_t> address = ParseDeviceAddress(addressText);
+  if (!address) return AddressRefusal("bin", addressText);
+  bins.push_back({value.substr(0, at), *address});
+  return {};
 }
 
 // The values, typed. Empty when they all read.
@@ -322,6 +408,16 @@ std::string ReadValues(const ParsedCommandLine& parsed, RunOptions& options) {
   if (options.ReadPath == "-" && parsed.IsSet("json")) {
     return "--read - and --json do not go together: standard output carries --json's events; "
            "give --read a file name.";
+  }
+  if (parsed.IsSet("patch")) {
+    for (const std::string& value : parsed.Options.at("patch")) {
+      if (std::string error = ReadPatch(value, options.Patches); !error.empty()) return error;
+    }
+  }
+  if (parsed.IsSet("bin")) {
+    for (const std::string& value : parsed.Options.at("bin")) {
+      if (std::string error = ReadBin(value, options.Bins); !error.empty()) return error;
+    }
   }
   if (parsed.IsSet("simulate")) {
     for (const std::string& profile : parsed.Options.at("simulate")) {

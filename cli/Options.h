@@ -3,6 +3,7 @@
 // which options go together, and the command line read once into RunOptions. Nothing past
 // ParseRunOptions looks an option up by its name.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,21 @@ enum StationKeyUse {
   suCommandLineOnly,  // --config, --help, --version: never in a station file
 };
 StationKeyUse StationKeyUseOf(const std::string& name);
+
+// --patch ADDRESS=HEXBYTES: the bytes, and the address as given (for messages) and as read.
+struct PatchOption {
+  std::string AddressText;
+  uint32_t DeviceAddress = 0;
+  std::vector<uint8_t> Bytes;
+};
+// --bin FILE@ADDRESS.
+struct BinOption {
+  std::string Path;
+  uint32_t DeviceAddress = 0;
+};
+
+// The most bytes one --patch places: a constant, a revision, a key; a larger block is a --bin.
+constexpr size_t MaxPatchBytes = 4096;
 
 // The command line, checked: every option a run takes, typed.
 struct RunOptions {
@@ -55,6 +71,9 @@ struct RunOptions {
   double TimeoutSeconds = 30;
   bool Json = false;
   bool Quiet = false;
+  // Bytes placed besides FILE.hex, in the order given.
+  std::vector<PatchOption> Patches;
+  std::vector<BinOption> Bins;
 
   // --all or --station: one download per device, each with its own trace.
   bool Bench() const { return All || Station; }

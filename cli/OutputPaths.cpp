@@ -27,6 +27,7 @@ FilePlan RunFilePlan(const RunOptions& options,
   if (options.HexPath) plan.Input("FILE.hex", *options.HexPath);
   if (options.ManifestPath) plan.Input("--manifest", *options.ManifestPath);
   if (options.VerifyPath) plan.Input("--verify", *options.VerifyPath);
+  for (const BinOption& bin : options.Bins) plan.Input("--bin", bin.Path);
   for (const std::optional<std::string>& profile : options.Profiles) {
     if (profile) plan.Input("--simulate", *profile);
   }

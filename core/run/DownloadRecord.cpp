@@ -106,6 +106,16 @@ std::string DownloadLogLine(const DownloadRecord& record, const HexFileFacts& he
                         {"product", record.Manifest->Product},
                         {"version", record.Manifest->Version}};
   }
+  if (!hex.AddedFiles.empty()) {
+    Json files = Json::array();
+    for (const AddedFileFacts& file : hex.AddedFiles) {
+      files.push_back({{"file", file.Path},
+                       {"address", file.DeviceAddress},
+                       {"size", file.Size},
+                       {"sha256", file.Sha256}});
+    }
+    line["binFiles"] = files;
+  }
   // Per region of the map the device reported: what the file placed there. Empty before the
   // device answered the query.
   Json regions = Json::array();

@@ -46,11 +46,20 @@ struct DownloadRecord {
   double Seconds() const { return std::chrono::duration<double>(End - Start).count(); }
 };
 
-// The HEX file as the log names it.
+// A file placed besides the HEX file (--bin) as the log names it.
+struct AddedFileFacts {
+  std::string Path;
+  uint32_t DeviceAddress = 0;
+  uint64_t Size = 0;
+  std::string Sha256;
+};
+
+// The HEX file as the log names it, with the files placed besides it.
 struct HexFileFacts {
   std::string Path;
   uint64_t Size = 0;
   std::string Sha256;  // 64 lower-case hex digits
+  std::vector<AddedFileFacts> AddedFiles{};
 };
 
 HexFileFacts DescribeHexFile(const std::string& path, std::span<const uint8_t> bytes);
@@ -60,7 +69,8 @@ std::string Sha256Hex(std::span<const uint8_t> bytes);
 
 // The log's line for `record` (no line end): one JSON object with the times in UTC, ISO 8601
 // with milliseconds; the device's path, location, serial and hardware ID (null where not
-// known); the HEX file; the bytes the file placed in each region of the device's map; program
+// known); the HEX file, and each --bin file (binFiles: name, address, size, SHA-256) when there
+// are any; the bytes the file placed in each region of the device's map; program
 // reports written; seconds per phase; the result text, the phase a signal stopped it in, and the
 // exit code; with --manifest, the manifest's name, product and version. Bytes that are no UTF-8
 // become U+FFFD.

@@ -15,7 +15,8 @@ class DetachedSession final : public BootloaderSession {
 
 // The check of what `load` reads into a map, against the map of `queryReply`.
 HexCheck CheckHexLoad(const Report& queryReply,
-                      const std::function<HexLoadResult(MemoryMap&, HexLoadObserver*)>& load) {
+                      const std::function<HexLoadResult(MemoryMap&, HexLoadObserver*)>& load,
+                      std::span<const ImageAddition> additions = {}) {
   HexCheck check;
   DetachedSession session;
   switch (session.ApplyQueryReply(queryReply)) {
@@ -38,11 +39,18 @@ HexCheck CheckHexLoad(const Report& queryReply,
     check.Status = hcHexError;
     return check;
   }
-  const std::array<uint64_t, RegionSlots> reports = session.CountProgramReports();
   uint64_t placed = 0;
+  for (uint8_t index = 0; index < session.RegionCount; ++index) placed += placement.Placed(index);
+  if (!additions.empty()) {
+    check.Refusal = PlaceImageAdditions(session, placement, additions).Refusal;
+    if (check.Refusal) {
+      check.Status = hcAdditionRefused;
+      return check;
+    }
+  }
+  const std::array<uint64_t, RegionSlots> reports = session.CountProgramReports();
   for (uint8_t index = 0; index < session.RegionCount; ++index) {
     check.Regions[index] = {session.Regions[index], placement.Placed(index), reports[index]};
-    placed += check.Regions[index].BytesPlaced;
   }
   // What the reader placed is measured, not predicted: the rest of the file's data found no
   // place. Bytes the loader sets itself (the head of a two-byte image) can make up for a few.
@@ -59,8 +67,12 @@ HexCheck CheckHexFile(const std::string& path, const SimulatedDeviceConfig& devi
   });
 }
 
-HexCheck CheckHexRecords(const HexRecords& records, const Report& queryReply) {
-  return CheckHexLoad(queryReply, [&records](MemoryMap& map, HexLoadObserver* observer) {
-    return PlaceHexRecords(records, map, observer);
-  });
+HexCheck CheckHexRecords(const HexRecords& records, const Report& queryReply,
+                         std::span<const ImageAddition> additions) {
+  return CheckHexLoad(
+      queryReply,
+      [&records](MemoryMap& map, HexLoadObserver* observer) {
+        return PlaceHexRecords(records, map, observer);
+      },
+      additions);
 }

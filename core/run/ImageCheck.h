@@ -6,11 +6,14 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "core/device/SimulatedDevice.h"
 #include "core/image/HexFile.h"
 #include "core/image/MemoryMap.h"
+#include "core/protocol/ImageAdditions.h"
 #include "core/protocol/Reports.h"
 
 struct RegionCheck {
@@ -21,7 +24,8 @@ struct RegionCheck {
   uint64_t PacketsWithData = 0;
 };
 
-enum HexCheckStatus { hcChecked, hcInvalidMap, hcAllocationFailed, hcHexError };
+// hcAdditionRefused: the file placed, but a --patch or --bin does not fit (Refusal says why).
+enum HexCheckStatus { hcChecked, hcInvalidMap, hcAllocationFailed, hcHexError, hcAdditionRefused };
 
 struct HexCheck {
   HexCheckStatus Status = hcChecked;
@@ -36,6 +40,7 @@ struct HexCheck {
   // every region, parts of records that run past a region's end, bytes that a later record
   // wrote over.
   uint64_t BytesDropped = 0;
+  std::optional<AdditionRefusal> Refusal{};
 };
 
 // Checks the HEX file at `path` against the memory map that a device set up as `device`
@@ -43,5 +48,8 @@ struct HexCheck {
 // would refuse, hcHexError (with HexResult) for a file a download would refuse.
 HexCheck CheckHexFile(const std::string& path, const SimulatedDeviceConfig& device);
 
-// The same for a file already read into records, against the map of a device's query reply.
-HexCheck CheckHexRecords(const HexRecords& records, const Report& queryReply);
+// The same for a file already read into records, against the map of a device's query reply,
+// with `additions` placed after it as a download places them (BytesPlaced counts them, the
+// dropped bytes are the file's alone).
+HexCheck CheckHexRecords(const HexRecords& records, const Report& queryReply,
+                         std::span<const ImageAddition> additions = {});
