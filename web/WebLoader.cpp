@@ -16,9 +16,13 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/device/HardwareId.h"
 #include "core/form/MainUnit.h"
 #include "core/image/HexFile.h"
+#include "core/run/FirmwareManifest.h"
+#include "core/run/RunOutcome.h"
 #include "web/SimulatedLink.h"
 #include "core/device/SimulatedProfile.h"
 
@@ -199,9 +203,22 @@ class PageFormServices final : public FormServices, public ControlObserver {
 class PageDownloadListener final : public DownloadListener {
  public:
   TMainForm* Form = nullptr;
+  // The update under way: its manifest's name and the map it expects; none for the window's own
+  // downloads and for a manifest without a map.
+  std::string ManifestName;
+  std::optional<ExpectedMemoryMap> ExpectedMap;
+
+  // Another product's device, refused by the command-line loader's rule before anything is
+  // placed or erased.
+  void MemoryMapReceived(const Report& /*reply*/) override {
+    if (Form == nullptr || !ExpectedMap || SameMemoryMap(*ExpectedMap, ExpectedMapOf(*Form))) return;
+    Form->LoaderState = lsIdle;
+    Form->EndDownload(doMapDiffers, MapDiffersText(ManifestName, DescribeMemoryMap(ExpectedMapOf(*Form)),
+                                                   DescribeMemoryMap(*ExpectedMap)));
+  }
 
   // The update page refuses, before the erase, a file that places data outside the device's
-  // memory and a device whose map is not the one its manifest names.
+  // memory.
   void ImagePlaced(const PlacedImage& /*image*/) override {
     if (Form == nullptr || !Form->HexFileRecords) return;
     const std::optional<uint64_t> outside = FirstByteOutside(*Form->HexFileRecords, *Form);
@@ -216,6 +233,7 @@ class PageDownloadListener final : public DownloadListener {
 
   // How a download ended, for the update page's line.
   void DownloadEnded(const DownloadResult& result) override {
+    ExpectedMap.reset();
     PageDownloadEnded(RunOutcomeName(RunOutcomeOf(result.Outcome)), result.Text.c_str());
   }
 };
@@ -242,6 +260,9 @@ std::unique_ptr<Page> ThePage;
 std::map<int, std::unique_ptr<SimulatedLink>> Links;
 int NextLinkId = 1;
 std::string LastProfileError;
+// The update page's manifest, as the last web_check_manifest read it; none before.
+std::optional<std::pair<std::string, FirmwareManifest>> PageManifest;
+std::string ManifestAnswer;
 
 }  // namespace
 
@@ -378,6 +399,46 @@ EMSCRIPTEN_KEEPALIVE void web_control_drawn(const char* name, int visible, int p
 
 EMSCRIPTEN_KEEPALIVE int web_loader_state() {
   return ThePage->Form.LoaderState;
+}
+
+// The most of a manifest's bytes the check takes: the page hands it at most one more.
+EMSCRIPTEN_KEEPALIVE int web_manifest_max_bytes() {
+  return static_cast<int>(MaxManifestBytes);
+}
+
+// The manifest `name`'s `length` bytes, read by the command-line loader's one check: JSON with
+// its "product", "version", "file", "sha256" and "memoryMap" (the map's text, or null), or with
+// "error", what follows "the manifest ADDRESS". The page's next update expects its map.
+EMSCRIPTEN_KEEPALIVE const char* web_check_manifest(const uint8_t* bytes, int length,
+                                                    const char* name) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes),
+                              static_cast<size_t>(std::max(length, 0)));
+  const ManifestReading reading = ParseFirmwareManifest(text);
+  nlohmann::ordered_json answer;
+  if (!reading.Manifest) {
+    PageManifest.reset();
+    answer["error"] = reading.Error;
+  } else {
+    const FirmwareManifest& manifest = *reading.Manifest;
+    PageManifest.emplace(name, manifest);
+    answer["product"] = manifest.Product;
+    answer["version"] = manifest.Version;
+    answer["file"] = manifest.File;
+    answer["sha256"] = manifest.Sha256;
+    answer["memoryMap"] = manifest.MemoryMap ? nlohmann::ordered_json(DescribeMemoryMap(*manifest.MemoryMap))
+                                             : nlohmann::ordered_json(nullptr);
+  }
+  ManifestAnswer = answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return ManifestAnswer.c_str();
+}
+
+// The next download is the update page's: the device must answer the manifest's map, if it
+// names one.
+EMSCRIPTEN_KEEPALIVE void web_update_download() {
+  if (!ThePage) return;
+  ThePage->Events.ManifestName = PageManifest ? PageManifest->first : std::string();
+  ThePage->Events.ExpectedMap =
+      PageManifest ? PageManifest->second.MemoryMap : std::optional<ExpectedMemoryMap>();
 }
 
 // Simulated devices, from a profile's JSON text. Returns the link's id, or 0 when the profile

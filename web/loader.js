@@ -366,7 +366,7 @@
   function withString(text, call) {
     const pointer = allocString(text);
     try {
-      call(pointer);
+      return call(pointer);
     } finally {
       core._free(pointer);
     }
@@ -814,41 +814,19 @@
     caches.open(KeptStore).then((store) => store.put(address, copy)).catch(() => {});
   }
 
-  // docs/firmware-manifest.schema.json's properties.
-  const ManifestFields = ['$schema', 'product', 'version', 'file', 'sha256', 'memoryMap'];
-
-  // A number or a "0x" hex text, as the simulated device's profiles write addresses.
-  function manifestInteger(value) {
-    if (typeof value === 'number' && Number.isInteger(value) && value >= 0) return value;
-    if (typeof value === 'string' && /^(0x[0-9a-fA-F]+|[0-9]+)$/.test(value)) return Number(value);
-    return null;
-  }
-
-  // The expected memory map: bytes per packet, bytes per address and the regions, or a text
-  // saying what is wrong with it.
-  function readMemoryMap(map) {
-    if (map === null || typeof map !== 'object' || Array.isArray(map)) return '"memoryMap" is not an object';
-    const result = { regions: [] };
-    for (const [field, highest] of [['bytesPerPacket', 58], ['bytesPerAddress', 255]]) {
-      const value = map[field];
-      if (!Number.isInteger(value) || value < 1 || value > highest) {
-        return '"memoryMap"\'s "' + field + '" is not a whole number from 1 to ' + highest;
-      }
-      result[field] = value;
+  // The manifest's bytes read by the command-line loader's own check (core/run/FirmwareManifest),
+  // the schema's rules written once: its fields, or the error after "the manifest ADDRESS".
+  function checkManifest(bytes, name) {
+    const taken = new Uint8Array(bytes, 0, Math.min(bytes.byteLength, core._web_manifest_max_bytes() + 1));
+    const pointer = core._malloc(Math.max(1, taken.length));
+    try {
+      core.HEAPU8.set(taken, pointer);
+      const answer = withString(name, (text) =>
+        core.UTF8ToString(core._web_check_manifest(pointer, taken.length, text)));
+      return JSON.parse(answer);
+    } finally {
+      core._free(pointer);
     }
-    if (!Array.isArray(map.regions) || map.regions.length === 0 || map.regions.length > 4) {
-      return '"memoryMap"\'s "regions" is not a list of 1 to 4 regions';
-    }
-    for (const [index, region] of map.regions.entries()) {
-      const read = region !== null && typeof region === 'object'
-        ? { type: manifestInteger(region.type), start: manifestInteger(region.start), length: manifestInteger(region.length) }
-        : null;
-      if (read === null || Object.values(read).includes(null)) {
-        return '"memoryMap"\'s region ' + (index + 1) + ' needs a whole "type", "start" and "length"';
-      }
-      result.regions.push(read);
-    }
-    return result;
   }
 
   // The manifest named in the page's address, or null without one. Throws when it cannot be
@@ -859,44 +837,14 @@
     const address = new URL(name, window.location.href);
     const response = await fetchOwn('the manifest', address, { cache: 'no-cache' });
     const where = 'the manifest ' + address.href;
-    const text = await response.text();
-    let manifest;
-    try {
-      manifest = JSON.parse(text);
-    } catch (error) {
-      throw new Error(where + ' is not JSON (' + error.message + '); it must be an object such as ' +
-        '{"product": "...", "version": "1.2", "file": "firmware.hex", "sha256": "..."}');
-    }
-    if (manifest === null || typeof manifest !== 'object' || Array.isArray(manifest)) {
-      const kind = manifest === null ? 'null' : Array.isArray(manifest) ? 'a list' : 'a ' + typeof manifest;
-      throw new Error(where + ' holds ' + kind + ', not an object with "product", "version", "file" and "sha256"');
-    }
-    // The schema's fields only: a misspelt "memorymap" would otherwise go unchecked.
-    const unknown = Object.keys(manifest).filter((field) => !ManifestFields.includes(field));
-    if (unknown.length > 0) {
-      throw new Error(where + ' has a field the page does not know: "' + unknown[0] + '" (the fields are ' +
-        ManifestFields.map((field) => '"' + field + '"').join(', ') + ')');
-    }
-    // A version written as a number (1.2) is taken as its text.
-    if (typeof manifest.version === 'number' && Number.isFinite(manifest.version)) manifest.version = String(manifest.version);
-    for (const field of ['product', 'version', 'file', 'sha256']) {
-      if (!(field in manifest)) throw new Error(where + ' has no "' + field + '"');
-      if (typeof manifest[field] !== 'string' || manifest[field] === '') {
-        throw new Error(where + '\'s "' + field + '" is not a text' + (field === 'version' ? ' or a number' : ''));
-      }
-    }
-    if (!/^[0-9a-fA-F]{64}$/.test(manifest.sha256)) throw new Error(where + '\'s "sha256" is not 64 hex digits');
-    let memoryMap = null;
-    if (manifest.memoryMap !== undefined) {
-      memoryMap = readMemoryMap(manifest.memoryMap);
-      if (typeof memoryMap === 'string') throw new Error(where + '\'s ' + memoryMap);
-    }
+    const manifest = checkManifest(await response.arrayBuffer(), name);
+    if ('error' in manifest) throw new Error(where + manifest.error);
     const file = new URL(manifest.file, response.url || address);
     const problem = placeProblem(file);
     if (problem !== null) throw new Error(where + ' names the firmware ' + file.href + ', which ' + problem);
     return {
-      product: manifest.product, version: manifest.version, file, sha256: manifest.sha256.toLowerCase(),
-      manifestName: name, manifestAddress: address, memoryMap,
+      product: manifest.product, version: manifest.version, file, sha256: manifest.sha256,
+      manifestName: name, manifestAddress: address,
     };
   }
 
@@ -949,28 +897,12 @@
   }
   page.downloadEnded = (outcome, text) => outbox.draw(() => downloadEnded(outcome, text));
 
-  function describeMap(map) {
-    const regions = map.regions.map((region) => 'type ' + region.type + ' at 0x' + region.start.toString(16) +
-      ', 0x' + region.length.toString(16) + ' long');
-    return map.bytesPerPacket + ' bytes per packet, ' + map.bytesPerAddress + ' per address, ' + regions.join('; ');
-  }
-
-  function sameMap(expected, answered) {
-    return expected.bytesPerPacket === answered.bytesPerPacket && expected.bytesPerAddress === answered.bytesPerAddress &&
-      expected.regions.length === answered.regions.length &&
-      expected.regions.every((region, index) => ['type', 'start', 'length'].every((field) => region[field] === answered.regions[index][field]));
-  }
-
-  // Before the erase of an update: the refusal's text, or null. A device that answers another
-  // map than the manifest names is another product; data outside every region of its map would
-  // be dropped without a word (a maker's wrong file).
+  // Before the erase of an update: the refusal's text, or null. Data outside every region of the
+  // device's map would be dropped without a word (a maker's wrong file). A device of another map
+  // than the manifest names the core refuses before this, as the command-line loader does.
   page.checkPlacement = (map, outsideByte) => {
     if (!updateDownload) return null;
     const name = chosenFile === null ? 'The firmware' : chosenFile.name;
-    if (firmware.memoryMap !== null && !sameMap(firmware.memoryMap, map)) {
-      return 'The device\'s memory map is not the one ' + firmware.manifestName + ' names: the device has ' +
-        describeMap(map) + '; the manifest names ' + describeMap(firmware.memoryMap) + '. Nothing was erased.';
-    }
     if (outsideByte >= 0) {
       const deviceAddress = Math.floor(outsideByte / Math.max(1, map.bytesPerAddress));
       return name + ' places data at device address 0x' + deviceAddress.toString(16) + ' (HEX byte address 0x' +
@@ -1016,6 +948,7 @@
       withString(name, (pointer) => core._web_choose_file(pointer));
       await readChosenFile();
       updateDownload = true;
+      core._web_update_download();
       core._web_download_click();
     } finally {
       updating = false;
@@ -1080,5 +1013,7 @@
     ready: start(),
     createSimulatedDevice,
     loaderState: () => core._web_loader_state(),
+    // The page's check of a manifest's bytes (an ArrayBuffer): its fields, or { error }.
+    checkManifest: (bytes) => checkManifest(bytes, 'manifest.json'),
   };
 })();

@@ -134,8 +134,9 @@ describe('the update page reads its own folder only', () => {
     ['?manifest=away.json', () => `the manifest ${origin()}/loader/away.json redirects to another site`],
     ['?manifest=elsewhere.json',
       () => `the manifest ${origin()}/loader/elsewhere.json redirects to ${origin()}/other/x.json, which is outside /loader/`],
-    ['?manifest=up.json', () => `names the firmware ${origin()}/other/fw.hex, which is outside /loader/`],
-    ['?manifest=other-site.json', () => `names the firmware ${otherSite}loader/foreign.hex, which is not on this site`],
+    // The manifest's own rule (the command-line loader's too): its file lies in its folder or below.
+    ['?manifest=up.json', () => `the manifest ${origin()}/loader/up.json's "file" has a ".." part`],
+    ['?manifest=other-site.json', () => `the manifest ${origin()}/loader/other-site.json's "file" holds :`],
     // The firmware folder is the build's setting: the page built without one refuses it.
     ['?manifest=/firmware/fw.json', () => `the manifest ${origin()}/firmware/fw.json is outside /loader/`],
   ];
@@ -203,13 +204,13 @@ describe('the update page tells the manifest\'s faults', () => {
     [JSON.stringify({ product: 'XC-2', file: 'firmware-1.2.hex', sha256: sha256(sample) }), / has no "version"\.$/],
     [JSON.stringify({ product: 'XC-2', version: '1.2', sha256: sha256(sample) }), / has no "file"\.$/],
     [manifestOf({ version: true }), /'s "version" is not a text or a number\.$/],
-    [manifestOf({ memorymap: {} }), / has a field the page does not know: "memorymap" \(the fields are "\$schema", "product", "version", "file", "sha256", "memoryMap"\)\.$/],
+    [manifestOf({ memorymap: {} }), / has an unknown field "memorymap" \(the fields are "\$schema", "product", "version", "file", "sha256", "memoryMap"\)\.$/],
     [manifestOf({ sha256: 'abc' }), /'s "sha256" is not 64 hex digits\.$/],
     [manifestOf({ memoryMap: { bytesPerPacket: 56, bytesPerAddress: 1, regions: [] } }), /'s "memoryMap"'s "regions" is not a list of 1 to 4 regions\.$/],
     [manifestOf({ memoryMap: { bytesPerPacket: 59, bytesPerAddress: 1, regions: [{ type: 1, start: 0, length: 1 }] } }),
       /'s "memoryMap"'s "bytesPerPacket" is not a whole number from 1 to 58\.$/],
     [manifestOf({ memoryMap: { bytesPerPacket: 56, bytesPerAddress: 1, regions: [{ type: 1, start: '0x1000' }] } }),
-      /'s "memoryMap"'s region 1 needs a whole "type", "start" and "length"\.$/],
+      /'s "memoryMap"'s region 1's "length" is not a whole number from 0 to 4294967295 or its "0x" hex text\.$/],
   ];
   for (const [index, [text, expected]] of cases.entries()) {
     it(`says what is wrong with ${text.slice(0, 60)}`, async () => {
@@ -232,6 +233,25 @@ describe('the update page tells the manifest\'s faults', () => {
     const { page, context } = await openPage('loader/?manifest=number.json');
     assert.equal(await page.textContent('#UpdateTitle'), 'Update MIRELTA XC-2 controller to version 1.2');
     assert.equal(await page.isEnabled('#UpdateButton'), true);
+    await context.close();
+  });
+
+  // The table the core's check and the schema's test read (tests/support/manifest-cases.json):
+  // the page takes and refuses each manifest as they do.
+  it('takes and refuses the shared table of manifests as the command-line loader does', async () => {
+    const { cases } = JSON.parse(fs.readFileSync(path.join(root, 'tests/support/manifest-cases.json'), 'utf8'));
+    const { page, context } = await openPage('loader/');
+    const texts = cases.map((c) => ('text' in c ? c.text : JSON.stringify(c.manifest)));
+    const readings = await page.evaluate((all) => all.map((text) =>
+      window.MireltaLoader.checkManifest(new TextEncoder().encode(text).buffer)), texts);
+    for (const [index, c] of cases.entries()) {
+      const reading = readings[index];
+      assert.equal(!('error' in reading), c.accepted, `${c.name}: ${reading.error}`);
+      if (!c.accepted) assert.ok(reading.error.startsWith(c.error), `${c.name}: ${reading.error}`);
+    }
+    // Past 64 KiB: refused unread.
+    const large = await page.evaluate(() => window.MireltaLoader.checkManifest(new ArrayBuffer(200000)));
+    assert.equal(large.error, ' is larger than 65536 bytes');
     await context.close();
   });
 
