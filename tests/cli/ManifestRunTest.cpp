@@ -277,7 +277,7 @@ TEST_F(ManifestRunTest, RefusesAManifestItCannotUse) {
        "The manifest NAME is larger than 65536 bytes.", "manifest_error"},
       {"up a folder", manifest("../release/fw-1.2.hex"),
        R"(The manifest NAME's "file" has a ".." part)", "manifest_error"},
-      {"absolute", manifest(Folder / "release/fw-1.2.hex"),
+      {"absolute", manifest("/srv/firmware/fw-1.2.hex"),
        "The manifest NAME's \"file\" is an absolute path", "manifest_error"},
       {"unknown field", R"({"product": "XC-2", "Version": "1"})",
        "The manifest NAME has an unknown field \"Version\"", "manifest_error"},
@@ -301,7 +301,10 @@ TEST_F(ManifestRunTest, RefusesAManifestItCannotUse) {
   }
   const ConsoleRun folder = Run({"--manifest", Folder / "folder.json"});
   EXPECT_EQ(folder.Code, 3) << folder.Err;
-  EXPECT_NE(folder.Err.find("cannot be read: Is a directory"), std::string::npos) << folder.Err;
+  // The system's reason follows (Windows: "Permission denied").
+  EXPECT_NE(folder.Err.find("error: The manifest " + Folder / "folder.json" + " cannot be read: "),
+            std::string::npos)
+      << folder.Err;
 }
 
 TEST_F(ManifestRunTest, RefusesWhatDoesNotGoWithAManifest) {
