@@ -55,6 +55,7 @@ class ConsoleDownload final : public FormServices,
     Outcome.Placed = image;
     if (Events) Events->ImagePlaced(image);
   }
+  std::optional<std::string> KeptBytesRead(const KeptImage& kept) override;
   void PhaseStarted(TDownloadPhase phase) override {
     EnterPhase(PhaseName(phase));
     if (Events) Events->PhaseStarted(phase);
@@ -77,6 +78,9 @@ class ConsoleDownload final : public FormServices,
   // Prints "error: <text>"; the first becomes the download's result.
   void Fail(const std::string& text);
   void Finish(int code);
+  // After the erase, a download that did not verify says where the kept data is and how to
+  // put it back.
+  void TellRestore();
   // Closes the phase under way, if any, and starts `name` ("" for none).
   void EnterPhase(const std::string& name);
 
@@ -89,6 +93,8 @@ class ConsoleDownload final : public FormServices,
   // Counted as they are traced, before they go out.
   uint64_t ProgramReports = 0;
   uint8_t LastWrittenCommand = 0;
+  // The erase report went out: from here on the device's own data is gone.
+  bool EraseSent = false;
   ConsoleOutput& Output;
   TracingHidLayer Hid;
   EventLoop& Loop;
@@ -124,6 +130,7 @@ ConsoleDownload::ConsoleDownload(HidLayer& hid, ConsoleOutput& output, DownloadS
             if (direction == '>' && bytes.size() > CommandByte) {
               LastWrittenCommand = bytes[CommandByte];
               if (LastWrittenCommand == bcProgram) ++ProgramReports;
+              if (LastWrittenCommand == bcErase) EraseSent = true;
             }
             if (direction == '>' && bytes.size() > CommandByte && Events) {
               Events->ReportWritten(bytes[CommandByte]);
@@ -134,7 +141,8 @@ ConsoleDownload::ConsoleDownload(HidLayer& hid, ConsoleOutput& output, DownloadS
            FormOptions{.StartReaderThread = false,
                        .EraseOnly = Settings.EraseOnly,
                        .ReplyTimeoutSeconds = Settings.TimeoutSeconds,
-                       .CompareFirst = Settings.IfDifferent},
+                       .CompareFirst = Settings.IfDifferent,
+                       .Keep = Settings.Keep},
            this),
       Progress(Form, output) {
   Form.HexFileRecords = Settings.HexFileRecords;
@@ -204,6 +212,7 @@ void ConsoleDownload::Interrupt(int code) {
   Output.Error(Phase.empty() ? std::string("Interrupted.")
                              : "Interrupted in the " + Phase +
                                    " phase: the device is left as it is; download again.");
+  TellRestore();
   Outcome.Result = InterruptedText;
   LoaderOutcome = InterruptOutcomeOf(code);
   Silenced = true;
@@ -236,6 +245,7 @@ void ConsoleDownload::DownloadEnded(const DownloadResult& result) {
   } else {
     Fail(result.Text);
   }
+  if (result.Outcome != doVerified && result.Outcome != doUnchanged) TellRestore();
   if (result.Outcome == doNotFound) {
     if (Form.DeviceSearch.Status == ssNotOpenable) {
       Output.Error(NotOpenableText(
@@ -246,6 +256,27 @@ void ConsoleDownload::DownloadEnded(const DownloadResult& result) {
     }
   }
   Finish(ExitCodeOf(result.Outcome));
+}
+
+std::optional<std::string> ConsoleDownload::KeptBytesRead(const KeptImage& kept) {
+  if (!Settings.Backup) return std::string("no --backup file to keep the data in: nothing erased.");
+  HexWriteOptions options;
+  options.Ranges = kept.Ranges;
+  const HexOutputResult saved =
+      SaveHexOutput(*Settings.Backup, kept.Map, options, Settings.Interrupts != nullptr);
+  if (!saved.Save.Saved) return saved.Save.Error + ": the device is left as it was.";
+  if (!saved.ModeError.empty()) Output.Error(saved.ModeError);
+  Output.Note("Kept " + Plural(saved.Save.Summary.DataBytes, "byte", "bytes") + " in " +
+              Settings.BackupName.value_or(Settings.Backup->Path) + ".");
+  return std::nullopt;
+}
+
+void ConsoleDownload::TellRestore() {
+  if (!EraseSent || !Settings.Backup) return;
+  Output.Error("The kept data is in " + Settings.BackupName.value_or(Settings.Backup->Path) +
+               "; to put it back: application-loader-cli " +
+               Settings.HexPath.value_or("FILE.hex") + " " +
+               Settings.BackupName.value_or(Settings.Backup->Path));
 }
 
 void ConsoleDownload::Fail(const std::string& text) {

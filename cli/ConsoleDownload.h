@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/OutputPaths.h"
 #include "core/run/RunOutcome.h"
 #include "core/device/TracingHidLayer.h"
 #include "core/form/EventLoop.h"
@@ -50,6 +51,12 @@ struct DownloadSettings : DeviceRunSettings {
   // that answers another map is refused when the map arrives, before its erase.
   std::optional<ManifestFacts> Manifest;
   std::optional<ExpectedMemoryMap> ExpectedMap;
+  // --keep: the device's data kept across the erase, saved first to Backup (--backup, checked
+  // before any device: CheckHexOutput).
+  std::vector<KeptRange> Keep;
+  std::optional<ReadTarget> Backup;
+  // --backup as the command line gave it, for the messages.
+  std::optional<std::string> BackupName;
 };
 
 // One download of the console front end on an event loop of its own: the loop's thread runs the

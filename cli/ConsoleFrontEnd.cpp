@@ -86,6 +86,7 @@ DownloadSettings RunSettingsOf(const RunOptions& options, const std::string& pro
   settings.EraseOnly = options.Kind == rkErase;
   settings.IfDifferent = options.IfDifferent;
   settings.Watch = options.Watch;
+  settings.Keep = options.Keep;
   settings.ProgramPath = programPath;
   settings.WaitSeconds = options.WaitSeconds;
   settings.TimeoutSeconds = options.TimeoutSeconds;

@@ -17,11 +17,12 @@ int ContentsMode(const RunRequest& request, const ConsoleEnvironment& environmen
   settings.ReadAll = options.ReadAll;
   if (environment.CatchInterrupts) settings.Interrupts = environment.CatchInterrupts();
   // --read onto a link replaces the file it names; a folder, a FIFO or a device is refused.
-  std::optional<ReadTarget> target;
   if (settings.Mode == rkRead && settings.HexPath && *settings.HexPath != "-") {
-    target = ResolveReadTarget(*settings.HexPath);
-    if (!target->Error.empty()) return output.End(roOutputRefused, target->Error + ".");
-    settings.HexPath = target->Path;
+    settings.ReadTo = ResolveReadTarget(*settings.HexPath);
+    if (!settings.ReadTo->Error.empty()) {
+      return output.End(roOutputRefused, settings.ReadTo->Error + ".");
+    }
+    settings.HexPath = settings.ReadTo->Path;
   }
   if (const std::optional<int> refused = RefuseUnreadableHex(settings, output)) return *refused;
   if (JsonEventWriter* const events = request.Events) {
@@ -35,8 +36,6 @@ int ContentsMode(const RunRequest& request, const ConsoleEnvironment& environmen
   if (trace) settings.Trace = &*trace;
 
   const std::unique_ptr<HidLayer> hid = environment.MakeHidLayer(request.Simulated);
-  std::optional<ModeKeeper> keeper;
-  if (target) keeper.emplace(*target);
   int code = 0;
   if (!request.Options.Device) {
     code = ReadDeviceContents(*hid, settings, environment.Out, output);
@@ -46,10 +45,6 @@ int ContentsMode(const RunRequest& request, const ConsoleEnvironment& environmen
     SelectedHidLayer selected(
         *hid, [&selector](const HidInterface& candidate) { return selector.Matches(candidate); });
     code = ReadDeviceContents(selected, settings, environment.Out, output);
-  }
-  if (code == ecVerified && keeper) {
-    // The file is whole and in place; only its mode could not be kept: said, not a failure.
-    if (const std::string refused = keeper->Finish(); !refused.empty()) output.Error(refused);
   }
   if (trace) {
     if (const std::string failure = trace->WriteError(); !failure.empty()) {

@@ -192,21 +192,22 @@ int DeviceContents::Read() {
   HexWriteOptions options;
   options.KeepBlankRecords = Settings.ReadAll;
   const std::string path = Settings.HexPath.value_or("-");
-  const bool cleanUp = Settings.Interrupts != nullptr && path != "-";
-  if (cleanUp) RemoveOnInterrupt(PartialPaths(path));
-  const HexSaveResult saved = path == "-" ? WriteHexToStream(Conversation, options, Out)
-                                          : SaveHexImage(path, Conversation, options);
-  if (cleanUp) KeepOnInterrupt();
-  if (!saved.Saved) return Output.End(roOutputRefused, saved.Error);
+  const HexOutputResult saved =
+      Settings.ReadTo ? SaveHexOutput(*Settings.ReadTo, Conversation, options,
+                                      Settings.Interrupts != nullptr)
+                      : HexOutputResult{WriteHexToStream(Conversation, options, Out), {}};
+  if (!saved.Save.Saved) return Output.End(roOutputRefused, saved.Save.Error);
   Output.EndProgress();
   Output.Note("Read Complete");
   Output.Note("Wrote " + path + ": " +
-              Plural(saved.Summary.DataBytes, "data byte", "data bytes") + " in " +
-              Plural(saved.Summary.DataRecords, "record", "records") + ".");
-  if (saved.Summary.BytesOutOfReach > 0) {
-    Output.Note("Left out " + Plural(saved.Summary.BytesOutOfReach, "byte", "bytes") +
+              Plural(saved.Save.Summary.DataBytes, "data byte", "data bytes") + " in " +
+              Plural(saved.Save.Summary.DataRecords, "record", "records") + ".");
+  if (saved.Save.Summary.BytesOutOfReach > 0) {
+    Output.Note("Left out " + Plural(saved.Save.Summary.BytesOutOfReach, "byte", "bytes") +
                 " beyond the 4 GiB that a HEX file can address.");
   }
+  // The file is whole and in place; only its mode could not be kept: said, not a failure.
+  if (!saved.ModeError.empty()) Output.Error(saved.ModeError);
   return Output.End(roDone);
 }
 
@@ -245,8 +246,8 @@ int ReadDeviceContents(HidLayer& hid, const ContentsSettings& settings, std::ost
     records = ReadHexFileRecords(settings.HexPath.value_or(std::string()));
     if (records.Result != hrLoaded) return output.End(roHexError, HexLoadErrorText(records.Result));
   }
-  if (settings.Mode == rkRead && settings.HexPath && *settings.HexPath != "-") {
-    if (const std::string error = CheckHexImageWritable(*settings.HexPath); !error.empty()) {
+  if (settings.Mode == rkRead && settings.ReadTo) {
+    if (const std::string error = CheckHexImageWritable(settings.ReadTo->Path); !error.empty()) {
       return output.End(roOutputRefused, error);
     }
   }

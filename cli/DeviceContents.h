@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/ConsoleOutput.h"
+#include "cli/OutputPaths.h"
 #include "core/run/RunOutcome.h"
 #include "core/device/HidLayer.h"
 #include "core/device/TracingHidLayer.h"
@@ -28,6 +29,8 @@ struct ContentsSettings : DeviceRunSettings {
   // rkVerify: the HEX file to compare with. rkRead: the HEX file to write ("-": standard
   // output). None for rkInfo.
   std::optional<std::string> HexPath;
+  // rkRead to a file: where OUT.hex goes, resolved (ResolveReadTarget); none for "-".
+  std::optional<ReadTarget> ReadTo;
   // rkRead: keep the records that hold only blank bytes.
   bool ReadAll = false;
   // rkVerify: the file already read (checked), or null to read it here.

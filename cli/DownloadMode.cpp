@@ -30,6 +30,18 @@ std::optional<int> OpenLog(const RunOptions& options, const ConsoleEnvironment& 
   return UsageError(environment, "cannot write the log " + logPath + ": " + log->Error() + ".");
 }
 
+// --backup FILE: where it goes, and a file that cannot be written there refuses the run before
+// any device is touched; it is written once the kept data has been read.
+std::optional<int> CheckBackup(const RunOptions& options, const ConsoleEnvironment& environment,
+                               DownloadSettings& settings) {
+  if (!options.BackupPath) return std::nullopt;
+  ReadTarget target = CheckHexOutput(*options.BackupPath);
+  if (!target.Error.empty()) return UsageError(environment, target.Error + ".");
+  settings.Backup = std::move(target);
+  settings.BackupName = options.BackupPath;
+  return std::nullopt;
+}
+
 // A station writes one trace per device, made when its download starts: the folder must be
 // there now.
 std::optional<int> CheckTraceFolder(const RunOptions& options,
@@ -191,6 +203,9 @@ int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environmen
     }
   }
   DownloadSettings settings = request.Download;
+  if (const std::optional<int> refused = CheckBackup(request.Options, environment, settings)) {
+    return *refused;
+  }
   HexFileFacts hex;
   if (const std::optional<int> refused =
           ReadHexFile(settings, log.has_value(), request.Manifest, output, hex)) {

@@ -17,7 +17,8 @@ const char* const HelpUsage = R"(Usage: application-loader-cli [options] FILE.he
   or:  application-loader-cli --verify FILE.hex [options]
   or:  application-loader-cli --read OUT.hex [--read-all] [options]
   or:  application-loader-cli --erase [options]
-  or:  application-loader-cli --watch [--if-different] [--json] [options] FILE.hex)";
+  or:  application-loader-cli --watch [--if-different] [--json] [options] FILE.hex
+  or:  application-loader-cli --keep START:END... --backup BACKUP.hex [options] FILE.hex)";
 
 const char* const HelpDescription = R"(
 Loads an application image (Intel HEX) into a MIRELTA device through its USB HID bootloader:
@@ -146,6 +147,18 @@ but those of type 3. --if-different asks whether the device equals what a downlo
 it reads every block of every region but those of type 3, blank ones too. A device holding data
 where FILE.hex is blank passes --verify ("Verify Complete") and is programmed by --if-different;
 both are right.
+--keep START:END --backup BACKUP.hex keeps data that the erase would wipe (calibration,
+settings, a key). Once the device has sent its memory map and FILE.hex is placed, every range is
+checked: one with an address outside every region or in a region of type 3, or one over data
+that FILE.hex places, is refused (exit code 3), with nothing read and nothing erased. Then the
+blocks of the ranges are read back, in the download's own session and under its lock, and
+BACKUP.hex is written: exactly the kept bytes, at HEX byte address = device address x bytes per
+address unit, in a file beside it that is synced, renamed over it, and its folder synced. Only
+then is the device erased; the kept bytes are programmed with FILE.hex, and the verify reads
+their blocks back too. A download lost, failed or interrupted after the erase ends with a line
+that says where the data is and how to put it back: application-loader-cli FILE.hex BACKUP.hex.
+--keep goes with a download to one device, not with --all, --station or --watch: a board
+downloaded again after a failure would have its backup replaced by its erased data.
 
 Without a profile, --simulate gives the default simulated device: 56 bytes per packet, one
 byte per address unit, regions 0x1000 (0x7000 units, type 1) and 0x300000 (14 units, type 3),
@@ -174,7 +187,8 @@ Exit codes:
      --erase: the device was erased)
   1  usage error: unknown option, missing or extra FILE.hex, a bad number, a profile refused
      (also one past 1 MiB), a station file refused,
-     a trace file, a log or an OUT.hex that cannot be written, options that do not go together
+     a trace file, a log, an OUT.hex or a --backup file that cannot be written, options that do
+     not go together
      or that the run would not use (--trace with --list), a value given twice
   2  device not found, or found but not openable (--list: none found); nothing matches
      --device; the device is in use by another loader
@@ -188,7 +202,8 @@ Exit codes:
      before any device is opened; a --bin file that cannot be read, is empty or is no regular
      file; a --patch or --bin byte outside every region, in a type-3 region, or on a byte
      FILE.hex or another of them places, refused after the query and before the erase (outcome
-     "addition_refused")
+     "addition_refused"); a --keep range outside every region, in a type-3 region or over data
+     FILE.hex places (after the query, before anything is read back)
   4  "Download Verify Fail": the read-back differs from the image (also --verify)
   5  the device was lost during the download or the read (a report it did not take ends the
      download at once, in the phase that wrote it), a reply did not come within --timeout, the
@@ -202,7 +217,8 @@ Exit codes:
      the download (or a station's current download) ended first, a station then stops; a
      download that failed keeps its own code. With --json, standard output that cannot be
      written ends the run the same way. With several devices, a device whose own trace
-     cannot be created is not touched and ends with 8 (the run with 7)
+     cannot be created is not touched and ends with 8 (the run with 7). --backup's file that
+     cannot be written once the kept data is read ends the download before the erase, with 8
   129, 130, 131, 143
      stopped by a signal: SIGHUP (129: the terminal was closed), Ctrl-C (SIGINT, 130), SIGQUIT
      (131) or SIGTERM (143); every mode then ends with its --json result; during a download the

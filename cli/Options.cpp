@@ -1,7 +1,9 @@
 #include "cli/Options.h"
 
+#include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <string_view>
 
 #include "cli/StationFile.h"
 #include "core/run/DeviceAddress.h"
@@ -113,6 +115,19 @@ const std::vector<OptionSpec>& ConsoleOptions() {
        "Places the bytes of the raw binary FILE (1 byte to 64 MiB) into the image from device "
        "address ADDRESS, as --patch places its bytes, with the same refusals. FILE is read once, "
        "before any device is opened; the log records its name, size and SHA-256. Repeatable."},
+      {"keep", 0, ovRequired, "START:END",
+       "Keeps the device's data from device address START up to END (END not included) across "
+       "the erase: before the erase it is read back and written to the --backup file, then "
+       "programmed back with FILE.hex and verified. Addresses in 0x hex or decimal, as the "
+       "memory map counts them (a HEX file's byte address divided by bytes per address unit). "
+       "Given more than once, keeps each range. A range outside every region, in a region of "
+       "type 3, or where FILE.hex places data is refused before anything is read (exit code 3)."},
+      {"backup", 0, ovRequired, "BACKUP.hex",
+       "With --keep (which needs it): the Intel HEX file the kept data is written to before the "
+       "erase, whole or not at all, and synced to the disk; it holds exactly the kept bytes. One "
+       "that cannot be written ends the download before the erase (exit code 8). A download "
+       "lost or interrupted after its erase says how to put the data back: "
+       "application-loader-cli FILE.hex BACKUP.hex."},
       {"quiet", 'q', ovNone, "", "Prints only errors."},
       {"help", 'h', ovNone, "", "Shows this help and exits."},
       {"version", 'v', ovNone, "", "Shows the version and exits.", 'V'},
@@ -174,6 +189,8 @@ const OptionUse OptionUses[] = {
     {"watch", Kinds({rkDownload})},
     {"if-different", Kinds({rkDownload})},
     {"manifest", Kinds({rkDownload, rkCheck})},
+    {"keep", Kinds({rkDownload})},
+    {"backup", Kinds({rkDownload})},
     {"json", EveryKind},
     {"quiet", EveryKind},
     // --check places them as a download would, against each profile's map.
@@ -195,7 +212,7 @@ const struct {
 };
 
 // Options that may be given more than once, each value its own.
-const char* const RepeatableOptions[] = {"simulate", "patch", "bin"};
+const char* const RepeatableOptions[] = {"simulate", "patch", "bin", "keep"};
 
 bool Repeatable(const std::string& name) {
   for (const char* repeatable : RepeatableOptions) {
@@ -217,6 +234,22 @@ const OptionClash OptionClashes[] = {
     {"all", "watch", "--watch follows the download to one device"},
     {"station", "watch", "--watch follows the download to one device"},
     {"manifest", "watch", "--watch loads each new version of FILE.hex, and a manifest names one"},
+    // A board downloaded again after a failure would have its backup replaced by erased bytes.
+    {"keep", "all", "each board needs a backup of its own, kept until it has verified"},
+    {"keep", "station", "each board needs a backup of its own, kept until it has verified"},
+    {"keep", "watch",
+     "a round after one that failed would back up erased data over the kept bytes"},
+};
+
+// Options that only go with another one.
+struct OptionNeed {
+  const char* Name;
+  const char* Needs;
+  const char* Why;
+};
+const OptionNeed OptionNeeds[] = {
+    {"keep", "backup", "the kept data must be safe on the disk before the erase"},
+    {"backup", "keep", "it holds the kept data"},
 };
 
 std::string Dashed(const std::string& name) {
@@ -297,7 +330,35 @@ std::string RefusedCombination(const ParsedCommandLine& parsed, RunKind kind) {
              " do not go together: " + clash.Why + ".";
     }
   }
+  for (const OptionNeed& need : OptionNeeds) {
+    if (parsed.IsSet(need.Name) && !parsed.IsSet(need.Needs)) {
+      return Dashed(need.Name) + " needs " + Dashed(need.Needs) + ": " + need.Why + ".";
+    }
+  }
   return {};
+}
+
+// --keep START:END; none, with `error` set, when it is no range.
+std::optional<KeptRange> ParseKeptRange(const std::string& text, std::string& error) {
+  const size_t colon = text.find(':');
+  const std::string_view given(text);
+  const std::optional<uint32_t> start =
+      colon == std::string::npos ? std::nullopt : ParseDeviceAddress(given.substr(0, colon));
+  // END is not included: the last address is one below it.
+  const std::optional<uint64_t> end =
+      colon == std::string::npos
+          ? std::nullopt
+          : ParseBoundedNumber(given.substr(colon + 1), uint64_t{UINT32_MAX} + 1);
+  if (!start || !end) {
+    error = "--keep takes START:END, two device addresses in 0x hex or decimal, not '" + text +
+            "'.";
+    return std::nullopt;
+  }
+  if (*end <= *start) {
+    error = "--keep " + text + " keeps nothing: END is not included and must lie above START.";
+    return std::nullopt;
+  }
+  return KeptRange{"--keep " + text, {*start, *end}};
 }
 
 // The value of an option that takes one; empty when it was not given.
@@ -392,7 +453,15 @@ std::string ReadValues(const ParsedCommandLine& parsed, RunOptions& options) {
     options.Device = ParseDeviceSelector(ValueOf(parsed, "device"), error);
     if (!options.Device) return error;
   }
-  for (const char* named : {"verify", "read", "trace", "log", "manifest"}) {
+  if (parsed.IsSet("keep")) {
+    for (const std::string& text : parsed.Options.at("keep")) {
+      std::string error;
+      const std::optional<KeptRange> range = ParseKeptRange(text, error);
+      if (!range) return error;
+      options.Keep.push_back(*range);
+    }
+  }
+  for (const char* named : {"verify", "read", "trace", "log", "manifest", "backup"}) {
     if (parsed.IsSet(named) && ValueOf(parsed, named).empty()) {
       return Dashed(named) + " needs a file name.";
     }
@@ -402,6 +471,10 @@ std::string ReadValues(const ParsedCommandLine& parsed, RunOptions& options) {
   options.TracePath = GivenValueOf(parsed, "trace");
   options.LogPath = GivenValueOf(parsed, "log");
   options.ManifestPath = GivenValueOf(parsed, "manifest");
+  options.BackupPath = GivenValueOf(parsed, "backup");
+  if (options.BackupPath == "-") {
+    return "--backup takes a file name: '-' (standard output) is for --read only.";
+  }
   if (options.TracePath == "-") {
     return "--trace takes a file name: '-' (standard output) is for --read only.";
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/device/DeviceSelector.h"
+#include "core/protocol/KeptRanges.h"
 #include "core/run/RunKind.h"
 #include "core/startup/CommandLine.h"
 
@@ -66,6 +67,9 @@ struct RunOptions {
   bool IfDifferent = false;
   std::optional<std::string> TracePath;
   std::optional<std::string> LogPath;
+  // --keep START:END, in order (device addresses), and --backup FILE, which they need.
+  std::vector<KeptRange> Keep;
+  std::optional<std::string> BackupPath;
   // --wait: at most this many seconds (infinite without a limit); none: no wait.
   std::optional<double> WaitSeconds;
   double TimeoutSeconds = 30;

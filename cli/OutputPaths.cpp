@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <ostream>
 
+#include "cli/Interrupts.h"
+
 #if defined(_WIN32)
 #include <process.h>
 #else
@@ -53,6 +55,15 @@ FilePlan RunFilePlan(const RunOptions& options,
       }
     }
   }
+  if (options.BackupPath) {
+    plan.Output("--backup", *options.BackupPath);
+    const ReadTarget target = ResolveReadTarget(*options.BackupPath);
+    if (target.Error.empty()) {
+      for (const std::string& partial : PartialPaths(target.Path)) {
+        plan.Output("--backup's temporary file", partial);
+      }
+    }
+  }
   if (options.Json) plan.StandardOutputTaken("--json writes its events");
   return plan;
 }
@@ -82,6 +93,23 @@ ReadTarget ResolveReadTarget(const std::string& path) {
   }
   target.Mode = static_cast<unsigned>(status.permissions() & fs::perms::mask);
   return target;
+}
+
+ReadTarget CheckHexOutput(const std::string& path) {
+  ReadTarget target = ResolveReadTarget(path);
+  if (target.Error.empty()) target.Error = CheckHexImageWritable(target.Path);
+  return target;
+}
+
+HexOutputResult SaveHexOutput(const ReadTarget& target, const MemoryMap& map,
+                              const HexWriteOptions& options, bool removeOnInterrupt) {
+  HexOutputResult result;
+  ModeKeeper keeper(target);
+  if (removeOnInterrupt) RemoveOnInterrupt(PartialPaths(target.Path));
+  result.Save = SaveHexImage(target.Path, map, options);
+  if (removeOnInterrupt) KeepOnInterrupt();
+  if (result.Save.Saved) result.ModeError = keeper.Finish();
+  return result;
 }
 
 HexSaveResult WriteHexToStream(const MemoryMap& map, const HexWriteOptions& options,

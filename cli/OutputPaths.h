@@ -12,8 +12,9 @@
 #include "core/run/FilePlan.h"
 
 // The plan of the run's files, made before any device is touched: its inputs (--config's
-// station file, FILE.hex, --verify's file, the profiles and the files they name) and outputs (--trace, --log, --read
-// and its temporary files, standard output under --json or --read -). With --all or --station
+// station file, FILE.hex, --verify's file, the profiles and the files they name) and outputs
+// (--trace, --log, --read and its temporary files, --backup and its own, standard output under
+// --json or --read -). With --all or --station
 // the trace is the pattern of one trace per device, NAME-LOCATION.EXT beside it. Its Refusal()
 // is the run's, as a usage error.
 FilePlan RunFilePlan(const RunOptions& options,
@@ -30,6 +31,25 @@ struct ReadTarget {
 };
 
 ReadTarget ResolveReadTarget(const std::string& path);
+
+// Where an output HEX file goes (--read's OUT.hex, --backup's file), checked before any device
+// is touched: ResolveReadTarget, then a file created and removed beside it. Error set when it
+// cannot be written.
+ReadTarget CheckHexOutput(const std::string& path);
+
+// What SaveHexOutput did: the save, and why the replaced file's mode could not be kept (the
+// file is whole and in place then; empty when it was kept or there was none).
+struct HexOutputResult {
+  HexSaveResult Save;
+  std::string ModeError;
+};
+
+// Writes `map` to `target` (CheckHexOutput's) as every output HEX file is written: whole or not
+// at all (a file beside it, synced, renamed over it, its folder synced), never with more rights
+// than the file it replaces, which keeps its mode. With `removeOnInterrupt`, a signal while it
+// writes removes the partial file and ends the program.
+HexOutputResult SaveHexOutput(const ReadTarget& target, const MemoryMap& map,
+                              const HexWriteOptions& options, bool removeOnInterrupt);
 
 // --read -: the HEX file on `out`, flushed; Saved tells whether every byte was taken.
 HexSaveResult WriteHexToStream(const MemoryMap& map, const HexWriteOptions& options,

@@ -29,6 +29,8 @@ void TMainForm::DownloadFirmwareButtonClick() {
   ProgramPending = false;
   ProgramRun.reset();
   EndPlacementRun();
+  KeepDone = false;
+  Kept.reset();
   if (!DeviceOpen) FindDevice();
   if (DeviceOpen) {
     LoaderState = lsQuery;
@@ -79,6 +81,7 @@ void TMainForm::HandleDeviceReport() {
       break;
     case lsVerify:
     case lsCompare:
+    case lsKeep:
       awaited = AwaitedReply{bcReadBack, std::nullopt};
       break;
     case lsIdle:
@@ -111,6 +114,9 @@ void TMainForm::HandleDeviceReport() {
       break;
     case lsCompare:
       HandleCompareReply();
+      break;
+    case lsKeep:
+      HandleKeepReply();
       break;
     case lsIdle:
       break;
@@ -240,6 +246,11 @@ void TMainForm::UsePlacement() {
 }
 
 void TMainForm::UsePlacement(const PlacedImage& image) {
+  // The kept bytes first: what the listener hears placed, and what is compared, holds them.
+  if (!Options.Keep.empty() && !KeepDone && LastPlacement->ProgrammedBytes(*this) != 0) {
+    StartKeep();
+    return;
+  }
   Listener.ImagePlaced(image);
   // The front end refused what the file placed (EndDownload): nothing is erased.
   if (LoaderState == lsIdle) return;
@@ -249,6 +260,10 @@ void TMainForm::UsePlacement(const PlacedImage& image) {
     EndDownload(doNothingToLoad, NothingPlacedText(HexFileName));
     return;
   }
+  CompareOrErase();
+}
+
+void TMainForm::CompareOrErase() {
   if (Options.CompareFirst && StartCompare()) {
     LoaderState = lsCompare;
     EndOnFailedWrite();
@@ -287,6 +302,83 @@ void TMainForm::HandleCompareReply() {
       StartErase();
       return;
   }
+}
+
+void TMainForm::StartKeep() {
+  // Every range goes by the additions' rule before anything is read: the device's map, the
+  // file's data and the other additions are known now.
+  const std::span<const ImageAddition> earlier =
+      ImageAdditions ? std::span<const ImageAddition>(*ImageAdditions)
+                     : std::span<const ImageAddition>();
+  for (const KeptRange& range : Options.Keep) {
+    if (const std::optional<AdditionRefusal> refused = AdditionRefusalOf(
+            *this, *LastPlacement, earlier, range.Source, range.Range.Start,
+            (range.Range.End - range.Range.Start) * BytesPerAddress)) {
+      LoaderState = lsIdle;
+      EndDownload(doAdditionRefused, AdditionRefusedText(*refused, HexFileName));
+      return;
+    }
+  }
+  Kept = std::make_unique<KeptImage>();
+  if (!StartKeptImage(*Kept, *this, Options.Keep)) {
+    Kept.reset();
+    LoaderState = lsIdle;
+    EndDownload(doBuffersUnavailable, BuffersUnavailableText);
+    return;
+  }
+  KeepBlocks = KeptBlocks(*Kept);
+  NextKeepBlock = 0;
+  LoaderState = lsKeep;
+  HandleKeepReply();
+}
+
+void TMainForm::HandleKeepReply() {
+  if (NextKeepBlock > 0 && !KeepReplyBytes(*Kept, InReport, RequestedBlock())) {
+    // A reply for another block or count: the kept bytes are not known, so nothing is erased.
+    const ReadBackReply answered = DecodeReadBackReply(InReport);
+    LoaderState = lsIdle;
+    EndDownload(doLost, "The device answered the read-back of " +
+                            DeviceAddressText(answered.Address) + " with " +
+                            std::to_string(answered.Count) + " bytes instead of " +
+                            std::to_string(RequestedBlock().Count) + ".");
+    return;
+  }
+  if (NextKeepBlock < KeepBlocks.size()) {
+    const ReadBackBlock& block = KeepBlocks[NextKeepBlock++];
+    CurrentRegion = block.Region;
+    CurrentAddress = block.Address;
+    RequestReadBack();
+    EndOnFailedWrite();
+    return;
+  }
+  UseKeptBytes();
+}
+
+void TMainForm::UseKeptBytes() {
+  // Saved before anything is erased: a download lost from here on leaves them safe.
+  if (const std::optional<std::string> failed = Listener.KeptBytesRead(*Kept)) {
+    LoaderState = lsIdle;
+    EndDownload(doBackupFailed, *failed);
+    return;
+  }
+  const std::vector<ImageAddition> kept = KeptAdditions(*Kept);
+  AdditionResult result = PlaceImageAdditions(*this, *LastPlacement, kept);
+  if (result.Refusal) {
+    LoaderState = lsIdle;
+    EndDownload(doAdditionRefused, AdditionRefusedText(*result.Refusal, HexFileName));
+    return;
+  }
+  // The verify reads the kept bytes' blocks back too, with those of the other additions.
+  AddedVerifyBlocks.insert(AddedVerifyBlocks.end(), result.Blocks.begin(), result.Blocks.end());
+  std::sort(AddedVerifyBlocks.begin(), AddedVerifyBlocks.end(),
+            [](const ReadBackBlock& a, const ReadBackBlock& b) {
+              return a.Region != b.Region ? a.Region < b.Region : a.Address < b.Address;
+            });
+  AddedVerifyBlocks.erase(std::unique(AddedVerifyBlocks.begin(), AddedVerifyBlocks.end()),
+                          AddedVerifyBlocks.end());
+  KeepDone = true;
+  LoaderState = lsQuery;
+  UsePlacement();
 }
 
 void TMainForm::StartErase() {
@@ -493,6 +585,7 @@ bool TMainForm::WaitingForReply() const {
       return !PlacementRun;
     case lsVerify:
     case lsCompare:
+    case lsKeep:
       return true;
     case lsErase:
       // After the erase-done reply the download waits for its own tick.

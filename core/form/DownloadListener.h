@@ -3,8 +3,12 @@
 // loader, the page, tests). The windows draw the controls and listen to none of it. Every call
 // comes on the main thread, from within the form's handlers; each does nothing unless overridden.
 
+#include <optional>
+#include <string>
+
 #include "core/device/HidLayer.h"
 #include "core/form/DownloadEvents.h"
+#include "core/protocol/KeptRanges.h"
 #include "core/protocol/Reports.h"
 
 class DownloadListener {
@@ -20,6 +24,10 @@ class DownloadListener {
   // placed nothing). A front end that refuses it sets the form's LoaderState to lsIdle and ends
   // the download with EndDownload from here: nothing is erased then.
   virtual void ImagePlaced(const PlacedImage& /*image*/) {}
+  // The kept ranges (FormOptions::Keep) are read back, before the erase: the front end saves
+  // them now. Why they could not be saved, or none when they are: the download then ends with
+  // doBackupFailed and that text, before the erase.
+  virtual std::optional<std::string> KeptBytesRead(const KeptImage& /*kept*/) { return std::nullopt; }
   virtual void PhaseStarted(TDownloadPhase /*phase*/) {}
   // The phase's bar moved to `percent`.
   virtual void PhaseProgress(TDownloadPhase /*phase*/, int /*percent*/) {}

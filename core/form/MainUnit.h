@@ -24,11 +24,20 @@
 #include "core/protocol/BootloaderSession.h"
 #include "core/protocol/ImageAdditions.h"
 #include "core/protocol/ImagePlacement.h"
+#include "core/protocol/KeptRanges.h"
 
 class Port1Comms;
 
-// lsCompare: the device read back before the erase (FormOptions::CompareFirst).
-enum TLoaderState : int32_t { lsIdle = 0, lsQuery = 1, lsErase = 2, lsVerify = 4, lsCompare = 8 };
+// lsCompare: the device read back before the erase (FormOptions::CompareFirst). lsKeep: the
+// kept ranges read back before the erase (FormOptions::Keep).
+enum TLoaderState : int32_t {
+  lsIdle = 0,
+  lsQuery = 1,
+  lsErase = 2,
+  lsVerify = 4,
+  lsCompare = 8,
+  lsKeep = 16,
+};
 
 // The HEX file "Download Appware" works with: none chosen yet, chosen, or refused by the last
 // download (its error box shown, "Download Appware" hidden until a file is chosen again).
@@ -54,6 +63,12 @@ struct FormOptions {
   // arrives, each slice posted to the main thread behind the last, so that a large file never
   // holds the thread (the page). Unset: placed in one go.
   std::optional<std::chrono::milliseconds> PlacementSlice{};
+  // Device address ranges whose bytes survive the download: read back before the erase (after
+  // the file is placed, before the compare), handed to the listener (KeptBytesRead) to be saved,
+  // then placed into the image as additions (ImageAdditions), whose blocks the verify reads too.
+  // A range the additions' rule refuses ends the download with doAdditionRefused before anything
+  // is read. In the download's own session, under its lock.
+  std::vector<KeptRange> Keep{};
 };
 
 class TMainForm : public BootloaderSession {
@@ -219,6 +234,13 @@ class TMainForm : public BootloaderSession {
   void UsePlacement(const PlacedImage& image);
   void HandleEraseDone();
   void HandleCompareReply();
+  // The kept ranges (FormOptions::Keep): checked against the map and the file, then read back
+  // a block at a time; once all are read the listener saves them and the download goes on.
+  void StartKeep();
+  void HandleKeepReply();
+  void UseKeptBytes();
+  // The compare or the erase, once the image is whole.
+  void CompareOrErase();
   void StartErase();
   // What the placement set, with the program reports of each region and the verify's read-backs
   // (rsDownloadVerify) that the image takes.
@@ -260,6 +282,12 @@ class TMainForm : public BootloaderSession {
   std::unique_ptr<HexRecordPlacer> Placer;
   std::optional<std::array<uint64_t, RegionSlots>> PlacementReports;
   std::optional<ReadBackBlockCounter> PlacementReadBacks;
+  // The kept ranges' read-back: its blocks, the next to request, and what it read.
+  std::vector<ReadBackBlock> KeepBlocks;
+  size_t NextKeepBlock = 0;
+  std::unique_ptr<KeptImage> Kept;
+  // This download's kept bytes are in the image.
+  bool KeepDone = false;
   // The last report written to or handled from the device.
   std::chrono::steady_clock::time_point LastDeviceTraffic{};
 };

@@ -193,12 +193,70 @@ bool FlushToDisk(const std::string& path) {
   return flushed;
 }
 
+// Hands the rename to the disk: the folder's entry is what makes the new name last. 0, or the
+// error.
+int SyncFolderOf(const std::string& path) {
+#ifdef _WIN32
+  (void)path;  // NTFS journals the rename itself; a folder cannot be opened to flush it
+  return 0;
+#else
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  const int file = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (file < 0) return errno;
+  // A file system that cannot sync a folder (EINVAL) keeps its renames by its own means.
+  const int error = ::fsync(file) == 0 || errno == EINVAL ? 0 : errno;
+  ::close(file);
+  return error;
+#endif
+}
+
+// Only the bytes of `ranges`, blank or not, in records on 16-byte file addresses that never
+// reach past a range: the file places those bytes and no other.
+void WriteRanges(const MemoryMap& map, std::vector<AddressRange> ranges, RecordWriter& writer,
+                 HexWriteSummary& summary) {
+  std::sort(ranges.begin(), ranges.end(),
+            [](const AddressRange& first, const AddressRange& second) {
+              return first.Start < second.Start;
+            });
+  const auto count = std::min<uint8_t>(map.RegionCount, RegionSlots);
+  for (const AddressRange& range : ranges) {
+    for (uint8_t index = 0; index < count; ++index) {
+      const MemoryRegion& region = map.Regions[index];
+      const uint64_t start = std::max<uint64_t>(range.Start, region.StartAddress);
+      const uint64_t end = std::min(range.End, RegionEnd(region));
+      if (start >= end) continue;
+      const RegionImage image = ImageOf(map, index);
+      const uint64_t last =
+          std::min<uint64_t>((end - region.StartAddress) * map.BytesPerAddress, image.Bytes.size());
+      for (uint64_t offset = (start - region.StartAddress) * map.BytesPerAddress; offset < last;) {
+        const uint64_t address = image.Begin + offset;
+        if (address >= HexAddressLimit) {
+          summary.BytesOutOfReach += last - offset;
+          break;
+        }
+        const uint64_t next = std::min<uint64_t>(last, offset + RecordBytes - address % RecordBytes);
+        writer.Data(address, image.Bytes.subspan(static_cast<size_t>(offset),
+                                                 static_cast<size_t>(next - offset)));
+        ++summary.DataRecords;
+        summary.DataBytes += next - offset;
+        offset = next;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 HexWriteSummary WriteHexImage(const MemoryMap& map, const HexWriteOptions& options,
                               std::ostream& out) {
   HexWriteSummary summary;
   RecordWriter writer(out);
+  if (options.Ranges) {
+    WriteRanges(map, *options.Ranges, writer, summary);
+    writer.End();
+    return summary;
+  }
   const HeadPlan head = PlanHead(map);
   const auto count = std::min<uint8_t>(map.RegionCount, RegionSlots);
   for (uint8_t index = 0; index < count; ++index) {
@@ -262,6 +320,11 @@ HexSaveResult SaveHexImage(const std::string& path, const MemoryMap& map,
   }
   if (!result.Error.empty()) {
     std::filesystem::remove(partial, status);
+    return result;
+  }
+  if (const int error = SyncFolderOf(path); error != 0) {
+    // Whole and in place, but not yet sure to stay so.
+    result.Error = Reason(path, error);
     return result;
   }
   result.Saved = true;

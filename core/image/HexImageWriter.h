@@ -13,7 +13,9 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/image/MemoryMap.h"
 
@@ -21,6 +23,10 @@ struct HexWriteOptions {
   // Records whose bytes are all blank (0xFF; with two bytes per unit, 0x00 in the pad bytes of
   // odd units) are left out unless this is set: loading the file starts from blank buffers.
   bool KeepBlankRecords = false;
+  // Set: only the bytes of these device address ranges are written, blank ones too, and no
+  // other byte, so that the file places exactly them (a backup of kept ranges). The ranges must
+  // lie inside regions and leave out the fixed head of two-byte units, which the reader rewrites.
+  std::optional<std::vector<AddressRange>> Ranges{};
 };
 
 struct HexWriteSummary {
@@ -43,7 +49,8 @@ struct HexSaveResult {
 
 // Writes the HEX file to a new file beside `path` and renames it to `path` once it is complete,
 // so that `path` never holds part of a file; a file already at `path` is replaced only then.
-// The partial file is removed on failure.
+// The file is synced before the rename and its folder after it, so the new name survives a
+// power cut. The partial file is removed on failure.
 HexSaveResult SaveHexImage(const std::string& path, const MemoryMap& map,
                            const HexWriteOptions& options);
 

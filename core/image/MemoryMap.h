@@ -21,6 +21,14 @@ constexpr size_t RegionSlots = 6;
 // a nonsense reply must not be able to claim the machine's memory.
 constexpr uint64_t MaxImageBytes = uint64_t{256} << 20;
 
+// Device addresses from Start on, End not included, in address units as the map counts them.
+struct AddressRange {
+  uint64_t Start = 0;
+  uint64_t End = 0;
+
+  bool operator==(const AddressRange&) const = default;
+};
+
 // End of a region (StartAddress + Length), exact: it may exceed 32 bits for a nonsense reply.
 inline uint64_t RegionEnd(const MemoryRegion& region) {
   return uint64_t{region.StartAddress} + region.Length;

@@ -59,6 +59,40 @@ std::optional<uint64_t> FirstUncovered(const BufferSpan& wanted, std::vector<Buf
   return at < wanted.End ? std::optional<uint64_t>(at) : std::nullopt;
 }
 
+// The buffer bytes that `byteCount` bytes from device address `address` belong to, one span per
+// region, as a HEX file's data for those addresses would land; or the refusal of the first byte
+// that lies where no download programs.
+struct AdditionSpans {
+  std::vector<BufferSpan> Own;
+  std::vector<uint64_t> ByteAddresses;  // the HEX byte address each span starts at
+  std::optional<AdditionRefusal> Refusal;
+};
+
+AdditionSpans SpansOf(const MemoryMap& map, const std::string& source, uint64_t address,
+                      uint64_t byteCount) {
+  AdditionSpans out;
+  const uint64_t bytesPerAddress = map.BytesPerAddress;
+  const uint64_t first = address * bytesPerAddress;
+  const uint64_t end = first + byteCount;
+  const auto refuse = [&](AdditionFault fault, uint64_t byteAddress) {
+    out.Refusal = AdditionRefusal{source, fault, byteAddress / bytesPerAddress};
+    return out;
+  };
+  for (uint64_t at = first; at < end;) {
+    const std::optional<uint8_t> region = at < HexAddressSpace ? RegionOfByte(map, at) : std::nullopt;
+    if (!region) return refuse(afOutsideRegions, at);
+    const MemoryRegion& entry = map.Regions[*region];
+    if (entry.RegionType == ExcludedRegionType) return refuse(afExcludedRegion, at);
+    const uint64_t begin = uint64_t{entry.StartAddress} * bytesPerAddress;
+    const uint64_t pieceEnd =
+        std::min({end, RegionEnd(entry) * bytesPerAddress, at + MaxRecordBytes, HexAddressSpace});
+    out.Own.push_back({*region, at - begin, pieceEnd - begin});
+    out.ByteAddresses.push_back(at);
+    at = pieceEnd;
+  }
+  return out;
+}
+
 // The records that place `addition` as a HEX file's data for its addresses would be placed, one
 // region at a time, and the buffer bytes each of its bytes belongs to; or the refusal of a byte
 // that lies where no download programs.
@@ -70,28 +104,22 @@ struct AdditionRecords {
 
 AdditionRecords RecordsOf(const MemoryMap& map, const ImageAddition& addition) {
   AdditionRecords out;
-  const uint64_t bytesPerAddress = map.BytesPerAddress;
-  const uint64_t first = uint64_t{addition.DeviceAddress} * bytesPerAddress;
-  const uint64_t end = first + addition.Bytes.size();
-  const auto refuse = [&](AdditionFault fault, uint64_t byteAddress) {
-    out.Refusal = AdditionRefusal{addition.Source, fault, byteAddress / bytesPerAddress};
+  AdditionSpans spans =
+      SpansOf(map, addition.Source, addition.DeviceAddress, addition.Bytes.size());
+  if (spans.Refusal) {
+    out.Refusal = std::move(spans.Refusal);
     return out;
-  };
+  }
+  const uint64_t first = uint64_t{addition.DeviceAddress} * map.BytesPerAddress;
   out.Records.Bytes = addition.Bytes;
-  for (uint64_t at = first; at < end;) {
-    const std::optional<uint8_t> region = at < HexAddressSpace ? RegionOfByte(map, at) : std::nullopt;
-    if (!region) return refuse(afOutsideRegions, at);
-    const MemoryRegion& entry = map.Regions[*region];
-    if (entry.RegionType == ExcludedRegionType) return refuse(afExcludedRegion, at);
-    const uint64_t begin = uint64_t{entry.StartAddress} * bytesPerAddress;
-    const uint64_t pieceEnd =
-        std::min({end, RegionEnd(entry) * bytesPerAddress, at + MaxRecordBytes, HexAddressSpace});
-    const auto count = static_cast<uint16_t>(pieceEnd - at);
+  for (size_t index = 0; index < spans.Own.size(); ++index) {
+    const BufferSpan& span = spans.Own[index];
+    const uint64_t at = spans.ByteAddresses[index];
+    const auto count = static_cast<uint16_t>(span.End - span.Begin);
     out.Records.Records.push_back(
         {static_cast<uint32_t>(at), count, count, static_cast<size_t>(at - first)});
-    out.Own.push_back({*region, at - begin, pieceEnd - begin});
-    at = pieceEnd;
   }
+  out.Own = std::move(spans.Own);
   return out;
 }
 
@@ -110,6 +138,36 @@ void AddBlocks(const MemoryMap& map, const BufferSpan& span, std::vector<ReadBac
 }
 
 }  // namespace
+
+std::optional<AdditionRefusal> AdditionRefusalOf(const MemoryMap& map,
+                                                 const ImagePlacement& placement,
+                                                 std::span<const ImageAddition> earlier,
+                                                 const std::string& source, uint64_t address,
+                                                 uint64_t byteCount) {
+  if (map.BytesPerAddress == 0 || byteCount == 0) return std::nullopt;
+  AdditionSpans spans = SpansOf(map, source, address, byteCount);
+  if (spans.Refusal) return spans.Refusal;
+  for (const BufferSpan& span : spans.Own) {
+    const auto refusal = [&](AdditionFault fault, uint64_t offset,
+                             std::optional<std::string> other = std::nullopt) {
+      return AdditionRefusal{source, fault, DeviceAddressOf(map, span.Region, offset),
+                             std::move(other)};
+    };
+    for (const ImageAddition& other : earlier) {
+      for (const BufferSpan& taken :
+           SpansOf(map, other.Source, other.DeviceAddress, other.Bytes.size()).Own) {
+        if (taken.Region == span.Region && taken.Begin < span.End && span.Begin < taken.End) {
+          return refusal(afOverAddition, std::max(span.Begin, taken.Begin), other.Source);
+        }
+      }
+    }
+    if (const std::optional<uint64_t> taken =
+            placement.FirstWritten(span.Region, span.Begin, span.End - span.Begin)) {
+      return refusal(afOverFile, *taken);
+    }
+  }
+  return std::nullopt;
+}
 
 AdditionResult PlaceImageAdditions(MemoryMap& map, ImagePlacement& placement,
                                    std::span<const ImageAddition> additions) {

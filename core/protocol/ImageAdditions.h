@@ -51,6 +51,17 @@ struct AdditionResult {
   std::vector<ReadBackBlock> Blocks{};
 };
 
+// What PlaceImageAdditions would refuse of `byteCount` bytes from device address `address`,
+// named `source`, before any of them is known or placed (the data a download keeps, read back
+// only once this passes): a byte outside every region or in a type-3 region, one over a byte
+// that `earlier` (additions placed already) places, or over one `placement` records (the file's).
+// None when those pass; the head's copy (afKeptByLoader) is found only when the bytes are placed.
+std::optional<AdditionRefusal> AdditionRefusalOf(const MemoryMap& map,
+                                                 const ImagePlacement& placement,
+                                                 std::span<const ImageAddition> earlier,
+                                                 const std::string& source, uint64_t address,
+                                                 uint64_t byteCount);
+
 // Places `additions`, in order, into the buffers of `map`, which hold the HEX file as
 // `placement` recorded it; the bytes placed are added to `placement`. Stops at the first
 // refusal: the buffers may then hold part of that addition, and the download must not go on.

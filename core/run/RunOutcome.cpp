@@ -53,6 +53,8 @@ const RunOutcomeRow Rows[] = {
     // "could not write FILE: why".
     {roWriteFailed, "write_error", ecWriteFailed, false, nullptr},
     {roOutputRefused, "write_error", ecUsage, false, nullptr},
+    // "cannot write BACKUP: why". The device was left as it was.
+    {roBackupFailed, "write_error", ecWriteFailed, true, nullptr},
     {roInterrupted, "interrupted", ecInterrupted, false, InterruptedText},
     {roTerminated, "interrupted", ecTerminated, false, InterruptedText},
     {roHungUp, "interrupted", ecHungUp, false, InterruptedText},
@@ -117,6 +119,8 @@ RunOutcome RunOutcomeOf(TDownloadOutcome outcome) {
       return roBuffersUnavailable;
     case doMapDiffers:
       return roMapDiffers;
+    case doBackupFailed:
+      return roBackupFailed;
   }
   return roNotFound;
 }

@@ -45,6 +45,7 @@ enum TDownloadOutcome {
   doShortReply,          // the device sent a report shorter than a whole one
   doAdditionRefused,     // bytes placed besides the file (--patch, --bin) do not fit: nothing erased
   doMapDiffers,          // the device's map is not the one the run expects (a manifest's)
+  doBackupFailed,        // the kept ranges' backup could not be written: nothing erased
 };
 
 // How a run, or one device's download, ended: a download's outcomes and those of the modes and
@@ -68,6 +69,7 @@ enum RunOutcome {
   roSomeFailed,
   roWriteFailed,    // a trace or a log line was lost
   roOutputRefused,  // --read's OUT.hex cannot be written
+  roBackupFailed,   // --backup's file could not be written: nothing erased
   roInterrupted,    // SIGINT
   roTerminated,     // SIGTERM
   roHungUp,         // SIGHUP

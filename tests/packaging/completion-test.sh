@@ -42,7 +42,7 @@ complete_line() {
 cd "$work" || exit 1
 touch a.hex B.HEX c.ihex d.json e.txt f.toml
 mkdir sub
-all_options='--all --bin --check --config --device --erase --help --if-different --info --json --list --log --manifest --patch --quiet --read --read-all --simulate --simulate= --station --timeout --trace --verify --version --wait --wait= --watch'
+all_options='--all --backup --bin --check --config --device --erase --help --if-different --info --json --keep --list --log --manifest --patch --quiet --read --read-all --simulate --simulate= --station --timeout --trace --verify --version --wait --wait= --watch'
 while IFS='|' read -r name line expected; do
   got=$(complete_line "$line")
   [ "$got" = "$expected" ] || fail "$name: expected '$expected', got '$got'"
@@ -61,6 +61,8 @@ a manifest after --manifest|--manifest |d.json sub
 nothing for --timeout's seconds|--timeout |
 any file after --bin|--bin |B.HEX a.hex c.ihex d.json e.txt f.toml sub
 nothing for --patch's bytes|--patch |
+nothing for --keep's range|--keep |
+HEX files after --backup|--backup |B.HEX a.hex c.ihex sub
 nothing after --wait=|--wait=|
 a file after the flag --wait|--wait |B.HEX a.hex c.ihex sub
 a file after other words|--quiet --simulate=d.json a|a.hex

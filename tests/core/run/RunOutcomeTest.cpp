@@ -37,6 +37,7 @@ TEST(RunOutcomeTest, EveryRunOutcomeHasItsDocumentedWordCodeAndBox) {
       {roSomeFailed, "failed", 7, false},
       {roWriteFailed, "write_error", 8, false},
       {roOutputRefused, "write_error", 1, false},
+      {roBackupFailed, "write_error", 8, true},
       {roInterrupted, "interrupted", 130, false},
       {roTerminated, "interrupted", 143, false},
       {roHungUp, "interrupted", 129, false},
@@ -80,6 +81,7 @@ TEST(RunOutcomeTest, EveryDownloadOutcomeHasItsWordCodeAndBox) {
       {doShortReply, "short_reply", 5, true},
       {doAdditionRefused, "addition_refused", 3, true},
       {doMapDiffers, "map_differs", 6, true},
+      {doBackupFailed, "write_error", 8, true},
   };
   for (const auto& c : cases) {
     EXPECT_STREQ(RunOutcomeName(RunOutcomeOf(c.Outcome)), c.Word);
