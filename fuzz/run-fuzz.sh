@@ -21,6 +21,7 @@ targets=(
   # A reply may make the form allocate an image of up to 256 MiB; the target keeps each input
   # within a budget of 8 MiB, so a larger single allocation is a fault.
   "device-reply-fuzz|replies|-max_len=1024 -timeout=30"
+  "station-file-fuzz|station|-max_len=4096 -timeout=10"
 )
 limits=(-rss_limit_mb=1024 -malloc_limit_mb=64)
 

@@ -126,6 +126,10 @@ TEST(StationFileTest, BrokenFilesAreRefusedNamingTheLine) {
       // The TOML reader's own faults, with its line.
       {"all = true\nall = true\n", "station.toml, line 2: not TOML (column ", false},
       {"all = tru\n", "station.toml, line 1: not TOML (column ", false},
+      // toml++ 3.3 takes these code points for unreachable where it looks for whitespace.
+      {"a\xcb\x94 = 1\n", "station.toml, line 1: not TOML (column ", false},
+      {"all =\xe3\x80\x81true\n", "station.toml, line 1: not TOML (column ", false},
+      {"all = true\xef\xbb\xbe\n", "station.toml, line 1: not TOML (column ", false},
       // toml++ 3.3 asserts on these before its own check refuses them.
       {"all = true\n[\n", "station.toml, line 2: not TOML (column ", false},
       {"[# a table?\n", "station.toml, line 1: not TOML (column ", false},
@@ -147,12 +151,14 @@ TEST(StationFileTest, BrokenFilesAreRefusedNamingTheLine) {
     }
   }
   // What TOML allows reads: nothing at all, comments, a byte-order mark, CRLF lines, literal
-  // strings (a Windows path), an empty list.
+  // strings (a Windows path), an empty list, other letters in text and comments.
   for (const std::string& text : {std::string(), std::string("# only a comment\n"),
                                   std::string("\xEF\xBB\xBF"
                                               "all = true\n"),
                                   std::string("all = true\r\nlog = 'C:\\bench\\station.jsonl'\r\n"),
-                                  std::string("simulate = []\n")}) {
+                                  std::string("simulate = []\n"),
+                                  std::string("log = \"Pr\xc3\xbc"
+                                              "fstand.jsonl\" # \xcb\x94\n")}) {
     EXPECT_EQ(ParseStationFile(text, path).Error, std::nullopt) << text;
   }
 }
