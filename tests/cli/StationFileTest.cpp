@@ -248,6 +248,17 @@ file = "fw.hex"
   // A list replaces the file's list whole, and FILE.hex the file's files.
   EXPECT_EQ(overridden.Options.Profiles, (std::vector<std::optional<std::string>>{"c.json"}));
   EXPECT_EQ(overridden.Options.HexPath, "other.hex");
+  // A value with "=" in it, and a file name with its address, as the command line gives them.
+  const ParsedRunOptions placed =
+      ParseWith(text + "patch = [\"0x2100=AABB\", \"0x2200=CC\"]\nbin = \"blob.bin@0x2000\"\n", {});
+  ASSERT_EQ(placed.Error, "");
+  ASSERT_EQ(placed.Options.Patches.size(), 2u);
+  EXPECT_EQ(placed.Options.Patches[0].DeviceAddress, 0x2100u);
+  EXPECT_EQ(placed.Options.Patches[0].Bytes, (std::vector<uint8_t>{0xAA, 0xBB}));
+  EXPECT_EQ(placed.Options.Patches[1].Bytes, (std::vector<uint8_t>{0xCC}));
+  ASSERT_EQ(placed.Options.Bins.size(), 1u);
+  EXPECT_EQ(placed.Options.Bins[0].Path, InBench("blob.bin"));
+  EXPECT_EQ(placed.Options.Bins[0].DeviceAddress, 0x2000u);
   // A flag the file sets stays set.
   EXPECT_TRUE(overridden.Options.All);
   EXPECT_TRUE(overridden.Options.Quiet);
