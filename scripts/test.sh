@@ -10,6 +10,9 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh --test
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)
+# The tests mostly wait (on timers, on the programs they start), a few percent of the CPU when
+# they run as many at once as there are cores: more of them at once than cores.
+testJobs=$((jobs * 2 > 16 ? jobs * 2 : 16))
 
 # The suite must leave the work tree as it found it: what git sees now (nothing, in CI) is
 # compared with what it sees after the last stage. Untracked files count; ignored ones (build/)
@@ -58,7 +61,7 @@ suite() {
   stage "$name"
   cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLOADER_WERROR=ON "${cmake_args[@]}" >/dev/null
   cmake --build "build/$name" -j "$jobs" ${targets[@]+--target "${targets[@]}"}
-  ctest --test-dir "build/$name" --output-on-failure -j "$jobs" "${ctest_args[@]}"
+  ctest --test-dir "build/$name" --output-on-failure -j "$testJobs" "${ctest_args[@]}"
 }
 
 suite test -LE qemu -- -DLOADER_BUILD_BENCH=ON
@@ -66,18 +69,26 @@ check_tree_unchanged
 
 # The programs against the real USB HID stack, each front end in a QEMU guest of its own
 # (tests/qemu): the guests need nothing of each other and wait on their programs much of the
-# time, so they boot side by side, even on two cores.
-stage qemu
-ctest --test-dir build/test --output-on-failure -L qemu -LE soak -j "${LOADER_QEMU_JOBS:-16}"
-
-# Static checks (.clang-tidy) on every source of ours that the normal build compiled, and on our
-# headers as they include them.
-stage clang-tidy
+# time, so they boot side by side, even on two cores. Beside them, at the lowest priority, the
+# static checks (.clang-tidy) on every source of ours that the normal build compiled, and on our
+# headers as they include them: the guests keep the CPU they would have alone, and clang-tidy
+# takes what they leave (the last guest, the browser's, keeps one core busy).
+stage qemu+tidy
+ctest --test-dir build/test --output-on-failure -L qemu -LE soak -j "${LOADER_QEMU_JOBS:-16}" \
+  >build/qemu.log 2>&1 &
+guests=$!
 ours="^$PWD/(core|cli|gui|tools|bench|fuzz|tests)/"
-run-clang-tidy -p build/test -j "$jobs" -quiet -header-filter="$ours" "$ours" \
-  > build/clang-tidy.log 2>&1 || { grep -E 'error:|warning:' build/clang-tidy.log; exit 1; }
-echo "clang-tidy: clean"
-# The QEMU scenarios ran in their own stage: the guest runs the same programs, so booting it again
+tidyStatus=0
+nice -n 19 run-clang-tidy -p build/test -j "$jobs" -quiet -header-filter="$ours" "$ours" \
+  >build/clang-tidy.log 2>&1 || tidyStatus=$?
+tidySeconds=$((SECONDS - stage_started))
+guestsStatus=0
+wait "$guests" || guestsStatus=$?
+cat build/qemu.log
+[ "$tidyStatus" = 0 ] || { grep -E 'error:|warning:' build/clang-tidy.log; exit 1; }
+echo "clang-tidy: clean ($tidySeconds s, beside the guests)"
+[ "$guestsStatus" = 0 ] || exit 1
+# The QEMU scenarios ran above: the guest runs the same programs, so booting it again
 # under the sanitizers finds nothing new; nor do the checks of the install layout and the scripts.
 suite asan -LE 'qemu|packaging|scripts' -- -DLOADER_SANITIZE=address,undefined -DLOADER_BUILD_BENCH=OFF
 suite tsan -L thread -- -DLOADER_SANITIZE=thread -DLOADER_BUILD_BENCH=OFF \
