@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -84,9 +87,11 @@ class ManifestRunTest : public ::testing::Test {
     return Folder / name;
   }
 
-  // Runs the loader; `madeLayer` tells whether it made a HID layer at all.
-  ConsoleRun Run(const Arguments& arguments) {
+  // Runs the loader; MadeLayer tells whether it made a HID layer at all. `interrupts`: the
+  // signals it hears (a station's operator).
+  ConsoleRun Run(const Arguments& arguments, const std::atomic<int>* interrupts = nullptr) {
     ConsoleSetup setup;
+    if (interrupts != nullptr) setup.CatchInterrupts = [interrupts] { return interrupts; };
     setup.MakeHidLayer = [this](const std::vector<SimulatedDeviceConfig>& simulated) {
       MadeLayer = true;
       return MakeProgramHidLayer(simulated);
@@ -216,6 +221,39 @@ TEST_F(ManifestRunTest, AllChecksEveryBoardsMap) {
   }
   EXPECT_EQ(outcomes,
             (std::map<std::string, std::string>{{"1-1", "verified"}, {"1-2", "map_differs"}}));
+}
+
+// A station: each board's map is checked as it comes; the log names the manifest's version.
+TEST_F(ManifestRunTest, AStationChecksEachBoardsMap) {
+  const std::string manifest = WriteManifest(std::string(", \"memoryMap\": ") + DeviceMap);
+  Folder.Write("first.json", R"({"eraseMs": 0, "reportMs": 0, "location": "1-1", "appearMs": 100,
+      "presentMs": 2000, "absentMs": 400})");
+  Folder.Write("larger.json", R"({"eraseMs": 0, "reportMs": 0, "location": "1-2", "appearMs": 300,
+      "presentMs": 2000, "absentMs": 400, "regions": [
+      {"type": 1, "start": "0x1000", "length": "0x8000"}, {"type": 3, "start": "0x300000", "length": 14}]})");
+  const std::string log = Folder / "station.jsonl";
+  std::atomic<int> interrupts = 0;
+  std::jthread operatorHand([&](const std::stop_token& stop) {
+    while (!stop.stop_requested() && Lines(FileText(log)).size() < 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    interrupts = 1;
+  });
+  const ConsoleRun run =
+      Run({"--station", "--all", "--simulate=" + Folder / "first.json",
+           "--simulate=" + Folder / "larger.json", "--manifest", manifest, "--log", log},
+          &interrupts);
+  EXPECT_EQ(run.Code, 7) << run.Err;
+  const std::vector<std::string> lines = Lines(FileText(log));
+  ASSERT_GE(lines.size(), 2u);
+  for (const std::string& text : lines) {
+    const Json line = Json::parse(text);
+    EXPECT_EQ(line.at("exitCode"), line.at("location") == "1-1" ? 0 : 6) << text;
+    EXPECT_EQ(line.at("manifest").at("version"), "1.2") << text;
+  }
+  EXPECT_NE(run.Err.find("FAIL  usb:1-2  The device's memory map is not the one " + manifest),
+            std::string::npos)
+      << run.Err;
 }
 
 // --check: the digest always; the map against each --simulate profile given.
