@@ -77,7 +77,7 @@ Benches:
     application-loader-cli --all --station --log bench.jsonl firmware.hex
 
 Station files:
-  --config FILE reads the options of a run from a station file, TOML: one key per option, named
+  A station file (--config FILE) holds the options of a run, in TOML: one key per option, named
   as the long option without its dashes; true sets a flag (false leaves it out), a value is text
   or a number, an option given more than once is a list (simulate = ["a.json", "b.json"]), and
   file = "firmware.hex" (or a list) gives FILE.hex. A relative file name in it starts in the
@@ -89,16 +89,12 @@ Station files:
     error: --all goes with a download, not with --list. (all: bench.toml, line 1)
   An unknown key, a table ([section]), config, help or version in the file, or broken TOML, is
   refused with its line; a station file past 1 MiB is not read. Each ends with exit code 1
-  before any device is touched.
-  The bench above, from bench.toml:
-    all = true
-    station = true
-    log = "bench.jsonl"
-    file = "firmware.hex"
-  application-loader-cli --config bench.toml runs it; with --log today.jsonl it logs there. On
+  before any device is touched. The bench above as a station file, bench.toml, holds four lines:
+  all = true, station = true, log = "bench.jsonl" and file = "firmware.hex";
+  application-loader-cli --config bench.toml runs it, and with --log today.jsonl it logs there. On
   Windows a path in a station file is written in single quotes ('C:\bench\firmware.hex', a TOML
-  literal string) or with doubled backslashes. The station file is an input of the run: no output
-  may be written over it.
+  literal string) or with doubled backslashes. The station file is an input of the run, read once
+  when it starts: no output may be written over it.
 
 --manifest FIRMWARE.json reads the manifest the web update page reads: at most 64 KiB, the
 fields and rules of firmware-manifest.schema.json, a field it does not name refused. The file it
