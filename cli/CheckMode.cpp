@@ -17,20 +17,30 @@ int CheckMode(const RunRequest& request, const ConsoleEnvironment& environment,
               ConsoleOutput& output) {
   const std::optional<RunManifest>& manifest = request.Manifest;
   if (manifest && !manifest->Manifest) return output.End(roManifestError, manifest->Error);
-  const std::string hexPath = request.Options.HexPath.value_or("");
-  // Read as a download reads it, so that the check refuses what a download refuses.
-  const RunHexFile file = ReadRunHexFile(hexPath, manifest.has_value());
+  // Read as a download reads them, so that the check refuses what a download refuses; several
+  // files are checked as the one image a download places.
+  const std::vector<std::string>& paths = request.Options.HexPaths;
+  const RunImageFiles file =
+      ReadRunImageFiles(paths, request.Events != nullptr || manifest.has_value());
   if (!file.Records) {
-    const int code = output.End(roHexError, file.Error);
+    const int code = output.End(file.Refusal, file.Error);
     if (!file.Detail.empty()) output.Detail(file.Detail);
     return code;
   }
   if (manifest) {
-    if (const std::optional<std::string> refused = DigestRefusal(*manifest, hexPath, file.Bytes)) {
+    // The manifest names the first file; the others are placed beside it.
+    const std::string& hexPath = paths.front();
+    if (const std::optional<std::string> refused =
+            DigestRefusal(*manifest, hexPath, file.Bytes.front())) {
       return output.End(roDigestDiffers, *refused);
     }
     environment.Out << ManifestCheckedText(*manifest, hexPath) << '\n';
     if (request.Events) WriteManifestEvent(*request.Events, *manifest, hexPath);
+  }
+  if (request.Events) request.Events->Files(file.Files);
+  if (paths.size() > 1) {
+    environment.Out << "The combination of " << paths.size() << " files, as one download "
+                    << "places them: " << EscapedText(ImageFilesName(paths)) << "\n";
   }
   // A profile's map against the manifest's: the default device stands for no product.
   const std::optional<ExpectedMemoryMap> expected =
@@ -65,7 +75,7 @@ int CheckMode(const RunRequest& request, const ConsoleEnvironment& environment,
         break;
       case hcAdditionRefused:
         failed = RunEnd{roAdditionRefused,
-                        AdditionRefusedText(*check.Refusal, hexPath)};
+                        AdditionRefusedText(*check.Refusal, ImageFilesName(paths))};
         break;
       case hcChecked:
         if (expected) {

@@ -36,7 +36,7 @@ class ConsoleDownload final : public FormServices,
 
   // The window's services, as a console has them.
   bool ExecuteOpenDialog(TOpenDialog& dialog) override {
-    dialog.FileName = Settings.HexPath.value_or(std::string());
+    dialog.FileName = ImageFilesName(Settings.HexPaths);
     return true;
   }
   // Every box ends its download: DownloadEnded writes its line and the exit code.
@@ -237,11 +237,11 @@ void ConsoleDownload::DownloadEnded(const DownloadResult& result) {
   if (result.Outcome == doVerified || result.Outcome == doErased) {
     if (Outcome.Result.empty()) Outcome.Result = result.Text;
   } else if (result.Outcome == doUnchanged) {
-    Outcome.Result = AlreadyOnDeviceText(Settings.HexPath.value_or(std::string()));
+    Outcome.Result = AlreadyOnDeviceText(ImageFilesName(Settings.HexPaths));
     Output.Note(Outcome.Result);
   } else if (result.Outcome == doNothingToLoad) {
     // The line names the way to erase a device on purpose.
-    Fail(NothingToLoadText(Settings.HexPath.value_or(std::string())));
+    Fail(NothingToLoadText(ImageFilesName(Settings.HexPaths)));
   } else {
     Fail(result.Text);
   }
@@ -273,9 +273,12 @@ std::optional<std::string> ConsoleDownload::KeptBytesRead(const KeptImage& kept)
 
 void ConsoleDownload::TellRestore() {
   if (!EraseSent || !Settings.Backup) return;
+  // The files this download placed, then the backup: a download of all of them.
+  std::string files;
+  for (const std::string& path : Settings.HexPaths) files += path + " ";
   Output.Error("The kept data is in " + Settings.BackupName.value_or(Settings.Backup->Path) +
                "; to put it back: application-loader-cli " +
-               Settings.HexPath.value_or("FILE.hex") + " " +
+               (files.empty() ? std::string("FILE.hex ") : files) +
                Settings.BackupName.value_or(Settings.Backup->Path));
 }
 

@@ -27,9 +27,9 @@ class JsonEventWriter;
 
 // How one download is run.
 struct DownloadSettings : DeviceRunSettings {
-  // FILE.hex; none with --erase.
-  std::optional<std::string> HexPath;
-  // The file, read once before any device is looked for.
+  // FILE.hex and the files after it; none with --erase.
+  std::vector<std::string> HexPaths;
+  // The files, read once before any device is looked for, combined into one image.
   std::shared_ptr<const HexRecords> HexFileRecords;
   // Bytes placed besides the file (--patch, --bin), handed to the form's ImageAdditions; none:
   // the file alone.

@@ -82,7 +82,7 @@ std::optional<int> CheckRunFiles(const ConsoleEnvironment& environment, const Ru
 
 DownloadSettings RunSettingsOf(const RunOptions& options, const std::string& programPath) {
   DownloadSettings settings;
-  settings.HexPath = options.HexPath;
+  settings.HexPaths = options.HexPaths;
   settings.EraseOnly = options.Kind == rkErase;
   settings.IfDifferent = options.IfDifferent;
   settings.Watch = options.Watch;
@@ -146,7 +146,9 @@ int RunConsoleLoader(const std::vector<std::string>& arguments,
     // Read before the file plan, which then knows the file it names; a manifest that cannot be
     // used is the mode's first word, so that --json gives it its result.
     request.Manifest = ReadRunManifest(*options.ManifestPath);
-    if (!request.Options.HexPath) request.Options.HexPath = request.Manifest->HexPath;
+    if (request.Options.HexPaths.empty() && request.Manifest->HexPath) {
+      request.Options.HexPaths = {*request.Manifest->HexPath};
+    }
   }
   request.Download = RunSettingsOf(options, environment.ProgramPath);
   if (const std::string refused = LoadSimulatedDevices(options.Profiles, request.Simulated);

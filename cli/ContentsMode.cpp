@@ -13,7 +13,12 @@ int ContentsMode(const RunRequest& request, const ConsoleEnvironment& environmen
   ContentsSettings settings;
   static_cast<DeviceRunSettings&>(settings) = request.Download;
   settings.Mode = options.Kind;
-  settings.HexPath = settings.Mode == rkVerify ? options.VerifyPath : options.ReadPath;
+  settings.HexPath = options.ReadPath;
+  if (settings.Mode == rkVerify) {
+    settings.ImagePaths = options.ImagePaths();
+    settings.HexPath = ImageFilesName(settings.ImagePaths);
+    settings.Events = request.Events;
+  }
   settings.ReadAll = options.ReadAll;
   if (environment.CatchInterrupts) settings.Interrupts = environment.CatchInterrupts();
   // --read onto a link replaces the file it names; a folder, a FIFO or a device is refused.

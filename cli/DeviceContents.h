@@ -23,6 +23,8 @@
 #include "core/run/RunKind.h"
 #include "core/run/RunSettings.h"
 
+class JsonEventWriter;
+
 struct ContentsSettings : DeviceRunSettings {
   // rkInfo, rkVerify or rkRead.
   RunKind Mode = rkInfo;
@@ -33,6 +35,11 @@ struct ContentsSettings : DeviceRunSettings {
   std::optional<ReadTarget> ReadTo;
   // rkRead: keep the records that hold only blank bytes.
   bool ReadAll = false;
+  // rkVerify: the files compared with (--verify's own and those after it), combined as a
+  // download places them; HexPath then names them all.
+  std::vector<std::string> ImagePaths;
+  // rkVerify: --json's events; none without.
+  JsonEventWriter* Events = nullptr;
   // rkVerify: the file already read (checked), or null to read it here.
   std::shared_ptr<const HexRecords> Records;
   // Hears the device once it is open.

@@ -54,54 +54,54 @@ std::optional<int> CheckTraceFolder(const RunOptions& options,
                                      (error ? error.message() : "not a folder") + ".");
 }
 
-// Reads FILE.hex once, for every device and every log line: its records are placed into each
-// device's map. The reader checks every line whatever the map, so a broken file never reaches a
-// device. The file's bytes are kept only for the log's hash.
-std::optional<int> ReadHexFile(DownloadSettings& settings, bool hashed,
-                               const std::optional<RunManifest>& manifest, ConsoleOutput& output,
-                               HexFileFacts& facts) {
-  // --watch reads every version of the file itself, and waits out one it cannot read.
+// Reads FILE.hex and the files after it once, for every device and every log line: their
+// combined records are placed into each device's map. The reader checks every line whatever the
+// map, and two files over one byte are refused, so a broken set of files never reaches a device.
+// The files' bytes are kept only for the digests (the log's, the events', the manifest's).
+std::optional<int> ReadHexFiles(DownloadSettings& settings, bool hashed,
+                                const std::optional<RunManifest>& manifest, ConsoleOutput& output,
+                                std::vector<HexFileFacts>& facts) {
+  // --watch reads every version of the files itself, and waits out one it cannot read.
   if (settings.EraseOnly || settings.Watch) {
     settings.HexFileRecords = std::make_shared<const HexRecords>();
     return std::nullopt;
   }
-  RunHexFile file =
-      ReadRunHexFile(settings.HexPath.value_or(std::string()), hashed || manifest.has_value());
-  if (!file.Records) {
-    const int code = output.End(roHexError, file.Error);
-    if (!file.Detail.empty()) output.Detail(file.Detail);
+  RunImageFiles files = ReadRunImageFiles(settings.HexPaths, hashed || manifest.has_value());
+  if (!files.Records) {
+    const int code = output.End(files.Refusal, files.Error);
+    if (!files.Detail.empty()) output.Detail(files.Detail);
     return code;
   }
   if (manifest) {
-    // The digest of exactly the bytes placed, before any device is looked for.
+    // The manifest names the first file, the others are placed beside it: the digest of exactly
+    // its bytes placed, before any device is looked for.
+    const std::string& hexPath = settings.HexPaths.front();
     if (const std::optional<std::string> refused =
-            DigestRefusal(*manifest, *settings.HexPath, file.Bytes)) {
+            DigestRefusal(*manifest, hexPath, files.Bytes.front())) {
       return output.End(roDigestDiffers, *refused);
     }
     settings.Manifest = manifest->Facts();
     settings.ExpectedMap = manifest->Manifest->MemoryMap;
-    output.Note(ManifestCheckedText(*manifest, *settings.HexPath));
-    if (settings.Events != nullptr) {
-      WriteManifestEvent(*settings.Events, *manifest, *settings.HexPath);
-    }
+    output.Note(ManifestCheckedText(*manifest, hexPath));
+    if (settings.Events != nullptr) WriteManifestEvent(*settings.Events, *manifest, hexPath);
   }
-  settings.HexFileRecords = std::move(file.Records);
-  facts = DescribeHexFile(*settings.HexPath, file.Bytes);
+  settings.HexFileRecords = std::move(files.Records);
+  facts = std::move(files.Files);
+  if (settings.Events != nullptr) settings.Events->Files(facts);
   return std::nullopt;
 }
 
 int StationMode(const RunRequest& request, const ConsoleEnvironment& environment,
-                const DownloadSettings& settings, DownloadLog* log, const HexFileFacts& hex,
-                ConsoleOutput& output) {
+                const DownloadSettings& settings, DownloadLog* log,
+                const LoggedFiles& files, ConsoleOutput& output) {
   const RunOptions& options = request.Options;
   const std::unique_ptr<HidLayer> hid = environment.MakeHidLayer(request.Simulated);
   StationSettings stationSettings;
   stationSettings.Download = settings;
   stationSettings.TracePath = options.TracePath;
-  stationSettings.Files =
-      std::make_shared<const FilePlan>(RunFilePlan(options, request.Simulated));
+  stationSettings.Files = std::make_shared<const FilePlan>(RunFilePlan(options, request.Simulated));
   stationSettings.Log = log;
-  stationSettings.Hex = hex;
+  stationSettings.Placed = files;
   stationSettings.Station = options.Station;
   stationSettings.All = options.All;
   stationSettings.Selector = options.Device;
@@ -114,8 +114,8 @@ int StationMode(const RunRequest& request, const ConsoleEnvironment& environment
 // One download, to the first bootloader or the one --device names; its log line and the
 // trace's and the log's write errors afterwards.
 int SingleDownload(const RunRequest& request, const ConsoleEnvironment& environment,
-                   DownloadSettings settings, DownloadLog* log, const HexFileFacts& hex,
-                   ConsoleOutput& output) {
+                   DownloadSettings settings, DownloadLog* log,
+                   const LoggedFiles& files, ConsoleOutput& output) {
   const RunOptions& options = request.Options;
   // Only now that the file has been read: a run that stopped at the file leaves an earlier
   // trace as it was.
@@ -154,13 +154,10 @@ int SingleDownload(const RunRequest& request, const ConsoleEnvironment& environm
   HidLayer& chosen = selected ? static_cast<HidLayer&>(*selected) : *hid;
   if (settings.Watch) {
     return WatchMode(chosen, settings, settings.Interrupts, output,
-                     [&](const DownloadRecord& record, const std::vector<uint8_t>& bytes,
+                     [&](const DownloadRecord& record, const std::vector<HexFileFacts>& roundFiles,
                          const HexRecords& /*records*/) {
-                       if (log == nullptr) return;
-                       HexFileFacts facts =
-                           DescribeHexFile(settings.HexPath.value_or(std::string()), bytes);
-                       facts.AddedFiles = hex.AddedFiles;
-                       if (!log->Append(DownloadLogLine(record, facts))) {
+                       if (log != nullptr &&
+                           !log->Append(DownloadLogLine(record, {roundFiles, files.AddedFiles}))) {
                          // The round's own result has been given; the watch goes on.
                          output.Error(WriteFailureText(log->Path(), log->Error()));
                        }
@@ -174,7 +171,7 @@ int SingleDownload(const RunRequest& request, const ConsoleEnvironment& environm
   // The download's own result said how it went on the device; a record it could not keep is
   // the run's last word (WriteFailed ends the run with it).
   int code = loop.Run();
-  if (log != nullptr && !log->Append(DownloadLogLine(download->Record(), hex))) {
+  if (log != nullptr && !log->Append(DownloadLogLine(download->Record(), files))) {
     code = WriteFailed(output, log->Path(), log->Error(), code);
   }
   if (trace) {
@@ -206,17 +203,18 @@ int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environmen
   if (const std::optional<int> refused = CheckBackup(request.Options, environment, settings)) {
     return *refused;
   }
-  HexFileFacts hex;
+  LoggedFiles files;
+  const bool hashed = log.has_value() || settings.Events != nullptr;
   if (const std::optional<int> refused =
-          ReadHexFile(settings, log.has_value(), request.Manifest, output, hex)) {
+          ReadHexFiles(settings, hashed, request.Manifest, output, files.Files)) {
     return *refused;
   }
   // --patch and --bin, once for every device and every round.
   RunAdditions added = ReadRunAdditions(request.Options, log.has_value());
   if (!added.Error.empty()) return output.End(roHexError, added.Error);
   settings.ImageAdditions = std::move(added.Additions);
-  hex.AddedFiles = std::move(added.Files);
+  files.AddedFiles = std::move(added.Files);
   DownloadLog* const logged = log ? &*log : nullptr;
-  if (station) return StationMode(request, environment, settings, logged, hex, output);
-  return SingleDownload(request, environment, std::move(settings), logged, hex, output);
+  if (station) return StationMode(request, environment, settings, logged, files, output);
+  return SingleDownload(request, environment, std::move(settings), logged, files, output);
 }

@@ -6,19 +6,19 @@
 namespace {
 
 // Further forms on "  or:" lines, which help2man puts into the manual page's synopsis.
-const char* const HelpUsage = R"(Usage: application-loader-cli [options] FILE.hex
-  or:  application-loader-cli --device SELECTOR [options] FILE.hex
-  or:  application-loader-cli --all [--station] [--log FILE] [options] FILE.hex
-  or:  application-loader-cli --config STATION.toml [options] [FILE.hex]
-  or:  application-loader-cli --manifest FIRMWARE.json [options] [FILE.hex]
-  or:  application-loader-cli --check [--simulate=PROFILE.json]... FILE.hex
+const char* const HelpUsage = R"(Usage: application-loader-cli [options] FILE.hex [FILE...]
+  or:  application-loader-cli --device SELECTOR [options] FILE.hex [FILE...]
+  or:  application-loader-cli --all [--station] [--log FILE] [options] FILE.hex [FILE...]
+  or:  application-loader-cli --config STATION.toml [options] [FILE.hex...]
+  or:  application-loader-cli --manifest FIRMWARE.json [options] [FILE.hex...]
+  or:  application-loader-cli --check [--simulate=PROFILE.json]... FILE.hex [FILE...]
   or:  application-loader-cli --list [--simulate[=PROFILE.json]]...
   or:  application-loader-cli --info [options]
-  or:  application-loader-cli --verify FILE.hex [options]
+  or:  application-loader-cli --verify FILE.hex [FILE...] [options]
   or:  application-loader-cli --read OUT.hex [--read-all] [options]
   or:  application-loader-cli --erase [options]
-  or:  application-loader-cli --watch [--if-different] [--json] [options] FILE.hex
-  or:  application-loader-cli --keep START:END... --backup BACKUP.hex [options] FILE.hex)";
+  or:  application-loader-cli --watch [--if-different] [--json] [options] FILE.hex [FILE...]
+  or:  application-loader-cli --keep START:END... --backup BACKUP.hex [options] FILE.hex [FILE...])";
 
 const char* const HelpDescription = R"(
 Loads an application image (Intel HEX) into a MIRELTA device through its USB HID bootloader:
@@ -29,8 +29,19 @@ Options:
 
 const char* const HelpEpilogue = R"(
 Arguments:
-  FILE.hex
-        The Intel HEX file to load.
+  FILE.hex [FILE...]
+        The Intel HEX file to load, and further files (Intel HEX or ELF) placed into the same
+        image.
+
+Several files: application-loader-cli A.hex B.hex ... places every file into the one image
+that a download programs. A file that begins with the ELF magic, whatever its name, is read as an
+ELF file: its loadable segments that hold bytes, at their physical addresses, taken as a HEX
+file's addresses; a build without libelf (Windows) refuses ELF files. Two files that place one
+byte are refused (exit code 3) before any device is opened, naming both files and the lowest such
+address; one file given twice, under any name, is refused (exit code 1). --check, --verify and
+--if-different take the combination, --watch reads all the files anew for every round, the log
+names each file with its size and SHA-256, and --json's "files" event names them before any
+device. A backup is put back with application-loader-cli FILE.hex BACKUP.hex.
 
 Progress goes to standard error: one line per phase (Erase, Program, Verify) with its bar and
 percentage, redrawn in place on a terminal; on a pipe or in a file, a plain line when the bar
@@ -60,7 +71,8 @@ Benches:
   prints "Passed: N, failed: M" on standard output and ends with 0 when none failed, else 7; a
   second Ctrl-C stops at once and names each device left mid-download.
   --log FILE appends one JSON object per download, one line each: start and end (UTC, ISO
-  8601), path, location, serial, hardwareId, hexFile, hexSize, hexSha256, binFiles (only with --bin:
+  8601), path, location, serial, hardwareId, files (path, size and sha256 of each file placed),
+  with one file also hexFile, hexSize, hexSha256, binFiles (only with --bin:
   file, address, size, sha256 of each), regions (type, start, length and bytesPlaced of each
   region of the device's map), programReports, phaseSeconds
   (query, erase, program, verify), result, interruptedIn (only when a signal stopped the
@@ -111,8 +123,8 @@ them with "Lost the device while reading it." and exit code 5; --read then leave
 behind and an earlier OUT.hex as it was. With two bytes per address unit, OUT.hex holds the six
 bytes of address 0x1400 at file addresses 0 to 5, where the loader takes them from.
 
---json writes one JSON object per line to standard output and nothing else: "device" (found and
-opened), "map", "phase" (start and end of query, erase, program, verify), "progress" (done of
+--json writes one JSON object per line to standard output and nothing else: "files" (the files
+read, before any device), "device" (found and opened), "map", "phase" (start and end of query, erase, program, verify), "progress" (done of
 total reports, at most about ten a second per device), "result" (code, outcome, text, seconds)
 and, with --watch, "round"; with --manifest a "manifest" event (product, version, file,
 sha256) comes first. Each has "v": 1, "event", "time" (UTC, ISO 8601 with milliseconds)

@@ -54,6 +54,16 @@ std::string JsonEventWriter::WriteError() const {
   return Failure;
 }
 
+void JsonEventWriter::Files(const std::vector<HexFileFacts>& files) {
+  Json event = Event("files");
+  Json named = Json::array();
+  for (const HexFileFacts& file : files) {
+    named.push_back({{"path", file.Path}, {"size", file.Size}, {"sha256", file.Sha256}});
+  }
+  event["files"] = named;
+  Write(event);
+}
+
 std::optional<HidInterface> JsonEventWriter::LastDevice() const {
   const std::lock_guard<std::mutex> guard(Lock);
   return Last;

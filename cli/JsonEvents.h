@@ -21,6 +21,7 @@
 #include "core/image/HexFile.h"
 #include "core/image/MemoryMap.h"
 #include "core/protocol/Reports.h"
+#include "core/run/DownloadRecord.h"
 
 // The version of the events' fields.
 constexpr int JsonEventsVersion = 1;
@@ -45,6 +46,9 @@ class JsonEventWriter {
   // The device of the last "device" event, if any.
   std::optional<HidInterface> LastDevice() const;
 
+  // "files": the files a run places, read and accepted, before any device is looked for: path,
+  // size and SHA-256 of each, in order.
+  void Files(const std::vector<HexFileFacts>& files);
   // "device": found and opened, with its hardware ID.
   void Device(const HidInterface& device);
   // "map": the query's reply as --info shows it.

@@ -73,8 +73,9 @@ int RunMode(const RunRequest& request, const ConsoleEnvironment& environment,
 int RunWithJsonEvents(RunRequest& request, const ConsoleEnvironment& environment);
 
 // What a --watch round hears once its download has ended.
-using RoundFinished = std::function<void(
-    const DownloadRecord& record, const std::vector<uint8_t>& hexBytes, const HexRecords& hex)>;
+using RoundFinished = std::function<void(const DownloadRecord& record,
+                                         const std::vector<HexFileFacts>& files,
+                                         const HexRecords& hex)>;
 // --watch: the first download, then one more whenever FILE.hex has changed or the device comes
 // back (each compared first under --if-different, as `settings` says), until `interrupts` counts
 // one. Returns the last round's exit code.

@@ -300,14 +300,19 @@ std::string ReadKind(const ParsedCommandLine& parsed, RunOptions& options) {
   options.Kind = chosen != nullptr ? chosen->Kind : rkDownload;
   const size_t files = parsed.Files.size();
   if (chosen == nullptr || chosen->TakesFile) {
-    // --manifest names the file itself; FILE.hex beside it must be that file.
+    // --manifest names the file itself; a first FILE.hex beside it must be that file.
     if (files == 0 && parsed.IsSet("manifest")) return {};
-    if (files != 1) return files == 0 ? "No FILE.hex given." : "Only one FILE.hex, please.";
-    options.HexPath = parsed.Files.front();
+    if (files == 0) return "No FILE.hex given.";
+    options.HexPaths = parsed.Files;
     return {};
   }
   if (files == 0) return {};
-  const bool hasOwnFile = chosen->Kind == rkVerify || chosen->Kind == rkRead;
+  // --verify compares the device with its file and those after it, as a download places them.
+  if (chosen->Kind == rkVerify) {
+    options.HexPaths = parsed.Files;
+    return {};
+  }
+  const bool hasOwnFile = chosen->Kind == rkRead;
   return Dashed(chosen->Name) + " takes no " + (hasOwnFile ? "other " : "") + "FILE.hex.";
 }
 
@@ -530,6 +535,13 @@ StationKeyUse StationKeyUseOf(const std::string& name) {
     if (name == key.Name) return key.Use;
   }
   return suValue;
+}
+
+std::vector<std::string> RunOptions::ImagePaths() const {
+  std::vector<std::string> paths;
+  if (Kind == rkVerify && VerifyPath) paths.push_back(*VerifyPath);
+  paths.insert(paths.end(), HexPaths.begin(), HexPaths.end());
+  return paths;
 }
 
 ParsedRunOptions ParseRunOptions(const std::vector<std::string>& arguments) {

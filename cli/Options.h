@@ -49,9 +49,10 @@ struct RunOptions {
   bool Version = false;
   // --config FILE: the station file the other options were read with.
   std::optional<std::string> ConfigPath;
-  // FILE.hex: the download's and --check's file; none for the other kinds. With --manifest and
-  // no FILE.hex, the manifest's file once the manifest has been read.
-  std::optional<std::string> HexPath;
+  // FILE.hex and the files after it, in order: a download's and --check's files, placed into
+  // one image; with --verify the files after its own. Empty for the other kinds.
+  std::vector<std::string> HexPaths;
+  // With --manifest and no FILE.hex, the manifest's file once the manifest has been read.
   // --manifest FIRMWARE.json.
   std::optional<std::string> ManifestPath;
   // --verify FILE.hex, --read OUT.hex ("-": standard output).
@@ -81,6 +82,8 @@ struct RunOptions {
 
   // --all or --station: one download per device, each with its own trace.
   bool Bench() const { return All || Station; }
+  // The files the run places into its image, in order: --verify's own file first.
+  std::vector<std::string> ImagePaths() const;
 };
 
 // The command line (the program name first) read into RunOptions, or the usage error that

@@ -26,9 +26,10 @@ FilePlan RunFilePlan(const RunOptions& options,
                      const std::vector<SimulatedDeviceConfig>& simulated) {
   FilePlan plan;
   if (options.ConfigPath) plan.Input("--config", *options.ConfigPath);
-  if (options.HexPath) plan.Input("FILE.hex", *options.HexPath);
+  // Every file placed into the image is an input: no output may be any of them.
+  if (options.VerifyPath) plan.ImageInput("--verify", *options.VerifyPath);
+  for (const std::string& path : options.HexPaths) plan.ImageInput("FILE.hex", path);
   if (options.ManifestPath) plan.Input("--manifest", *options.ManifestPath);
-  if (options.VerifyPath) plan.Input("--verify", *options.VerifyPath);
   for (const BinOption& bin : options.Bins) plan.Input("--bin", bin.Path);
   for (const std::optional<std::string>& profile : options.Profiles) {
     if (profile) plan.Input("--simulate", *profile);

@@ -15,7 +15,9 @@
 #include <unistd.h>
 #endif
 
+#include "core/image/ElfFile.h"
 #include "core/image/HexFile.h"
+#include "core/image/ImageCombination.h"
 #include "core/image/MemoryMap.h"
 #include "core/run/RunOutcome.h"
 
@@ -32,6 +34,17 @@ RunHexFile ReadRunHexFile(const std::string& path, bool keepBytes) {
     file.Error = HexAcceptanceText(accepted.Result, EscapedText(path));
     return file;
   }
+  file.Elf = IsElfFile(accepted.Bytes);
+  if (file.Elf) {
+    ElfRecords elf = ReadElfRecords(accepted.Bytes);
+    if (!elf.Records) {
+      file.Error = EscapedText(path) + " is an ELF file, but " + elf.Error + ": not loaded.";
+      return file;
+    }
+    file.Records = std::make_shared<const HexRecords>(std::move(*elf.Records));
+    if (keepBytes) file.Bytes = std::move(accepted.Bytes);
+    return file;
+  }
   auto records = std::make_shared<HexRecords>(ReadHexTextRecords(accepted.Bytes));
   if (records->Result != hrLoaded) {
     file.Error = HexLoadErrorText(records->Result);
@@ -43,6 +56,39 @@ RunHexFile ReadRunHexFile(const std::string& path, bool keepBytes) {
     if (keepBytes) file.Bytes = std::move(accepted.Bytes);
   }
   return file;
+}
+
+RunImageFiles ReadRunImageFiles(const std::vector<std::string>& paths, bool keepBytes) {
+  RunImageFiles files;
+  const bool several = paths.size() > 1;
+  std::vector<std::shared_ptr<const HexRecords>> read;
+  read.reserve(paths.size());
+  for (const std::string& path : paths) {
+    RunHexFile file = ReadRunHexFile(path, keepBytes);
+    if (!file.Records) {
+      // The texts that do not name their file already get its name.
+      const bool named = file.Error.starts_with(EscapedText(path));
+      files.Error = several && !named ? EscapedText(path) + ": " + file.Error : file.Error;
+      files.Detail = file.Detail;
+      return files;
+    }
+    read.push_back(std::move(file.Records));
+    if (keepBytes) {
+      files.Files.push_back(DescribeHexFile(path, file.Bytes));
+      files.Bytes.push_back(std::move(file.Bytes));
+    }
+  }
+  CombinedImage combined = CombineImageFiles(read);
+  if (const std::optional<ImageOverlap>& overlap = combined.Overlap) {
+    files.Refusal = roFilesOverlap;
+    files.Error = FilesOverlapText(EscapedText(paths[overlap->First]),
+                                   EscapedText(paths[overlap->Second]), overlap->Address);
+    files.Files.clear();
+    files.Bytes.clear();
+    return files;
+  }
+  files.Records = std::move(combined.Records);
+  return files;
 }
 
 std::string NoEndRecordText(const std::string& hexPath) {

@@ -16,6 +16,8 @@
 
 #include "core/image/HexFile.h"
 #include "core/protocol/Reports.h"
+#include "core/run/DownloadRecord.h"
+#include "core/run/RunOutcome.h"
 
 // `text` with every control character (below 0x20, and 0x7F) and every byte that is not part of
 // well-formed UTF-8 as \xNN, so that a file name, a profile's text or an argument cannot move
@@ -25,18 +27,35 @@ std::string EscapedText(std::string_view text);
 // FILE.hex read once, as every mode that takes one reads it: whole into memory through the
 // core's acceptance (at most MaxHexTextBytes, refused when it changed while it was read), every
 // line checked, and an end-of-file record required, since a file cut off at a line's end reads
-// like a whole one without it.
+// like a whole one without it. A file that begins with the ELF magic, whatever its name, is read
+// as an ELF file instead (its loadable segments).
 struct RunHexFile {
   std::shared_ptr<const HexRecords> Records;  // none when refused
   // Exactly the bytes the records were read from, when asked for (the log's hash).
   std::vector<uint8_t> Bytes;
+  bool Elf = false;
   // The refusal: "Hex file error (1).", "FILE goes on past 64 MiB ...", "FILE changed while it
-  // was read ...", "FILE ends without an end-of-file record ..."; empty when the file can be
-  // used. Detail: the system's reason why it cannot be opened.
+  // was read ...", "FILE ends without an end-of-file record ...", "FILE is an ELF file, but
+  // ..."; empty when the file can be used. Detail: the system's reason why it cannot be opened.
   std::string Error;
   std::string Detail;
 };
 RunHexFile ReadRunHexFile(const std::string& path, bool keepBytes);
+
+// The files of a run (FILE.hex and the files after it), each read as ReadRunHexFile reads it,
+// then combined into one image (CombineImageFiles): two files that place one byte are refused,
+// naming both and the address. With several files a file's refusal starts with its name.
+struct RunImageFiles {
+  std::shared_ptr<const HexRecords> Records;  // the combination; none when refused
+  // Per file, in order, when the bytes were asked for: its name, size and SHA-256, and its
+  // bytes (a watch compares them with the version it loads).
+  std::vector<HexFileFacts> Files;
+  std::vector<std::vector<uint8_t>> Bytes;
+  RunOutcome Refusal = roHexError;
+  std::string Error;  // empty when the files can be used
+  std::string Detail;
+};
+RunImageFiles ReadRunImageFiles(const std::vector<std::string>& paths, bool keepBytes);
 
 // "FILE ends without an end-of-file record: ...".
 std::string NoEndRecordText(const std::string& hexPath);

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "cli/Interrupts.h"
+#include "cli/JsonEvents.h"
 #include "cli/RunChecks.h"
 #include "core/run/Interruptions.h"
 #include "core/image/HexFile.h"
@@ -24,12 +25,13 @@ void WatchInterrupts(const ConsoleEnvironment& environment, EventLoop& loop,
 
 std::optional<int> RefuseUnreadableHex(ContentsSettings& settings, ConsoleOutput& output) {
   if (settings.Mode != rkVerify) return std::nullopt;
-  RunHexFile file = ReadRunHexFile(settings.HexPath.value_or(std::string()), false);
+  RunImageFiles file = ReadRunImageFiles(settings.ImagePaths, settings.Events != nullptr);
   if (file.Records) {
     settings.Records = std::move(file.Records);
+    if (settings.Events != nullptr) settings.Events->Files(file.Files);
     return std::nullopt;
   }
-  const int code = output.End(roHexError, file.Error);
+  const int code = output.End(file.Refusal, file.Error);
   if (!file.Detail.empty()) output.Detail(file.Detail);
   return code;
 }

@@ -270,7 +270,7 @@ bool Station::TraceWritten(const Slot& slot) {
 }
 
 bool Station::LogRecord(const DownloadRecord& record) {
-  if (Settings.Log == nullptr || Settings.Log->Append(DownloadLogLine(record, Settings.Hex))) {
+  if (Settings.Log == nullptr || Settings.Log->Append(DownloadLogLine(record, Settings.Placed))) {
     return true;
   }
   LoseRecord(WriteFailureText(Settings.Log->Path(), Settings.Log->Error()));

@@ -27,7 +27,8 @@ struct StationSettings {
   // The run's file plan: each device's trace is held to it when its name is known.
   std::shared_ptr<const FilePlan> Files;
   DownloadLog* Log = nullptr;
-  HexFileFacts Hex;
+  // The files placed, as the log names them.
+  LoggedFiles Placed;
   bool Station = false;
   // Every matching device at once; without it a station takes one board at a time.
   bool All = false;

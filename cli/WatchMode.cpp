@@ -1,6 +1,7 @@
 // --watch and --if-different: a loader that follows the build, and that leaves a device alone
 // when it already holds the image.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +48,9 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// The stamps of all the files: one that changes is a new version of the set.
+std::vector<FileStamp> StampsOf(const std::vector<std::string>& paths);
+
 FileStamp StampOf(const std::string& path) {
   std::error_code error;
   FileStamp stamp;
@@ -56,6 +60,26 @@ FileStamp StampOf(const std::string& path) {
   if (error) return {};
   stamp.Exists = true;
   return stamp;
+}
+
+std::vector<FileStamp> StampsOf(const std::vector<std::string>& paths) {
+  std::vector<FileStamp> stamps;
+  stamps.reserve(paths.size());
+  for (const std::string& path : paths) stamps.push_back(StampOf(path));
+  return stamps;
+}
+
+// Every file is there.
+bool AllExist(const std::vector<FileStamp>& stamps) {
+  return std::all_of(stamps.begin(), stamps.end(),
+                     [](const FileStamp& stamp) { return stamp.Exists; });
+}
+
+// The newest write among the files: the change a round follows.
+std::filesystem::file_time_type NewestTime(const std::vector<FileStamp>& stamps) {
+  std::filesystem::file_time_type newest{};
+  for (const FileStamp& stamp : stamps) newest = std::max(newest, stamp.Time);
+  return newest;
 }
 
 // One download on an event loop of its own, as a download without --watch runs.
@@ -82,12 +106,13 @@ std::string ClockText() {
 int WatchMode(HidLayer& hid, const DownloadSettings& settings, const std::atomic<int>* interrupts,
               ConsoleOutput& output, const RoundFinished& finished) {
   const std::chrono::milliseconds settle = SettleTime();
-  // --watch goes with a download, which always names its file.
-  const std::string hexPath = settings.HexPath.value_or(std::string());
+  // --watch goes with a download, which always names its files; all are read anew together.
+  const std::vector<std::string>& hexPaths = settings.HexPaths;
   DownloadSettings round = settings;
   round.HexFileRecords.reset();
-  std::vector<uint8_t> loadedBytes;  // the version the rounds load
-  FileStamp seen = StampOf(hexPath);
+  std::vector<std::vector<uint8_t>> loadedBytes;  // the version the rounds load
+  std::vector<HexFileFacts> loadedFiles;
+  std::vector<FileStamp> seen = StampsOf(hexPaths);
   Clock::time_point seenAt = Clock::now();
   // The file is read here, as every later version is: one that cannot be read is waited out.
   bool changePending = true;
@@ -99,30 +124,32 @@ int WatchMode(HidLayer& hid, const DownloadSettings& settings, const std::atomic
   int rounds = 0;
   int lastCode = ecVerified;
   bool roundInterrupted = false;
-  output.Note("Watching " + hexPath + "; Ctrl-C ends.");
+  output.Note("Watching " + ImageFilesName(hexPaths) + "; Ctrl-C ends.");
   while (interrupts == nullptr || interrupts->load() == 0) {
-    const FileStamp stamp = StampOf(hexPath);
-    if (!(stamp == seen)) {
-      seen = stamp;
+    const std::vector<FileStamp> stamps = StampsOf(hexPaths);
+    if (stamps != seen) {
+      seen = stamps;
       seenAt = Clock::now();
-      changePending = stamp.Exists;
+      changePending = AllExist(stamps);
     }
     if (changePending && Clock::now() - seenAt >= settle) {
       changePending = false;
-      RunHexFile file = ReadRunHexFile(hexPath, true);
+      RunImageFiles file = ReadRunImageFiles(hexPaths, true);
       if (const std::string& error = file.Error; !error.empty()) {
         output.Error(error);
         if (!file.Detail.empty()) output.Detail(file.Detail);
-        lastCode = ecHexFile;
+        lastCode = ExitCodeOf(file.Refusal);
         // Refused before any device is touched, as a download refuses it.
         if (settings.Events != nullptr) {
-          settings.Events->Result(nullptr, ecHexFile, RunOutcomeName(roHexError), error, 0);
+          settings.Events->Result(nullptr, lastCode, RunOutcomeName(file.Refusal), error, 0);
         }
       } else if (!round.HexFileRecords || file.Bytes != loadedBytes) {
         round.HexFileRecords = std::move(file.Records);
         loadedBytes = std::move(file.Bytes);
+        loadedFiles = std::move(file.Files);
+        if (settings.Events != nullptr) settings.Events->Files(loadedFiles);
         if (trigger != "start") trigger = "file";
-        changedAt = stamp.Time;
+        changedAt = NewestTime(stamps);
       }
     }
     const bool nowPresent = !Bootloaders(hid.Enumerate()).empty();
@@ -150,7 +177,7 @@ int WatchMode(HidLayer& hid, const DownloadSettings& settings, const std::atomic
     const int code = record.ExitCode;
     const std::string& text = record.Result;
     roundInterrupted = record.InterruptedIn.has_value();
-    if (finished) finished(record, loadedBytes, *round.HexFileRecords);
+    if (finished) finished(record, loadedFiles, *round.HexFileRecords);
     lastCode = code;
     std::string line = ClockText();
     line += " round " + std::to_string(rounds) + " (" + trigger + "): ";

@@ -89,7 +89,8 @@ std::string UtcTimeText(std::chrono::system_clock::time_point time) {
   return text.data();
 }
 
-std::string DownloadLogLine(const DownloadRecord& record, const HexFileFacts& hex) {
+std::string DownloadLogLine(const DownloadRecord& record, const LoggedFiles& logged) {
+  const std::vector<HexFileFacts>& files = logged.Files;
   Json line = Json::object();
   line["start"] = UtcTimeText(record.Start);
   line["end"] = UtcTimeText(record.End);
@@ -98,23 +99,32 @@ std::string DownloadLogLine(const DownloadRecord& record, const HexFileFacts& he
   line["location"] = TextOrNull(device.Location);
   line["serial"] = TextOrNull(device.Serial);
   line["hardwareId"] = TextOrNull(device.HardwareId);
-  line["hexFile"] = hex.Path;
-  line["hexSize"] = hex.Size;
-  line["hexSha256"] = hex.Sha256;
+  // The fields of a one-file line stay as readers of earlier logs know them; several files
+  // have no one file to name there.
+  if (files.size() == 1) {
+    line["hexFile"] = files.front().Path;
+    line["hexSize"] = files.front().Size;
+    line["hexSha256"] = files.front().Sha256;
+  }
+  Json named = Json::array();
+  for (const HexFileFacts& file : files) {
+    named.push_back({{"path", file.Path}, {"size", file.Size}, {"sha256", file.Sha256}});
+  }
+  line["files"] = named;
   if (record.Manifest) {
     line["manifest"] = {{"file", record.Manifest->Path},
                         {"product", record.Manifest->Product},
                         {"version", record.Manifest->Version}};
   }
-  if (!hex.AddedFiles.empty()) {
-    Json files = Json::array();
-    for (const AddedFileFacts& file : hex.AddedFiles) {
-      files.push_back({{"file", file.Path},
+  if (!logged.AddedFiles.empty()) {
+    Json added = Json::array();
+    for (const AddedFileFacts& file : logged.AddedFiles) {
+      added.push_back({{"file", file.Path},
                        {"address", file.DeviceAddress},
                        {"size", file.Size},
                        {"sha256", file.Sha256}});
     }
-    line["binFiles"] = files;
+    line["binFiles"] = added;
   }
   // Per region of the map the device reported: what the file placed there. Empty before the
   // device answered the query.

@@ -54,12 +54,18 @@ struct AddedFileFacts {
   std::string Sha256;
 };
 
-// The HEX file as the log names it, with the files placed besides it.
+// A file placed (FILE.hex, or one after it) as the log names it.
 struct HexFileFacts {
   std::string Path;
   uint64_t Size = 0;
   std::string Sha256;  // 64 lower-case hex digits
-  std::vector<AddedFileFacts> AddedFiles{};
+};
+
+// What the log names of the files a download placed: FILE.hex and the files after it, in order,
+// and the files placed besides them (--bin).
+struct LoggedFiles {
+  std::vector<HexFileFacts> Files;
+  std::vector<AddedFileFacts> AddedFiles;
 };
 
 HexFileFacts DescribeHexFile(const std::string& path, std::span<const uint8_t> bytes);
@@ -69,12 +75,14 @@ std::string Sha256Hex(std::span<const uint8_t> bytes);
 
 // The log's line for `record` (no line end): one JSON object with the times in UTC, ISO 8601
 // with milliseconds; the device's path, location, serial and hardware ID (null where not
-// known); the HEX file, and each --bin file (binFiles: name, address, size, SHA-256) when there
-// are any; the bytes the file placed in each region of the device's map; program
+// known); the files placed ("files": path, size and SHA-256 of each, in order; with exactly one
+// file also "hexFile", "hexSize" and "hexSha256", as lines have named it from the start), and
+// each --bin file (binFiles: name, address, size, SHA-256) when there are any; the bytes the
+// file placed in each region of the device's map; program
 // reports written; seconds per phase; the result text, the phase a signal stopped it in, and the
 // exit code; with --manifest, the manifest's name, product and version. Bytes that are no UTF-8
 // become U+FFFD.
-std::string DownloadLogLine(const DownloadRecord& record, const HexFileFacts& hex);
+std::string DownloadLogLine(const DownloadRecord& record, const LoggedFiles& logged);
 
 // "2026-03-01T09:15:02.047Z".
 std::string UtcTimeText(std::chrono::system_clock::time_point time);

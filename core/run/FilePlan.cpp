@@ -152,6 +152,10 @@ void FilePlan::Input(const std::string& name, const std::string& path) {
   Inputs.push_back({name, path, IdentityOf(path)});
 }
 
+void FilePlan::ImageInput(const std::string& name, const std::string& path) {
+  Inputs.push_back({name, path, IdentityOf(path), true});
+}
+
 void FilePlan::Output(const std::string& name, const std::string& path) {
   Outputs.push_back({name, path, IdentityOf(path)});
 }
@@ -256,7 +260,23 @@ std::optional<std::string> FilePlan::OutputRefusal(const Entry& output,
   return std::nullopt;
 }
 
+std::optional<std::string> FilePlan::ImageGivenTwice() const {
+  for (size_t second = 0; second < Inputs.size(); ++second) {
+    if (!Inputs[second].Image || !Inputs[second].Identity.Node) continue;
+    for (size_t first = 0; first < second; ++first) {
+      if (!Inputs[first].Image || !SameIdentity(Inputs[first].Identity, Inputs[second].Identity)) {
+        continue;
+      }
+      return Inputs[second].Name + " " + Quoted(Inputs[second].Path) + " is the same file as " +
+             Inputs[first].Name + " " + Quoted(Inputs[first].Path) +
+             ": given twice, every byte of it would be placed twice; give it once.";
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> FilePlan::Refusal() const {
+  if (std::optional<std::string> refused = ImageGivenTwice()) return refused;
   for (const Pattern& pattern : Patterns) {
     if (std::optional<std::string> refused = PatternRefusal(pattern)) return refused;
   }

@@ -38,6 +38,9 @@ class FilePlan {
  public:
   // `name` says how the command line gave it: "FILE.hex", "--simulate", "--trace".
   void Input(const std::string& name, const std::string& path);
+  // An input whose bytes go into the image, as Input; two of them that are one file are
+  // refused: a file given twice would place every byte twice.
+  void ImageInput(const std::string& name, const std::string& path);
   void Output(const std::string& name, const std::string& path);
   // One output per device, named after `pattern`: "trace.txt" gives "trace-1-1.txt",
   // "trace-1-2.txt", ... beside it. `pattern` must be a name in a folder, or nothing yet.
@@ -58,6 +61,7 @@ class FilePlan {
     std::string Name;
     std::string Path;
     FileIdentity Identity;
+    bool Image = false;
   };
   struct Pattern {
     std::string Name;
@@ -70,6 +74,7 @@ class FilePlan {
 
   std::optional<std::string> OutputRefusal(const Entry& output, size_t earlierOutputs) const;
   std::optional<std::string> PatternRefusal(const Pattern& pattern) const;
+  std::optional<std::string> ImageGivenTwice() const;
   // True when `path`'s own name, or the name its links lead to, is one of the pattern's.
   bool NamedLikeOneOf(const Pattern& pattern, const std::string& path,
                       const FileIdentity& identity) const;

@@ -35,6 +35,8 @@ const RunOutcomeRow Rows[] = {
     {roHexError, "hex_error", ecHexFile, true, nullptr},
     // NothingPlacedText(FILE).
     {roNothingToLoad, "hex_error", ecHexFile, true, nullptr},
+    // FilesOverlapText(the two files, the address).
+    {roFilesOverlap, "hex_error", ecHexFile, true, nullptr},
     {roVerifyFail, "verify_fail", ecVerifyFail, true, VerifyFailText},
     {roLost, "lost", ecDeviceLost, true, DeviceLostText},
     // NoReplyText(the time-out).
@@ -199,4 +201,18 @@ std::string MapDiffersText(const std::string& manifestPath, const std::string& d
                            const std::string& expectedMap) {
   return "The device's memory map is not the one " + manifestPath + " names: the device has " +
          deviceMap + "; the manifest names " + expectedMap + ". Nothing was erased.";
+}
+
+std::string FilesOverlapText(const std::string& first, const std::string& second,
+                             uint64_t address) {
+  std::array<char, 24> text{};
+  std::snprintf(text.data(), text.size(), "0x%08llX", static_cast<unsigned long long>(address));
+  return first + " and " + second + " both place HEX byte address " + text.data() +
+         ": a byte comes from one file only; nothing loaded.";
+}
+
+std::string ImageFilesName(const std::vector<std::string>& paths) {
+  std::string name;
+  for (const std::string& path : paths) name += (name.empty() ? "" : " + ") + path;
+  return name;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/protocol/ImageAdditions.h"
 
@@ -59,6 +60,7 @@ enum RunOutcome {
   roInUse,
   roHexError,
   roNothingToLoad,
+  roFilesOverlap,  // two input files place one byte
   roVerifyFail,
   roLost,
   roTimeout,
@@ -138,3 +140,9 @@ std::string DigestDiffersText(const std::string& hexPath, const std::string& man
 // names MAP. Nothing was erased." (each MAP as DescribeMemoryMap writes it).
 std::string MapDiffersText(const std::string& manifestPath, const std::string& deviceMap,
                            const std::string& expectedMap);
+// "a.hex and b.hex both place HEX byte address 0x00001000: a byte comes from one file only;
+// nothing loaded."
+std::string FilesOverlapText(const std::string& first, const std::string& second,
+                             uint64_t address);
+// How the texts above name the files of a run: "a.hex", or "a.hex + b.elf" for several.
+std::string ImageFilesName(const std::vector<std::string>& paths);

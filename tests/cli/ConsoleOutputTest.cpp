@@ -223,7 +223,9 @@ TEST(ConsoleOutputTest, OptionsNotGivenAreAbsentAndEachKindHasItsMode) {
     const RunOptions& options = parsed.Options;
     EXPECT_EQ(options.Kind, c.Kind) << line;
     EXPECT_EQ(ModeOf(options.Kind), c.Mode) << line;
-    EXPECT_EQ(options.HexPath, c.Hex) << line;
+    const std::vector<std::string> hexPaths =
+        c.Hex ? std::vector<std::string>{*c.Hex} : std::vector<std::string>{};
+    EXPECT_EQ(options.HexPaths, hexPaths) << line;
     EXPECT_EQ(options.TracePath, c.Trace) << line;
     EXPECT_EQ(options.LogPath, c.Log) << line;
     EXPECT_EQ(options.VerifyPath, c.Verify) << line;
@@ -231,9 +233,25 @@ TEST(ConsoleOutputTest, OptionsNotGivenAreAbsentAndEachKindHasItsMode) {
     EXPECT_EQ(options.Profiles, c.Profiles) << line;
     // The download's settings are made from the options alone, and keep "absent".
     const DownloadSettings settings = RunSettingsOf(options, "/bin/cli");
-    EXPECT_EQ(settings.HexPath, c.Hex) << line;
+    EXPECT_EQ(settings.HexPaths, hexPaths) << line;
     EXPECT_EQ(settings.EraseOnly, c.Kind == rkErase) << line;
     EXPECT_EQ(settings.Trace, nullptr) << line;
+  }
+  // Several files: all of them, in order; --verify's own file comes first among those it
+  // compares with.
+  const struct {
+    std::vector<std::string> Arguments;
+    std::vector<std::string> Images;
+  } several[] = {
+      {{"cli", "a.hex", "b.elf", "c.hex"}, {"a.hex", "b.elf", "c.hex"}},
+      {{"cli", "--check", "b.hex", "a.hex"}, {"b.hex", "a.hex"}},
+      {{"cli", "--verify", "v.hex", "w.hex"}, {"v.hex", "w.hex"}},
+      {{"cli", "--watch", "--if-different", "a.hex", "b.hex"}, {"a.hex", "b.hex"}},
+  };
+  for (const auto& c : several) {
+    const ParsedRunOptions parsed = ParseRunOptions(c.Arguments);
+    ASSERT_EQ(parsed.Error, "") << c.Arguments[1];
+    EXPECT_EQ(parsed.Options.ImagePaths(), c.Images) << c.Arguments[1];
   }
   // An empty name is refused, not taken for none.
   const std::vector<std::vector<std::string>> emptyNames{{"cli", "--trace=", "a.hex"},

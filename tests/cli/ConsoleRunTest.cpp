@@ -391,7 +391,10 @@ TEST(ConsoleRunTest, UsageErrorsEndWithCode1BeforeAnyDeviceWork) {
   } cases[] = {
       {{"--bogus", hex}, "error: Unknown option 'bogus'."},
       {{}, "error: No FILE.hex given."},
-      {{hex, hex}, "error: Only one FILE.hex, please."},
+      // The same file twice would place each of its bytes twice: said plainly.
+      {{hex, hex},
+       "error: FILE.hex '" + hex + "' is the same file as FILE.hex '" + hex +
+           "': given twice, every byte of it would be placed twice; give it once."},
       {{"--timeout", "0", hex}, "error: --timeout takes a number from 0.001 to 1000000, not '0'."},
       {{"--timeout", "1e-9", hex},
        "error: --timeout takes a number from 0.001 to 1000000, not '1e-9'."},
@@ -451,7 +454,7 @@ TEST(ConsoleRunTest, UsageErrorsEndWithCode1BeforeAnyDeviceWork) {
 TEST(ConsoleRunTest, HelpAndVersion) {
   const Outcome help = RunCli({"--help"});
   EXPECT_EQ(help.Code, 0);
-  EXPECT_EQ(help.Out.rfind("Usage: application-loader-cli [options] FILE.hex\n", 0), 0u);
+  EXPECT_EQ(help.Out.rfind("Usage: application-loader-cli [options] FILE.hex [FILE...]\n", 0), 0u);
   for (const char* line : {"  0  the download was verified", "  6  the device reported"}) {
     EXPECT_NE(help.Out.find(line), std::string::npos) << line;
   }

@@ -475,7 +475,11 @@ TEST(DeviceContentsTest, RefusalsBeforeAnyDeviceWork) {
   } cases[] = {
       {{"--read-all", image.Path}, 1, {"error: --read-all goes with --read."}},
       {{"--info", image.Path}, 1, {"error: --info takes no FILE.hex."}},
-      {{"--verify", image.Path, image.Path}, 1, {"error: --verify takes no other FILE.hex."}},
+      {{"--verify", image.Path, image.Path},
+       1,
+       {"error: FILE.hex '" + image.Path + "' is the same file as --verify '" + image.Path +
+        "': given twice, every byte of it would be placed twice; give it once."}},
+      {{"--read", "out.hex", image.Path}, 1, {"error: --read takes no other FILE.hex."}},
       {{"--info", "--list"},
        1,
        {"error: Only one of --list, --check, --info, --verify, --read and --erase, please."}},

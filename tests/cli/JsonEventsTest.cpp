@@ -108,6 +108,12 @@ const Names WholeDownload{
     "device",        "query:start", "map",          "query:end",  "erase:start",    "erase:end",
     "program:start", "program:end", "verify:start", "verify:end", "result:verified"};
 
+// The events of a run that read its files: "files" first, before any device.
+Names WithFiles(Names names) {
+  names.insert(names.begin(), "files");
+  return names;
+}
+
 std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
   std::vector<uint8_t> bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((seed + i * 7) % 0xF0);
@@ -133,38 +139,38 @@ TEST(JsonEventsTest, EachOutcomeOfADownloadAsEvents) {
     int Code;
     Names Expected;
   } cases[] = {
-      {"verified", "", image.Path, 0, WholeDownload},
+      {"verified", "", image.Path, 0, WithFiles(WholeDownload)},
       {"verify fail",
        R"(, "corruptReadBackAt": 4096)",
        image.Path,
        4,
-       {"device", "query:start", "map", "query:end", "erase:start", "erase:end", "program:start",
+       {"files", "device", "query:start", "map", "query:end", "erase:start", "erase:end", "program:start",
         "program:end", "verify:start", "result:verify_fail"}},
       // A program report that does not go out ends the download there: no program:end.
       {"lost",
        R"(, "disconnectAfterReports": 8)",
        image.Path,
        5,
-       {"device", "query:start", "map", "query:end", "erase:start", "erase:end", "program:start",
+       {"files", "device", "query:start", "map", "query:end", "erase:start", "erase:end", "program:start",
         "result:lost"}},
       {"invalid map",
        R"(, "bytesPerPacket": 59)",
        image.Path,
        6,
-       {"device", "query:start", "result:invalid_map"}},
+       {"files", "device", "query:start", "result:invalid_map"}},
       {"HEX file error", "", checksumError.Path, 3, {"result:hex_error"}},
       // Refused after the map, before the erase: no erase phase is said to start.
       {"nothing to load",
        "",
        nothingToLoad.Path,
        3,
-       {"device", "query:start", "map", "result:hex_error"}},
+       {"files", "device", "query:start", "map", "result:hex_error"}},
       // The device's fault, not the file's.
       {"short reply",
        R"(, "shortReads": 7)",
        image.Path,
        5,
-       {"device", "query:start", "result:short_reply"}},
+       {"files", "device", "query:start", "result:short_reply"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -180,12 +186,12 @@ TEST(JsonEventsTest, EachOutcomeOfADownloadAsEvents) {
     // The designed text, as standard error has it.
     const std::string text = result["text"];
     EXPECT_NE(run.Err.find(text), std::string::npos) << text;
-    if (c.Expected.front() != "device") {
+    if (c.Expected.front() != "files") {
       EXPECT_FALSE(result.contains("path"));  // refused before any device was looked for
     } else {
       EXPECT_EQ(result["path"], "sim:bootloader");
       EXPECT_EQ(result["serial"], "SIM0001");
-      EXPECT_EQ(run.Events.front()["hardwareId"], "HID\\VID_04D8&PID_C7A9&REV_0001");
+      EXPECT_EQ(run.Events.at(1)["hardwareId"], "HID\\VID_04D8&PID_C7A9&REV_0001");
     }
     if (c.Code == 0) {
       // 3000 bytes from the region's start: 54 packets of 56, each programmed and read back.
@@ -268,7 +274,7 @@ TEST(JsonEventsTest, TheMapAsInfoGivesIt) {
   const TempHexFile image(HexImage{{0x1000, Pattern(100, 2)}});
   const CliRun run = RunCli({"--json", "--simulate", image.Path});
   ASSERT_EQ(run.Code, 0) << run.Err;
-  const Json& map = run.Events.at(2);
+  const Json& map = run.Events.at(3);
   ASSERT_EQ(map["event"], "map");
   EXPECT_EQ(map["bytesPerPacket"], 56);
   EXPECT_EQ(map["bytesPerAddress"], 1);
@@ -291,7 +297,7 @@ TEST(JsonEventsTest, AllInterleavesWholeLinesOfThreeDevices) {
   for (const char* path : {"sim:bootloader1", "sim:bootloader2", "sim:bootloader3"}) {
     EXPECT_EQ(Sequence(perDevice[path]), WholeDownload) << path;
   }
-  EXPECT_EQ(Sequence(perDevice[""]), Names{"result:verified"});
+  EXPECT_EQ(Sequence(perDevice[""]), (Names{"files", "result:verified"}));
   EXPECT_EQ(run.Events.back()["event"], "result");
   EXPECT_FALSE(run.Events.back().contains("path"));
 }
@@ -309,13 +315,16 @@ TEST(JsonEventsTest, ModesWithoutADownloadEndWithAResult) {
     Names Expected;
   } cases[] = {
       {"list", {"--json", "--list"}, 0, {"device", "result:done"}},
-      {"check", {"--json", "--check", image.Path}, 0, {"check", "result:done"}},
+      {"check", {"--json", "--check", image.Path}, 0, {"files", "check", "result:done"}},
       {"info", {"--json", "--info"}, 0, {"device", "map", "result:done"}},
-      {"verify", {"--json", "--verify", image.Path}, 0, {"device", "map", "result:verified"}},
+      {"verify",
+       {"--json", "--verify", image.Path},
+       0,
+       {"files", "device", "map", "result:verified"}},
       {"verify fail",
        {"--json", "--verify", other.Path},
        4,
-       {"device", "map", "result:verify_fail"}},
+       {"files", "device", "map", "result:verify_fail"}},
       {"read", {"--json", "--read", output}, 0, {"device", "map", "result:done"}},
   };
   for (const auto& c : cases) {

@@ -124,7 +124,8 @@ TEST_F(ManifestRunTest, LoadsTheManifestsFileAndLogsItsVersion) {
   EXPECT_EQ(events[0]["product"], "XC-2 controller");
   EXPECT_EQ(events[0]["version"], "1.2");
   EXPECT_EQ(events[0]["file"], Folder / "release/fw-1.2.hex");
-  EXPECT_EQ(events[1]["event"], "device");
+  EXPECT_EQ(events[1]["event"], "files");
+  EXPECT_EQ(events[2]["event"], "device");
   EXPECT_EQ(events.back()["outcome"], "verified");
 
   const std::vector<std::string> lines = Lines(FileText(log));
@@ -356,8 +357,6 @@ TEST_F(ManifestRunTest, RefusesWhatDoesNotGoWithAManifest) {
       {{"--watch", "--manifest", manifest},
        "error: --manifest and --watch do not go together: --watch loads each new version of "
        "FILE.hex, and a manifest names one."},
-      {{"--manifest", manifest, Folder / "a.hex", Folder / "b.hex"},
-       "error: Only one FILE.hex, please."},
       {{"--manifest", ""}, "error: --manifest needs a file name."},
       {{"--manifest", manifest, "--log", manifest}, "error: --log"},
   };

@@ -94,7 +94,7 @@ TEST_P(OutcomeTest, TheCommandLineLoaderEndsWithTheFaultsOutcome) {
   std::ostringstream err;
   ConsoleOutput output(err, false, false);
   DownloadSettings settings;
-  settings.HexPath = file.Path;
+  settings.HexPaths = {file.Path};
   settings.HexFileRecords = std::make_shared<const HexRecords>(ReadHexFileRecords(file.Path));
   settings.TimeoutSeconds = 0.3;
   EventLoop loop;

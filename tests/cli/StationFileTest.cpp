@@ -237,7 +237,7 @@ file = "fw.hex"
             (std::vector<std::optional<std::string>>{InBench("a.json"), InBench("b.json")}));
   EXPECT_EQ(fromFile.Options.LogPath, InBench("file.jsonl"));
   EXPECT_EQ(fromFile.Options.TimeoutSeconds, 5);
-  EXPECT_EQ(fromFile.Options.HexPath, InBench("fw.hex"));
+  EXPECT_EQ(fromFile.Options.HexPaths, std::vector<std::string>{InBench("fw.hex")});
 
   // A value on the command line replaces the file's; its own relative names stay its own.
   const ParsedRunOptions overridden =
@@ -247,7 +247,7 @@ file = "fw.hex"
   EXPECT_EQ(overridden.Options.TimeoutSeconds, 9);
   // A list replaces the file's list whole, and FILE.hex the file's files.
   EXPECT_EQ(overridden.Options.Profiles, (std::vector<std::optional<std::string>>{"c.json"}));
-  EXPECT_EQ(overridden.Options.HexPath, "other.hex");
+  EXPECT_EQ(overridden.Options.HexPaths, std::vector<std::string>{"other.hex"});
   // A value with "=" in it, and a file name with its address, as the command line gives them.
   const ParsedRunOptions placed =
       ParseWith(text + "patch = [\"0x2100=AABB\", \"0x2200=CC\"]\nbin = \"blob.bin@0x2000\"\n", {});
@@ -358,7 +358,8 @@ TEST(StationFileTest, TheExampleStationFileIsAccepted) {
   ASSERT_EQ(parsed.Error, "");
   EXPECT_TRUE(parsed.Options.All);
   EXPECT_TRUE(parsed.Options.Station);
-  EXPECT_EQ(parsed.Options.HexPath, "/var/lib/application-loader/firmware.hex");
+  EXPECT_EQ(parsed.Options.HexPaths,
+            std::vector<std::string>{"/var/lib/application-loader/firmware.hex"});
   EXPECT_EQ(parsed.Options.LogPath, "/var/lib/application-loader/station.jsonl");
   EXPECT_EQ(parsed.Options.TimeoutSeconds, 30);
 }

@@ -54,19 +54,21 @@ TEST(DownloadRecordTest, LogLineTellsWhatIsKnownAndNullForTheRest) {
   DownloadRecord oddPath = Verified();
   oddPath.Device->Path = std::string("/dev/hid\xff") + "raw";
   const Case cases[] = {
-      {"verified", Verified(),
+      {"verified",
+       Verified(),
        {{"start", "2026-03-01T09:15:02.047Z"},
         {"end", "2026-03-01T09:15:03.547Z"},
         {"path", "/dev/hidraw3"},
         {"location", "1-4"},
         {"serial", "SN7"},
-        {"regions", Json::array({{{"type", 1}, {"start", 0x1000}, {"length", 0x7000},
-                                  {"bytesPlaced", 300}}})},
+        {"regions",
+         Json::array({{{"type", 1}, {"start", 0x1000}, {"length", 0x7000}, {"bytesPlaced", 300}}})},
         {"programReports", 6},
         {"phaseSeconds", {{"query", 0.012}, {"verify", 1.25}}},
         {"result", "Verify Complete"},
         {"exitCode", 0}}},
-      {"no device found", notFound,
+      {"no device found",
+       notFound,
        {{"path", nullptr},
         {"location", nullptr},
         {"serial", nullptr},
@@ -75,12 +77,13 @@ TEST(DownloadRecordTest, LogLineTellsWhatIsKnownAndNullForTheRest) {
         {"phaseSeconds", Json::object()},
         {"exitCode", 3}}},
       {"interrupted before a device opened", beforeOpen, {{"interruptedIn", nullptr}}},
-      {"interrupted in the program phase", inProgram,
+      {"interrupted in the program phase",
+       inProgram,
        {{"interruptedIn", "program"}, {"result", "interrupted"}}},
       {"a path that is no UTF-8", oddPath, {{"path", "/dev/hid\xef\xbf\xbdraw"}}},
   };
   for (const Case& c : cases) {
-    const std::string text = DownloadLogLine(c.Record, hex);
+    const std::string text = DownloadLogLine(c.Record, LoggedFiles{{hex}, {}});
     EXPECT_EQ(text.find('\n'), std::string::npos) << c.Name;
     const Json line = Json::parse(text);
     for (const auto& [key, value] : c.Expected.items()) {
@@ -89,10 +92,30 @@ TEST(DownloadRecordTest, LogLineTellsWhatIsKnownAndNullForTheRest) {
     EXPECT_EQ(line.contains("interruptedIn"), c.Record.InterruptedIn.has_value()) << c.Name;
     EXPECT_EQ(line["hexFile"], "app.hex") << c.Name;
     EXPECT_EQ(line["hexSize"], 3) << c.Name;
-    EXPECT_EQ(line["hexSha256"],
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+    EXPECT_EQ(line["hexSha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+        << c.Name;
+    EXPECT_EQ(line["files"],
+              Json::array({{{"path", "app.hex"}, {"size", 3}, {"sha256", line["hexSha256"]}}}))
         << c.Name;
   }
+}
+
+// Several files: each named with its digest, in order; the one-file fields are left out rather
+// than naming one of them as if it were the image.
+TEST(DownloadRecordTest, LogLineOfSeveralFilesNamesEach) {
+  const std::vector<HexFileFacts> files{
+      DescribeHexFile("app.hex", std::vector<uint8_t>{'a'}),
+      DescribeHexFile("boot.elf", std::vector<uint8_t>{'b', 'c'})};
+  const Json line = Json::parse(DownloadLogLine(Verified(), LoggedFiles{files, {}}));
+  EXPECT_FALSE(line.contains("hexFile"));
+  EXPECT_FALSE(line.contains("hexSize"));
+  EXPECT_FALSE(line.contains("hexSha256"));
+  ASSERT_EQ(line["files"].size(), 2u);
+  EXPECT_EQ(line["files"][0]["path"], "app.hex");
+  EXPECT_EQ(line["files"][0]["size"], 1);
+  EXPECT_EQ(line["files"][0]["sha256"], Sha256Hex(std::vector<uint8_t>{'a'}));
+  EXPECT_EQ(line["files"][1]["path"], "boot.elf");
+  EXPECT_EQ(line["files"][1]["sha256"], Sha256Hex(std::vector<uint8_t>{'b', 'c'}));
 }
 
 TEST(DownloadRecordTest, DigestAndTimesAreSpelledAsToolsReadThem) {

@@ -26,6 +26,7 @@ TEST(RunOutcomeTest, EveryRunOutcomeHasItsDocumentedWordCodeAndBox) {
       // Programs have read a file that places nothing as a HEX file error since before the
       // windows refused it.
       {roNothingToLoad, "hex_error", 3, true},
+      {roFilesOverlap, "hex_error", 3, true},
       {roVerifyFail, "verify_fail", 4, true},
       {roLost, "lost", 5, true},
       {roShortReply, "short_reply", 5, true},
