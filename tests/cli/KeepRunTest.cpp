@@ -277,13 +277,14 @@ TEST(KeepRunTest, ADeviceLostAfterTheEraseLeavesTheBackupWholeAndTheWayBack) {
   EXPECT_EQ(contents.Ranges[0], kept[0].Bytes);
   EXPECT_EQ(contents.Ranges[1], kept[1].Bytes);
 
-  // The way back, as the message gives it. The backup alone here: one FILE.hex per run.
+  // The way back, as the message gives it: the file and the backup in one download.
   device->PlugIn();
-  const ConsoleRun restored = RunCli({backup}, device);
+  const ConsoleRun restored = RunCli({image.Path, backup}, device);
   ASSERT_EQ(restored.Code, 0) << restored.Err;
   for (const Stored& range : kept) {
     EXPECT_EQ(device->ReadMemory(range.Address, range.Bytes.size()), range.Bytes);
   }
+  EXPECT_EQ(device->ReadMemory(0x1000, 3000), Code(3000, 0x01));
 }
 
 // An interrupted download after the erase says the same.
