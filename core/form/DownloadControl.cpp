@@ -247,15 +247,16 @@ void TMainForm::UsePlacement() {
 
 void TMainForm::UsePlacement(const PlacedImage& image) {
   // The kept bytes first: what the listener hears placed, and what is compared, holds them.
-  if (!Options.Keep.empty() && !KeepDone && LastPlacement->ProgrammedBytes(*this) != 0) {
+  if (!Options.Keep.empty() && !KeepDone && LastPlacement->FileBytesProgrammed(*this) != 0) {
     StartKeep();
     return;
   }
   Listener.ImagePlaced(image);
   // The front end refused what the file placed (EndDownload): nothing is erased.
   if (LoaderState == lsIdle) return;
-  // A file for another device, or none at all: erasing would wipe the board for nothing.
-  if (LastPlacement->ProgrammedBytes(*this) == 0) {
+  // A file for another device, or none at all: erasing would wipe the board for nothing, also
+  // when bytes besides it would land.
+  if (LastPlacement->FileBytesProgrammed(*this) == 0) {
     LoaderState = lsIdle;
     EndDownload(doNothingToLoad, NothingPlacedText(HexFileName));
     return;

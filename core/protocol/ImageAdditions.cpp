@@ -173,6 +173,9 @@ AdditionResult PlaceImageAdditions(MemoryMap& map, ImagePlacement& placement,
                                    std::span<const ImageAddition> additions) {
   AdditionResult result;
   if (map.BytesPerAddress == 0) return result;
+  if (!placement.ProgrammedFileBytes) {
+    placement.ProgrammedFileBytes = placement.ProgrammedBytes(map);
+  }
   struct Placed {
     BufferSpan Span;
     size_t Owner;
@@ -203,19 +206,19 @@ AdditionResult PlaceImageAdditions(MemoryMap& map, ImagePlacement& placement,
         return refuse(afKeptByLoader, own, *kept);
       }
     }
+    // The placement knows the file's bytes and those of the additions before this one: the
+    // first byte taken is refused, named by whoever placed it.
     for (const BufferSpan& span : written.Spans) {
+      const std::optional<uint64_t> taken =
+          placement.FirstWritten(span.Region, span.Begin, span.End - span.Begin);
+      if (!taken) continue;
       for (const Placed& earlier : placed) {
-        if (earlier.Span.Region != span.Region || earlier.Span.End <= span.Begin ||
-            span.End <= earlier.Span.Begin) {
-          continue;
+        if (earlier.Span.Region == span.Region && earlier.Span.Begin <= *taken &&
+            *taken < earlier.Span.End) {
+          return refuse(afOverAddition, span, *taken, additions[earlier.Owner].Source);
         }
-        return refuse(afOverAddition, span, std::max(span.Begin, earlier.Span.Begin),
-                      additions[earlier.Owner].Source);
       }
-      if (const std::optional<uint64_t> taken =
-              placement.FirstWritten(span.Region, span.Begin, span.End - span.Begin)) {
-        return refuse(afOverFile, span, *taken);
-      }
+      return refuse(afOverFile, span, *taken);
     }
     for (const BufferSpan& span : written.Spans) {
       placement.BytesWritten(span.Region, span.Begin, span.End - span.Begin);

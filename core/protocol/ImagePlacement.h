@@ -28,6 +28,13 @@ class ImagePlacement final : public HexLoadObserver {
 
   // Data bytes of all data records, placed or not.
   uint64_t DataBytes = 0;
+  // ProgrammedBytes of the HEX file alone, taken before anything was placed besides it
+  // (PlaceImageAdditions); none while the file alone is placed. A file that places nothing is
+  // refused whatever is placed besides it.
+  std::optional<uint64_t> ProgrammedFileBytes;
+  uint64_t FileBytesProgrammed(const MemoryMap& map) const {
+    return ProgrammedFileBytes.value_or(ProgrammedBytes(map));
+  }
 
  private:
   // One bit per buffer byte.

@@ -208,6 +208,19 @@ TEST(ImageAdditionTest, CompareFirstSeesTheAdditions) {
   }
 }
 
+// A file that places nothing for this map is refused before the erase, whatever would be placed
+// besides it: the board is not wiped for a patch alone.
+TEST(ImageAdditionTest, AFileThatPlacesNothingIsRefusedDespiteItsAdditions) {
+  FormHarness harness(OneBytePerAddress());
+  const TempHexFile file(HexImage{{0x9000, FileBytes}});
+  harness.Choose(file.Path);
+  harness.Form.ImageAdditions = Additions({{"--patch 0x2000", 0x2000, {1, 2}}});
+  harness.Download();
+  ASSERT_EQ(harness.Events.Ended.size(), 1U);
+  EXPECT_EQ(harness.Events.Ended[0].Outcome, doNothingToLoad);
+  EXPECT_FALSE(SentErase(*harness.Device));
+}
+
 // A front end sets the additions when the map has come (each board's own number): they are
 // placed in that download. The next download's map clears what the last one verified.
 TEST(ImageAdditionTest, AdditionsSetWhenTheMapArrivesArePlaced) {
