@@ -111,10 +111,11 @@ Station files:
 --manifest FIRMWARE.json reads the manifest the web update page reads: at most 64 KiB, the
 fields and rules of firmware-manifest.schema.json, a field it does not name refused. The file it
 names lies in the manifest's folder or below it: a name that is absolute, has an empty, "." or
-".." part, or holds \ : % ? # * " < > | or a control character is refused, by the page too. The
-manifest's line (product, version, file) comes before the download; with --all and --station
-every board's map is checked. --check checks the file's SHA-256 and, with --simulate=PROFILE.json,
-each profile's map against the manifest's.
+".." part, a part that ends in a dot or a space or is named as a Windows device (CON, NUL,
+COM1, ...), or holds \ : % ? # * " < > | or a control character is refused, by the page too.
+The manifest's line (product, version, file) comes before the download; with --all and
+--station every board's map is checked. --check checks the file's SHA-256 and, with
+--simulate=PROFILE.json, each profile's map against the manifest's.
 
 --info, --verify and --read never erase or program. They find the device, wait for it (--wait),
 give up after --timeout and write --trace as a download does; --verify shows a Verify bar and

@@ -210,6 +210,17 @@ std::string KindOf(const Json& value) {
   return "a number";
 }
 
+// CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9, in any case.
+bool IsDeviceName(std::string_view stem) {
+  std::string upper(stem);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+         upper[3] >= '1' && upper[3] <= '9';
+}
+
 }  // namespace
 
 std::optional<std::string> ManifestFileProblem(std::string_view file) {
@@ -233,6 +244,14 @@ std::optional<std::string> ManifestFileProblem(std::string_view file) {
     if (part == "." || part == "..") {
       return "has a \"" + std::string(part) +
              "\" part: the file must lie in the manifest's folder or below it";
+    }
+    // Windows drops them, and opens a device of that name in every folder: another file than
+    // the page's, or a read that waits for a keyboard.
+    if (part.back() == '.' || part.back() == ' ') {
+      return "has a part that ends in a dot or a space, which Windows drops";
+    }
+    if (IsDeviceName(part.substr(0, part.find('.')))) {
+      return "has a part named " + std::string(part) + ", a device on Windows, not a file";
     }
     start = end + 1;
   }

@@ -53,8 +53,9 @@ ManifestReading ParseFirmwareManifest(std::string_view text);
 // Why `file` cannot name a manifest's firmware (what follows `"file" `), or none: it must be a
 // relative name of '/'-separated parts that stays in the manifest's folder (no "." or ".." part,
 // no empty part) and holds no character that a URL or a file system reads otherwise
-// (\ : % ? # * " < > | and control characters), so that the page and the command-line loader
-// find the same file.
+// (\ : % ? # * " < > | and control characters), no part that ends in a dot or a space and no
+// part named as a Windows device (CON, NUL, COM1, ... with any extension), so that the page and
+// the command-line loader find the same file on every system.
 std::optional<std::string> ManifestFileProblem(std::string_view file);
 
 // The device's map is the one the manifest expects: packet size, address unit and every
