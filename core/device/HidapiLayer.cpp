@@ -58,44 +58,7 @@ class HidapiDevice : public HidDevice {
   hid_device* Handle;
 };
 
-#ifdef _WIN32
-// hidapi reads the interface number from "&MI_xx" in the device's own hardware IDs, which
-// Windows gives only to an interface of a composite device.
-std::optional<int> CompositeInterface(const hid_device_info& info) {
-  if (info.interface_number >= 0) return info.interface_number;
-  return std::nullopt;
-}
-
-// Windows names no USB port in a HID path: the location stays unknown.
-std::string LocationOf(const char* /*path*/) {
-  return {};
-}
-
-bool HalfThere(const hid_device_info& /*info*/, const std::string& /*location*/) {
-  return false;
-}
-#else
-std::string LocationOf(const char* path) {
-  return UsbLocation(path).value_or("");
-}
-
-// A USB device whose socket sysfs cannot name (`location`, looked up once) is being put in or
-// taken out: listed now, a station would take it for a board at another socket. The next look
-// sees it whole, or not at all.
-bool HalfThere(const hid_device_info& info, const std::string& location) {
-  return info.bus_type == HID_API_BUS_USB && location.empty();
-}
-
-// hidraw's interface number is there for every USB device; only sysfs tells whether the device
-// has more than one interface.
-std::optional<int> CompositeInterface(const hid_device_info& info) {
-  std::optional<int> interfaceCount = UsbInterfaceCount(info.path);
-  if (interfaceCount && *interfaceCount > 1 && info.interface_number >= 0) {
-    return info.interface_number;
-  }
-  return std::nullopt;
-}
-
+#ifndef _WIN32
 // 0 when the node opens.
 int OpenErrno(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -118,20 +81,32 @@ HidapiLayer::~HidapiLayer() {
 }
 
 std::vector<HidInterface> HidapiLayer::Enumerate() {
+#ifdef _WIN32
   std::vector<HidInterface> interfaces;
   hid_device_info* list = hid_enumerate(0, 0);
   // hid_enumerate starts hidapi again if it did not start: its error then says why.
   SearchFailure = list ? std::string() : DescribeSearchFailure(Narrow(hid_error(nullptr)));
   for (hid_device_info* info = list; info; info = info->next) {
     if (!info->path) continue;
-    std::string location = LocationOf(info->path);
-    if (HalfThere(*info, location)) continue;
+    // hidapi reads the interface number from "&MI_xx" in the device's own hardware IDs, which
+    // Windows gives only to an interface of a composite device. Windows names no USB port in a
+    // HID path: the location stays unknown.
+    const std::optional<int> composite =
+        info->interface_number >= 0 ? std::optional<int>(info->interface_number) : std::nullopt;
     interfaces.push_back({info->path,
                           BuildHardwareId(info->vendor_id, info->product_id, info->release_number,
-                                          CompositeInterface(*info)),
-                          std::move(location), Narrow(info->serial_number)});
+                                          composite),
+                          {}, Narrow(info->serial_number)});
   }
   hid_free_enumeration(list);
+#else
+  // Not hid_enumerate: hidapi 0.13's reads a null pointer (strlen in libc) when a device goes
+  // between its look at the hidraw class and its read of the device's uevent, which a station's
+  // looks while boards are taken out come to.
+  HidrawListing listing = ListHidrawInterfaces();
+  SearchFailure = std::move(listing.Failure);
+  std::vector<HidInterface> interfaces = std::move(listing.Interfaces);
+#endif
   std::sort(interfaces.begin(), interfaces.end(),
             [](const HidInterface& a, const HidInterface& b) { return a.Path < b.Path; });
   return interfaces;

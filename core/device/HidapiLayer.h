@@ -1,5 +1,6 @@
 #pragma once
-// The HID layer on hidapi: its hidraw backend on Linux, its own Windows backend on Windows.
+// The HID layer on hidapi: its hidraw backend on Linux, its own Windows backend on Windows. On
+// Linux the devices are listed from sysfs (SysfsUsb.h), not by hidapi.
 
 #include <string>
 
@@ -14,8 +15,9 @@ class HidapiLayer : public HidLayer {
   HidapiLayer& operator=(const HidapiLayer&) = delete;
 
   // Every HID interface, sorted by path, with a Windows-style first hardware ID built from its
-  // vendor ID, product ID and release number (see HardwareId.h), its USB location from sysfs and
-  // the serial number hidapi reports. Empty when none is present.
+  // vendor ID, product ID and release number (see HardwareId.h), its USB location (Linux only)
+  // and the serial number the device reports. Empty when none is present; a device being put in
+  // or taken out is left out until it is whole.
   std::vector<HidInterface> Enumerate() override;
   // Each call opens its own handle; a path may be open twice, once per access. Null on failure.
   std::unique_ptr<HidDevice> Open(const std::string& path, HidAccess access) override;

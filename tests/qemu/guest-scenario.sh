@@ -58,14 +58,15 @@ fail() {
 # waits only bound a hang, so they allow for that.
 waitScale=${LOADER_GUEST_WAIT_SCALE:-4}
 
-# wait_for SECONDS CONDITION...: polls CONDITION every tenth of a second; false once SECONDS
-# (times waitScale) have passed by the clock.
+# wait_for SECONDS CONDITION...: polls CONDITION every $pollSeconds (a tenth of a second);
+# false once SECONDS (times waitScale) have passed by the clock.
+pollSeconds=0.1
 wait_for() {
   local deadline=$((${EPOCHREALTIME//[^0-9]/} + $1 * waitScale * 1000000))
   shift
   until "$@"; do
     [ "${EPOCHREALTIME//[^0-9]/}" -lt "$deadline" ] || return 1
-    sleep 0.1
+    sleep "$pollSeconds"
   done
 }
 
@@ -151,6 +152,7 @@ hidraw_present() { compgen -G '/sys/class/hidraw/hidraw*' >/dev/null; }
 hidraw_count() { find /sys/class/hidraw -mindepth 1 -maxdepth 1 | wc -l; }
 two_hidraw_present() { [ "$(hidraw_count)" -ge 2 ]; }
 two_hidg_present() { [ -c /dev/hidg0 ] && [ -c /dev/hidg1 ]; }
+no_hidraw_present() { ! hidraw_present; }
 first_udc() { find /sys/class/udc -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | head -1; }
 second_udc() { find /sys/class/udc -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | sed -n 2p; }
 
@@ -434,6 +436,40 @@ case $scenario in
     both_ended_cleanly
     cmp -s "$work/memory2.bin" "$work/expected.bin" || fail "the chosen device's memory differs"
     [ "$(reports_taken "$scratch/device.log")" = 0 ] || fail "the other device was written to"
+    pass
+    ;;
+  listing-while-plugging)
+    # Both sockets' boards put in and taken out as fast as the kernel lets them, while the HID
+    # layer lists the devices in a tight loop (hid-listing-loop): a look that meets a board going
+    # neither crashes (hidapi 0.13's own listing read a null pointer there) nor shows it half
+    # there. The plugs' moments are random, so the look has many chances at each of them.
+    create_gadget 0x0001 "$gadget" G1
+    create_gadget 0x0001 "$gadget2" G2
+    lister=$binDir/hid-listing-loop
+    [ -x "$lister" ] || fail "$lister is missing: build it first"
+    "$lister" "${LOADER_LISTING_SECONDS:-60}" >"$work/listing.out" 2>"$work/listing.err" &
+    listerPid=$!
+    plugs=0
+    pollSeconds=0.01  # as many plugs as the time allows
+    while kill -0 "$listerPid" 2>/dev/null; do
+      first_udc >"$gadget/UDC"
+      second_udc >"$gadget2/UDC"
+      wait_for 2 two_hidraw_present || true
+      sleep "0.0$((RANDOM % 10))"
+      echo "" >"$gadget/UDC"
+      echo "" >"$gadget2/UDC"
+      wait_for 10 no_hidraw_present || fail "the hidraw devices stayed after the unplug"
+      plugs=$((plugs + 1))
+    done
+    set +e
+    wait "$listerPid"
+    listerExit=$?
+    set -e
+    echo "plugs $plugs, lister exit code $listerExit" >>"$work/listing.out"
+    [ "$listerExit" = 0 ] ||
+      fail "the listing ended with $listerExit after $plugs plugs: $(head -c 300 "$work/listing.err")"
+    seen=$(sed -n 's/^looks [0-9]*, boards seen \([0-9]*\)$/\1/p' "$work/listing.out")
+    [ "${seen:-0}" -gt 0 ] || fail "the listing never saw a board in $plugs plugs"
     pass
     ;;
   two-loaders-one-device)

@@ -29,7 +29,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 allScenarios=(download-two-byte-units download-one-byte-unit unplug-while-programming
   wrong-release wait-for-device corrupt-read-back read-back-after-download two-gadgets-all
-  two-gadgets-device two-loaders-one-device)
+  two-gadgets-device two-loaders-one-device listing-while-plugging)
 cache=${LOADER_QEMU_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mirelta-loader/qemu}
 # The command-line guest, all ten scenarios, takes about a minute alone and several beside the
 # other guests on two cores; each scenario has a guard of its own in the guest. The guest's guard
@@ -332,7 +332,8 @@ run_scenario() {
 print_logs() {
   local log
   for log in script.log loader.err loader2.err device.log device2.log driver.log times list.err \
-    download.err second.err first.err window.err explorer.log station.out station.err plugs.log; do
+    download.err second.err first.err window.err explorer.log station.out station.err plugs.log \
+    listing.out listing.err; do
     [ -e "$1/$log" ] || continue
     echo "--- $1/$log (end)"
     tail -n 10 "$1/$log"

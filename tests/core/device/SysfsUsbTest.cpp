@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -133,6 +135,175 @@ TEST_F(UsbInterfaceCountTest, HidrawNodeByItsSysfsClass) {
   fs::create_directory_symlink(Root / "class" / "hidraw", charDir / "subsystem");
   EXPECT_TRUE(IsHidrawNode("/dev/null", Root));
   EXPECT_FALSE(IsHidrawNode(testing::TempDir(), Root));  // a directory, not a device
+}
+
+}  // namespace
+
+namespace {
+
+// The devices of a bench as the kernel shows them in sysfs, for the listing: each board a USB
+// device under a root hub, its interface, the HID device with its uevent, the hidraw node and
+// the class entry that leads to it.
+class HidrawListingTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Root = fs::path(testing::TempDir()) /
+           ("listing-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(Root);
+    fs::create_directories(Root / "class" / "hidraw");
+    fs::create_directories(Root / "devices" / "platform");
+  }
+  void TearDown() override { fs::remove_all(Root); }
+
+  static void Write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+
+  // A HID device with its node under `parent` (below devices/); returns the HID device's folder.
+  fs::path AddHid(const fs::path& parent, const std::string& node, const std::string& uevent) {
+    fs::path hid = Root / "devices" / parent / "0003:04D8:C7A9.0001";
+    Write(hid / "uevent", uevent);
+    fs::create_directories(hid / "hidraw" / node);
+    fs::create_directory_symlink(fs::relative(hid / "hidraw" / node, Root / "class" / "hidraw"),
+                                 Root / "class" / "hidraw" / node);
+    return hid;
+  }
+
+  // A board at `location` ("1-1") on root hub `hub` ("usb1"), its HID function on interface
+  // `interface` of `interfaces`; returns the USB device's folder.
+  fs::path AddBoard(const std::string& hub, const std::string& location, const std::string& node,
+                    const std::string& serial, int interfaces = 1, int interface = 0) {
+    const fs::path hubDir = fs::path("platform/dummy_hcd.0") / hub;
+    Write(Root / "devices" / hubDir / "bNumInterfaces", " 1\n");
+    fs::path usb = Root / "devices" / hubDir / location;
+    Write(usb / "bNumInterfaces", " " + std::to_string(interfaces) + "\n");
+    Write(usb / "bcdDevice", "0001\n");
+    const std::string interfaceName = location + ":1." + std::to_string(interface);
+    Write(usb / interfaceName / "bInterfaceNumber", "0" + std::to_string(interface) + "\n");
+    AddHid(hubDir / location / interfaceName, node,
+           "DRIVER=hid-generic\nHID_ID=0003:000004D8:0000C7A9\nHID_NAME=MIRELTA test Bootloader "
+           "gadget\nHID_PHYS=usb-dummy_hcd.0-1/input0\nHID_UNIQ=" +
+               serial + "\nMODALIAS=hid:b0003g0001v000004D8p0000C7A9\n");
+    return usb;
+  }
+
+  std::vector<HidInterface> Listed() {
+    HidrawListing listing = ListHidrawInterfaces(Root);
+    EXPECT_EQ(listing.Failure, "");
+    std::sort(listing.Interfaces.begin(), listing.Interfaces.end(),
+              [](const HidInterface& a, const HidInterface& b) { return a.Path < b.Path; });
+    return listing.Interfaces;
+  }
+
+  fs::path Root;
+};
+
+TEST_F(HidrawListingTest, ListsEachBoardWithItsIdLocationAndSerial) {
+  AddBoard("usb1", "1-1", "hidraw0", "G1");
+  AddBoard("usb2", "2-1", "hidraw1", "G2", 2, 1);  // an interface of a composite device
+  const std::vector<HidInterface> listed = Listed();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].Path, "/dev/hidraw0");
+  EXPECT_EQ(listed[0].HardwareId, "HID\\VID_04D8&PID_C7A9&REV_0001");
+  EXPECT_EQ(listed[0].Location, "1-1");
+  EXPECT_EQ(listed[0].Serial, "G1");
+  EXPECT_EQ(listed[1].Path, "/dev/hidraw1");
+  EXPECT_EQ(listed[1].HardwareId, "HID\\VID_04D8&PID_C7A9&REV_0001&MI_01");
+  EXPECT_EQ(listed[1].Location, "2-1");
+  EXPECT_EQ(listed[1].Serial, "G2");
+}
+
+// Devices not on USB, or on none of a bootloader's buses, and texts that are not ASCII.
+TEST_F(HidrawListingTest, OtherBusesAndTexts) {
+  AddHid("platform/i2c-1/i2c-ELAN0001:00", "hidraw2",
+         "HID_ID=0018:000004F3:00003195\nHID_NAME=Touchpad\nHID_UNIQ=\n");
+  AddHid("virtual/misc/uhid", "hidraw3",  // a USB HID device made in software
+         "HID_ID=0003:0000046D:0000C52B\nHID_NAME=Receiver\nHID_UNIQ=K\xC3\xA4se-\xE2\x82\xAC\n");
+  AddHid("virtual/input/input9", "hidraw4", "HID_ID=0006:00001234:00005678\nHID_UNIQ=x\n");
+  const std::vector<HidInterface> listed = Listed();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].HardwareId, "HID\\VID_04F3&PID_3195&REV_0000");
+  EXPECT_EQ(listed[0].Location, "");
+  EXPECT_EQ(listed[0].Serial, "");
+  EXPECT_EQ(listed[1].HardwareId, "HID\\VID_046D&PID_C52B&REV_0000");
+  EXPECT_EQ(listed[1].Location, "");
+  EXPECT_EQ(listed[1].Serial, "K?se-?");
+}
+
+// The moments of a board being taken out (or put in) that a look may meet, each file the kernel
+// removes (or has not made yet): that board is left out, the other one is listed whole. The first
+// is where hidapi's own listing read a null pointer.
+struct VanishCase {
+  const char* Name;
+  // Below the vanishing board's USB device folder; "" for the folder itself, null for the
+  // node's class entry.
+  const char* Removed;
+};
+
+void PrintTo(const VanishCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+const VanishCase VanishCases[] = {
+    {"HidDevicesUevent", "2-1:1.1/0003:04D8:C7A9.0001/uevent"},
+    {"HidDeviceFolder", "2-1:1.1/0003:04D8:C7A9.0001"},
+    {"InterfaceFolder", "2-1:1.1"},
+    {"WholeUsbDevice", ""},
+    {"UsbDevicesInterfaceCount", "bNumInterfaces"},
+    {"UsbDevicesRelease", "bcdDevice"},
+    {"InterfaceNumber", "2-1:1.1/bInterfaceNumber"},
+    {"ClassEntry", nullptr},
+};
+
+class HidrawVanishTest : public HidrawListingTest,
+                         public testing::WithParamInterface<VanishCase> {};
+
+TEST_P(HidrawVanishTest, TheVanishingBoardIsLeftOut) {
+  AddBoard("usb1", "1-1", "hidraw0", "G1");
+  const fs::path going = AddBoard("usb2", "2-1", "hidraw1", "G2", 2, 1);
+  const char* const removed = GetParam().Removed;
+  fs::remove_all(removed == nullptr ? Root / "class/hidraw/hidraw1"
+                 : *removed == '\0' ? going
+                                     : going / removed);
+  const std::vector<HidInterface> listed = Listed();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Serial, "G1");
+  EXPECT_EQ(listed[0].Location, "1-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, HidrawVanishTest, testing::ValuesIn(VanishCases),
+                         [](const auto& param) { return std::string(param.param.Name); });
+
+// The HID device's uevent cut short or garbled: the board is left out, nothing is misread.
+TEST_F(HidrawListingTest, UeventsThatSayNoHidId) {
+  const fs::path usb = AddBoard("usb1", "1-1", "hidraw0", "G1");
+  const fs::path uevent = usb / "1-1:1.0/0003:04D8:C7A9.0001/uevent";
+  for (const char* text : {"", "HID_ID=0003:000004D8", "HID_ID=0003:000004D8:", "HID_ID=x:y:z",
+                           "HID_ID=0003:000104D8:0000C7A9", "HID_NAME=no id\nHID_UNIQ=G1"}) {
+    Write(uevent, text);
+    EXPECT_TRUE(Listed().empty()) << text;
+  }
+  Write(uevent, "HID_ID=0003:000004D8:0000C7A9");  // the last line without its newline
+  ASSERT_EQ(Listed().size(), 1u);
+  EXPECT_EQ(Listed()[0].Serial, "");
+}
+
+TEST_F(HidrawListingTest, NoHidrawClassIsNoDevice) {
+  fs::remove_all(Root / "class" / "hidraw");
+  const HidrawListing listing = ListHidrawInterfaces(Root);
+  EXPECT_TRUE(listing.Interfaces.empty());
+  EXPECT_EQ(listing.Failure, "");
+}
+
+TEST_F(HidrawListingTest, AClassThatCannotBeReadIsAFailedSearch) {
+  fs::remove_all(Root / "class" / "hidraw");
+  Write(Root / "class" / "hidraw", "not a folder");
+  const HidrawListing listing = ListHidrawInterfaces(Root);
+  EXPECT_TRUE(listing.Interfaces.empty());
+  EXPECT_TRUE(listing.Failure.starts_with("cannot list HID devices: " +
+                                          (Root / "class" / "hidraw").string() + ": "))
+      << listing.Failure;
 }
 
 }  // namespace
