@@ -439,37 +439,71 @@ case $scenario in
     pass
     ;;
   listing-while-plugging)
-    # Both sockets' boards put in and taken out as fast as the kernel lets them, while the HID
-    # layer lists the devices in a tight loop (hid-listing-loop): a look that meets a board going
-    # neither crashes (hidapi 0.13's own listing read a null pointer there) nor shows it half
-    # there. The plugs' moments are random, so the look has many chances at each of them.
+    # Both sockets' boards going and coming as fast as the kernel lets them, while the HID layer
+    # lists the devices in a tight loop (hid-listing-loop): a look that meets a board going
+    # neither crashes (hidapi 0.13's own listing read a null pointer there: strlen of the uevent
+    # of a HID device gone since its look at the device's parents) nor shows it half there. Each
+    # round takes the boards' HID devices away and back (usbhid unbound from the interfaces and
+    # bound again: the kernel's own removal of a HID device, without the USB device's slow
+    # enumeration), every fifth round unplugs the gadgets and plugs them in again.
     create_gadget 0x0001 "$gadget" G1
     create_gadget 0x0001 "$gadget2" G2
     lister=$binDir/hid-listing-loop
     [ -x "$lister" ] || fail "$lister is missing: build it first"
-    "$lister" "${LOADER_LISTING_SECONDS:-60}" >"$work/listing.out" 2>"$work/listing.err" &
-    listerPid=$!
-    plugs=0
-    pollSeconds=0.01  # as many plugs as the time allows
-    while kill -0 "$listerPid" 2>/dev/null; do
+    usbhid=/sys/bus/usb/drivers/usbhid
+    pollSeconds=0.01  # as many rounds as the time allows
+    # Without a program of its own to start: the guest's one CPU is the listing's too.
+    two_nodes() {
+      local nodes=(/sys/class/hidraw/hidraw*)
+      [ ${#nodes[@]} -ge 2 ]
+    }
+    plug_both() {
       first_udc >"$gadget/UDC"
       second_udc >"$gadget2/UDC"
-      wait_for 2 two_hidraw_present || true
-      sleep "0.0$((RANDOM % 10))"
-      echo "" >"$gadget/UDC"
-      echo "" >"$gadget2/UDC"
-      wait_for 10 no_hidraw_present || fail "the hidraw devices stayed after the unplug"
-      plugs=$((plugs + 1))
+      wait_for 10 two_nodes || fail "the gadgets never showed up as two hidraw devices"
+    }
+    plug_both
+    interfaces=()
+    for serial in G1 G2; do
+      location=$(location_of "$serial") || fail "no USB device reports serial $serial"
+      interfaces+=("$location:1.0")  # a socket keeps its location from plug to plug
+    done
+    # Two listings at once, as two loaders on one machine: twice the looks that a board's going
+    # can fall into.
+    "$lister" "${LOADER_LISTING_SECONDS:-40}" >"$work/listing.out" 2>"$work/listing.err" &
+    listerPid=$!
+    "$lister" "${LOADER_LISTING_SECONDS:-40}" >"$work/listing2.out" 2>"$work/listing2.err" &
+    secondListerPid=$!
+    rounds=0
+    while kill -0 "$listerPid" 2>/dev/null && kill -0 "$secondListerPid" 2>/dev/null; do
+      rounds=$((rounds + 1))
+      if [ $((rounds % 5)) = 0 ]; then
+        echo "" >"$gadget/UDC"
+        echo "" >"$gadget2/UDC"
+        wait_for 10 no_hidraw_present || fail "the hidraw devices stayed after the unplug"
+        plug_both
+        continue
+      fi
+      for interface in "${interfaces[@]}"; do echo -n "$interface" >"$usbhid/unbind"; done
+      wait_for 10 no_hidraw_present || fail "the hidraw devices stayed after usbhid let go"
+      for interface in "${interfaces[@]}"; do echo -n "$interface" >"$usbhid/bind"; done
+      wait_for 10 two_nodes || fail "usbhid did not take the interfaces again"
     done
     set +e
     wait "$listerPid"
     listerExit=$?
+    wait "$secondListerPid"
+    secondListerExit=$?
     set -e
-    echo "plugs $plugs, lister exit code $listerExit" >>"$work/listing.out"
-    [ "$listerExit" = 0 ] ||
-      fail "the listing ended with $listerExit after $plugs plugs: $(head -c 300 "$work/listing.err")"
-    seen=$(sed -n 's/^looks [0-9]*, boards seen \([0-9]*\)$/\1/p' "$work/listing.out")
-    [ "${seen:-0}" -gt 0 ] || fail "the listing never saw a board in $plugs plugs"
+    echo "rounds $rounds, lister exit codes $listerExit and $secondListerExit" >>"$work/listing.out"
+    for code in "$listerExit" "$secondListerExit"; do
+      [ "$code" = 0 ] || fail "a listing ended with $code after $rounds rounds:" \
+        "$(cat "$work/listing.err" "$work/listing2.err" | head -c 300)"
+    done
+    for out in listing.out listing2.out; do
+      seen=$(sed -n 's/^looks [0-9]*, boards seen \([0-9]*\)$/\1/p' "$work/$out")
+      [ "${seen:-0}" -gt 0 ] || fail "a listing never saw a board in $rounds rounds"
+    done
     pass
     ;;
   two-loaders-one-device)

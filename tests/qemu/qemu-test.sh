@@ -31,7 +31,7 @@ allScenarios=(download-two-byte-units download-one-byte-unit unplug-while-progra
   wrong-release wait-for-device corrupt-read-back read-back-after-download two-gadgets-all
   two-gadgets-device two-loaders-one-device listing-while-plugging)
 cache=${LOADER_QEMU_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mirelta-loader/qemu}
-# The command-line guest, all ten scenarios, takes about a minute alone and several beside the
+# The command-line guest, all eleven scenarios, takes about two minutes alone and several beside the
 # other guests on two cores; each scenario has a guard of its own in the guest. The guest's guard
 # stays below ctest's own, so a hang is reported as the guest's.
 guestSeconds=${LOADER_QEMU_TIMEOUT:-1500}
