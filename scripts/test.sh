@@ -73,8 +73,9 @@ check_tree_unchanged
 # static checks (.clang-tidy) on every source of ours that the normal build compiled, and on our
 # headers as they include them: the guests keep the CPU they would have alone, and clang-tidy
 # takes what they leave (the last guest, the browser's, keeps one core busy).
+# The station's guest (label "long", minutes of plugging) runs beside the Windows stage instead.
 stage qemu+tidy
-ctest --test-dir build/test --output-on-failure -L qemu -LE soak -j "${LOADER_QEMU_JOBS:-16}" \
+ctest --test-dir build/test --output-on-failure -L qemu -LE long -j "${LOADER_QEMU_JOBS:-16}" \
   >build/qemu.log 2>&1 &
 guests=$!
 ours="^$PWD/(core|cli|gui|tools|bench|fuzz|tests)/"
@@ -109,6 +110,10 @@ tests/packaging/check-package.sh "build/package/application-loader_${version}_am
 # beside the others), and
 # clang-tidy over what only it compiles.
 stage windows
+# The station's guest needs only the normal build, and waits on its guest most of its minutes:
+# it runs beside the whole stage.
+ctest --test-dir build/test --output-on-failure -L long >build/station-guest.log 2>&1 &
+stationGuest=$!
 scripts/build-windows.sh
 # The Wine guest takes minutes, mostly waiting on Wine in an emulated CPU: it runs beside the
 # other Windows checks.
@@ -123,6 +128,8 @@ tests/gui/windows/installer-test.sh build/windows
 tests/gui/windows/compare-with-linux.sh build/test/bin build/windows/bin
 wait "$wineGuest" || { cat build/windows/qemu.log; exit 1; }
 cat build/windows/qemu.log
+wait "$stationGuest" || { cat build/station-guest.log; exit 1; }
+cat build/station-guest.log
 tests/gui/windows/clang-tidy-windows.sh build/windows
 
 # The web page: the form built with Emscripten, in Debian's Chromium headless, its reports
