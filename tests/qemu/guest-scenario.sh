@@ -48,6 +48,12 @@ pass() {
   exit 0
 }
 
+# skip WHY: the scenario cannot run yet; says so, and fails nothing.
+skip() {
+  echo "skip: $*" >"$work/result"
+  exit 0
+}
+
 fail() {
   echo "fail: $*" >"$work/result"
   exit 1
@@ -504,6 +510,61 @@ case $scenario in
       seen=$(sed -n 's/^looks [0-9]*, boards seen \([0-9]*\)$/\1/p' "$work/$out")
       [ "${seen:-0}" -gt 0 ] || fail "a listing never saw a board in $rounds rounds"
     done
+    pass
+    ;;
+  serial-and-keep)
+    # A board numbered and its calibration kept, on the real stack: --serial places the number
+    # into the image, --keep reads the kept range back before the erase into --backup's file and
+    # programs it again. The gadget starts with a calibration table (kept) and stale bytes
+    # elsewhere (erased); its memory dump then holds the file, the serial and the kept bytes,
+    # blank everywhere else, and the backup exactly the kept bytes.
+    "$loader" --help 2>&1 | grep -q -- '--serial ADDRESS:FORMAT' ||
+      skip "the loader has no --serial ADDRESS:FORMAT yet"
+    # The image fills 0x1000-0x13FF and 0x1600-0x19FF; the rest of the region is blank.
+    set_up_memory 1 0x1000 0x1000
+    python3 - "$work" <<'MEMORY' || fail "cannot write the device's contents"
+import json, sys
+work = sys.argv[1]
+def record(kind, address, data):
+    fields = bytes([len(data), address >> 8 & 0xFF, address & 0xFF, kind]) + data
+    return ":" + (fields + bytes([-sum(fields) & 0xFF])).hex().upper() + "\n"
+calibration = bytes(range(0xC0, 0xD0))  # at 0x1C00, kept
+stale = b"\xAA" * 16                     # at 0x1500, erased
+with open(f"{work}/contents.hex", "w") as hex:
+    hex.write(record(0, 0x1C00, calibration) + record(0, 0x1500, stale) + record(1, 0, b""))
+with open(f"{work}/profile.json") as file:
+    profile = json.load(file)
+profile["contents"] = "contents.hex"
+with open(f"{work}/profile.json", "w") as file:
+    json.dump(profile, file)
+memory = bytearray(open(f"{work}/expected.bin", "rb").read())
+memory[0xC00:0xC10] = calibration
+memory[0xE00:0xE04] = (4242).to_bytes(4, "little")
+open(f"{work}/expected-serial-keep.bin", "wb").write(memory)
+MEMORY
+    create_gadget 0x0001
+    plug_in --profile="$work/profile.json"
+    run_loader --serial 0x1E00:le32 --serial-start 4242 --keep 0x1C00:0x1C10 \
+      --backup "$work/backup.hex" "$work/image.hex"
+    stop_device
+    expect_exit 0 "a download with --serial and --keep"
+    both_ended_cleanly
+    cmp -s "$work/memory.bin" "$work/expected-serial-keep.bin" ||
+      fail "the device's memory is not the file, the serial and the kept bytes:" \
+        "$(cmp -l "$work/memory.bin" "$work/expected-serial-keep.bin" | head -n 3 | tr '\n' ' ')"
+    python3 - "$work/backup.hex" <<'BACKUP' || fail "the backup is not the kept bytes: $(head -c 300 "$work/backup.hex")"
+import sys
+placed, upper = {}, 0
+for line in open(sys.argv[1]):
+    data = bytes.fromhex(line.strip()[1:])
+    count, address, kind = data[0], data[1] << 8 | data[2], data[3]
+    if kind == 4:
+        upper = int.from_bytes(data[4:6], "big") << 16
+    elif kind == 0:
+        for offset, byte in enumerate(data[4:4 + count]):
+            placed[upper + address + offset] = byte
+assert placed == {0x1C00 + i: 0xC0 + i for i in range(16)}, placed
+BACKUP
     pass
     ;;
   two-loaders-one-device)

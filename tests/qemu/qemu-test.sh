@@ -29,9 +29,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 allScenarios=(download-two-byte-units download-one-byte-unit unplug-while-programming
   wrong-release wait-for-device corrupt-read-back read-back-after-download two-gadgets-all
-  two-gadgets-device two-loaders-one-device listing-while-plugging)
+  two-gadgets-device two-loaders-one-device listing-while-plugging serial-and-keep)
 cache=${LOADER_QEMU_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mirelta-loader/qemu}
-# The command-line guest, all eleven scenarios, takes about two minutes alone and several beside the
+# The command-line guest, all twelve scenarios, takes about two minutes alone and several beside the
 # other guests on two cores; each scenario has a guard of its own in the guest. The guest's guard
 # stays below ctest's own, so a hang is reported as the guest's.
 guestSeconds=${LOADER_QEMU_TIMEOUT:-1500}
@@ -323,7 +323,10 @@ run_scenario() {
     else
       echo "fail: the guest ended (status $status) without a result" >"$dir/verdict"
     fi
-    [ "$(cat "$dir/verdict")" = pass ] || anyFailed=1
+    case $(cat "$dir/verdict") in
+      pass | skip:*) ;;
+      *) anyFailed=1 ;;
+    esac
   done
   return "$anyFailed"
 }
@@ -373,7 +376,7 @@ for name in "${guests[@]}"; do
       dir=$workDir/$name/$scenario
       seconds=$(awk -v name="$scenario" '$1 == name {print $2}' "$workDir/$name/times" 2>/dev/null)
       echo "qemu: $scenario: $(cat "$dir/verdict") (${seconds:-?} s in the command-line guest)"
-      [ "$(cat "$dir/verdict")" = pass ] || print_logs "$dir"
+      case $(cat "$dir/verdict") in pass | skip:*) ;; *) print_logs "$dir" ;; esac
     done
     echo "qemu: command-line: ${#cliScenarios[@]} scenarios in one boot:" \
       "$([ "$ok" = 1 ] && echo pass || echo fail) ($((SECONDS - started)) s; $guest)"
