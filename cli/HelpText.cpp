@@ -113,8 +113,9 @@ fields and rules of firmware-manifest.schema.json, a field it does not name refu
 names lies in the manifest's folder or below it: a name that is absolute, has an empty, "." or
 ".." part, a part that ends in a dot or a space or is named as a Windows device (CON, NUL,
 COM1, ...), or holds \ : % ? # * " < > | or a control character is refused, by the page too.
-The manifest's line (product, version, file) comes before the download; with --all and
---station every board's map is checked. --check checks the file's SHA-256 and, with
+With several input files the first is the manifest's, its SHA-256 checked; the others are
+placed beside it as given. The manifest's line (product, version, file) comes before the
+download; with --all and --station every board's map is checked. --check checks the file's SHA-256 and, with
 --simulate=PROFILE.json, each profile's map against the manifest's.
 
 --info, --verify and --read never erase or program. They find the device, wait for it (--wait),

@@ -257,6 +257,25 @@ TEST_F(ManifestRunTest, AStationChecksEachBoardsMap) {
       << run.Err;
 }
 
+// Several input files: the first is the manifest's, the others are placed beside it.
+TEST_F(ManifestRunTest, TheFirstOfSeveralFilesIsTheManifests) {
+  const std::string manifest = WriteManifest();
+  Folder.Write("copy.hex", Hex);
+  Folder.Write("extra.hex", HexText(HexImage{{0x5000, Code(16)}}));
+  const std::string quick = "--simulate=" + Folder / "quick.json";
+  const ConsoleRun first =
+      Run({quick, "--manifest", manifest, Folder / "copy.hex", Folder / "extra.hex"});
+  EXPECT_EQ(first.Code, 0) << first.Err;
+  MadeLayer = false;
+  const ConsoleRun second =
+      Run({quick, "--manifest", manifest, Folder / "extra.hex", Folder / "copy.hex"});
+  EXPECT_EQ(second.Code, 3) << second.Err;
+  EXPECT_NE(second.Err.find("error: " + Folder / "extra.hex" + " is not the file " + manifest),
+            std::string::npos)
+      << second.Err;
+  EXPECT_FALSE(MadeLayer);
+}
+
 // --check: the digest always; the map against each --simulate profile given.
 TEST_F(ManifestRunTest, CheckTellsTheDigestAndTheProfilesMap) {
   const std::string same = WriteManifest(std::string(", \"memoryMap\": ") + DeviceMap, "same.json");
