@@ -81,6 +81,12 @@ class ConsoleDownload final : public FormServices,
   // After the erase, a download that did not verify says where the kept data is and how to
   // put it back.
   void TellRestore();
+  // --serial: the board's number, taken as its map comes; false when none could be (the
+  // download has ended then, before the erase).
+  bool TakeSerial();
+  // --serial: the number is the board's when it verified; otherwise given back, or recorded as
+  // skipped.
+  void SettleSerial(int code);
   // Closes the phase under way, if any, and starts `name` ("" for none).
   void EnterPhase(const std::string& name);
 
@@ -203,6 +209,38 @@ void ConsoleDownload::MemoryMapReceived(const Report& reply) {
                                     DescribeMemoryMap(ExpectedMapOf(Form)),
                                     DescribeMemoryMap(*Settings.ExpectedMap)));
   }
+  // A board refused already takes no number.
+  if (Settings.Serials && !Finished) TakeSerial();
+}
+
+bool ConsoleDownload::TakeSerial() {
+  std::string error;
+  Outcome.Serial = Settings.Serials->Take(error);
+  if (!Outcome.Serial) {
+    // Only the query has been sent: the board is left as it was.
+    Fail(Capitalized(error) + ".");
+    LoaderOutcome = roSerialRefused;
+    Form.StopDownload();
+    Finish(ExitCodeOf(roSerialRefused));
+    return false;
+  }
+  // One more addition, after the run's own: the form places the additions once this returns.
+  auto additions = Form.ImageAdditions ? std::make_shared<std::vector<ImageAddition>>(
+                                             *Form.ImageAdditions)
+                                       : std::make_shared<std::vector<ImageAddition>>();
+  additions->push_back({"--serial", Settings.Serials->Address(), Outcome.Serial->Bytes});
+  Form.ImageAdditions = std::move(additions);
+  Output.Note("Serial number " + Outcome.Serial->Text + " at " +
+              DeviceAddressText(Settings.Serials->Address()) + ".");
+  return true;
+}
+
+void ConsoleDownload::SettleSerial(int code) {
+  if (!Outcome.Serial || !Settings.Serials) return;
+  const bool onBoard = !LoaderOutcome && code == ecVerified &&
+                       (Outcome.Outcome == doVerified || Outcome.Outcome == doUnchanged);
+  Settings.Serials->Settle(*Outcome.Serial, onBoard);
+  if (!onBoard) Output.Note(Capitalized(BoardSerialText(*Outcome.Serial)) + ".");
 }
 
 void ConsoleDownload::Interrupt(int code) {
@@ -306,6 +344,8 @@ void ConsoleDownload::Finish(int code) {
   Outcome.ProgramReports =
       ProgramReports - (Form.WriteFailed() && LastWrittenCommand == bcProgram ? 1 : 0);
   Outcome.ExitCode = code;
+  // Before the result is told or logged (a station logs an interrupted download at once).
+  SettleSerial(code);
   // Out of the form's handler before the device is let go and the owner hears of it.
   Loop.Post([this, code, alive = std::weak_ptr<bool>(Alive)] {
     if (alive.expired()) return;
@@ -313,7 +353,7 @@ void ConsoleDownload::Finish(int code) {
     Outcome.End = std::chrono::system_clock::now();
     if (Events) {
       Events->Result(code, RunOutcomeName(LoaderOutcome.value_or(RunOutcomeOf(Outcome.Outcome))),
-                     Outcome.Result, Outcome.Seconds(), Difference);
+                     Outcome.Result, Outcome.Seconds(), Difference, Outcome.Serial);
     }
     if (Done) Done(code);
   });

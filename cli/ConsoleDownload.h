@@ -21,6 +21,7 @@
 #include "core/run/DownloadRecord.h"
 #include "core/run/FirmwareManifest.h"
 #include "core/run/RunSettings.h"
+#include "core/run/SerialCounter.h"
 
 class ConsoleOutput;
 class JsonEventWriter;
@@ -57,6 +58,9 @@ struct DownloadSettings : DeviceRunSettings {
   std::optional<ReadTarget> Backup;
   // --backup as the command line gave it, for the messages.
   std::optional<std::string> BackupName;
+  // --serial: the board takes its number here when its map comes, and settles it when the
+  // download ends; shared by every download of the run. None without.
+  std::shared_ptr<SerialNumbering> Serials;
 };
 
 // One download of the console front end on an event loop of its own: the loop's thread runs the

@@ -90,6 +90,11 @@ DownloadSettings RunSettingsOf(const RunOptions& options, const std::string& pro
   settings.ProgramPath = programPath;
   settings.WaitSeconds = options.WaitSeconds;
   settings.TimeoutSeconds = options.TimeoutSeconds;
+  if (const std::optional<SerialOptions>& serial = options.Serial) {
+    settings.Serials = std::make_shared<SerialNumbering>(serial->Address, serial->Format,
+                                                         serial->Start, serial->Step,
+                                                         serial->CounterPath);
+  }
   return settings;
 }
 

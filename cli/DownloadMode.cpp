@@ -203,6 +203,13 @@ int DownloadMode(const RunRequest& request, const ConsoleEnvironment& environmen
   if (const std::optional<int> refused = CheckBackup(request.Options, environment, settings)) {
     return *refused;
   }
+  // A counter that holds no number, or a first number too large for its format, refuses the
+  // run before any device is touched.
+  if (settings.Serials) {
+    if (const std::string refused = settings.Serials->Check(); !refused.empty()) {
+      return UsageError(environment, refused + ".");
+    }
+  }
   LoggedFiles files;
   const bool hashed = log.has_value() || settings.Events != nullptr;
   if (const std::optional<int> refused =

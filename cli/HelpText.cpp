@@ -11,6 +11,7 @@ const char* const HelpUsage = R"(Usage: application-loader-cli [options] FILE.he
   or:  application-loader-cli --all [--station] [--log FILE] [options] FILE.hex [FILE...]
   or:  application-loader-cli --config STATION.toml [options] [FILE.hex...]
   or:  application-loader-cli --manifest FIRMWARE.json [options] [FILE.hex...]
+  or:  application-loader-cli --serial ADDRESS:FORMAT [--serial-file FILE] [options] FILE.hex
   or:  application-loader-cli --check [--simulate=PROFILE.json]... FILE.hex [FILE...]
   or:  application-loader-cli --list [--simulate[=PROFILE.json]]...
   or:  application-loader-cli --info [options]
@@ -74,12 +75,12 @@ Benches:
   8601), path, location, serial, hardwareId, files (path, size and sha256 of each file placed),
   with one file also hexFile, hexSize, hexSha256, binFiles (only with --bin:
   file, address, size, sha256 of each), regions (type, start, length and bytesPlaced of each
-  region of the device's map), programReports, phaseSeconds
-  (query, erase, program, verify), result, interruptedIn (only when a signal stopped the
-  download: the phase it was in), exitCode and, with --manifest, manifest (file, product,
-  version). A line is written whole, then synced to
-  the disk; loaders appending to one log at once never mix their lines. A log that cannot be
-  opened is a usage error before any device is touched.
+  region of the device's map), programReports, phaseSeconds (query, erase, program, verify),
+  boardSerial (with --serial), result, interruptedIn (only when a signal stopped the download:
+  the phase it was in), exitCode and, with --manifest, manifest (file, product,
+  version). A line is written whole, then synced to the disk; loaders appending to one log at
+  once never mix their lines. A log that cannot be opened is a usage error before any device is
+  touched.
   One loader per device: a download locks its device (an advisory lock on the hidraw node)
   before its first report and keeps it to the end. A second loader, window or command line,
   finds it locked, writes nothing and ends with exit code 2 and "The device is in use by
@@ -117,6 +118,23 @@ With several input files the first is the manifest's, its SHA-256 checked; the o
 placed beside it as given. The manifest's line (product, version, file) comes before the
 download; with --all and --station every board's map is checked. --check checks the file's SHA-256 and, with
 --simulate=PROFILE.json, each profile's map against the manifest's.
+
+Serial numbers:
+  --serial ADDRESS:FORMAT gives each board its own number, taken when the board's memory map
+  has come and placed into the image from ADDRESS on, as a HEX file's data for that device
+  address would be; it is programmed and verified with the rest (the verify also reads back
+  every block the number touches). An address outside every region a download programs, or
+  over a byte FILE.hex places, fails the board before the erase (exit code 3). The number is
+  reserved at once, under the counter's lock: no two boards, sockets or loaders get the same
+  one. A board that does not verify gives its number back when the counter still stands just
+  past it, so the next board gets it; when a later number was taken meanwhile the number is
+  skipped, and the board's log line, its --json result and its FAIL line say so. A number too
+  large for its format, or a counter file that cannot be written, fails the board before the
+  erase (outcome serial_refused, exit code 1); a counter file that holds no number, or a first
+  number too large for its format, is a usage error before any device is touched. The log's
+  and the --json result's boardSerial holds value, text (as placed: "000042"), used, and for a
+  number not used givenBack (true: given back; false: skipped) and, when it could not be given
+  back, error. A station's PASS and FAIL lines and --all's table name the number.
 
 --info, --verify and --read never erase or program. They find the device, wait for it (--wait),
 give up after --timeout and write --trace as a download does; --verify shows a Verify bar and
@@ -199,7 +217,9 @@ Exit codes:
      (also one past 1 MiB), a station file refused,
      a trace file, a log, an OUT.hex or a --backup file that cannot be written, options that do
      not go together
-     or that the run would not use (--trace with --list), a value given twice
+     or that the run would not use (--trace with --list), a value given twice; a --serial-file
+     that holds no number; a board whose serial number does not fit its format or whose
+     counter cannot be written (serial_refused, before the erase)
   2  device not found, or found but not openable (--list: none found); nothing matches
      --device; the device is in use by another loader
   3  HEX file error: cannot open (the file's name and the system's reason follow), bad line
@@ -235,9 +255,10 @@ Exit codes:
      log line says "interrupted" and the phase; the device is left as it is (erased or half
      programmed): download again. Windows has no SIGHUP or SIGQUIT
 
-A trace, a log or OUT.hex that is the same file as FILE.hex, a profile or another output is a
-usage error (exit code 1), whatever the spelling: hard links, symbolic links (also to a file
-that does not exist yet) and, beside --json or --read -, every name of standard output
+A trace, a log, a --serial-file (or its FILE.lock and FILE.tmp beside it) or OUT.hex that is
+the same file as FILE.hex, a profile or another output is a usage error (exit code 1), whatever
+the spelling: hard links, symbolic links (also to a file that does not exist yet) and, beside
+--json or --read -, every name of standard output
 (/dev/stdout, /dev/fd/1, /proc/self/fd/1). With --all or --station no input or output may be
 named like a trace of one device, nor may a link under such a name lead to one. The trace is
 created only once FILE.hex has been read; a HEX file saved while it is read is read once more,

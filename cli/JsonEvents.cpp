@@ -100,7 +100,8 @@ void JsonEventWriter::Map(const HidInterface* device, const Report& reply) {
 
 void JsonEventWriter::Result(const HidInterface* device, int code, const std::string& outcome,
                              const std::string& text, double seconds,
-                             const std::optional<VerifyDifference>& difference) {
+                             const std::optional<VerifyDifference>& difference,
+                             const std::optional<BoardSerial>& serial) {
   Json event = Event("result", device);
   event["code"] = code;
   event["outcome"] = outcome;
@@ -114,6 +115,7 @@ void JsonEventWriter::Result(const HidInterface* device, int code, const std::st
     first["read"] = difference->Read ? Json(*difference->Read) : Json(nullptr);
     event["firstDifference"] = first;
   }
+  if (serial) event["boardSerial"] = BoardSerialJson(*serial);
   Write(event);
 }
 

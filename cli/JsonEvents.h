@@ -22,6 +22,7 @@
 #include "core/image/MemoryMap.h"
 #include "core/protocol/Reports.h"
 #include "core/run/DownloadRecord.h"
+#include "core/run/SerialNumber.h"
 
 // The version of the events' fields.
 constexpr int JsonEventsVersion = 1;
@@ -53,10 +54,11 @@ class JsonEventWriter {
   void Device(const HidInterface& device);
   // "map": the query's reply as --info shows it.
   void Map(const HidInterface* device, const Report& reply);
-  // "result": how a run on `device` (none: no device) ended.
+  // "result": how a run on `device` (none: no device) ended; with --serial, the board's number.
   void Result(const HidInterface* device, int code, const std::string& outcome,
               const std::string& text, double seconds,
-              const std::optional<VerifyDifference>& difference = std::nullopt);
+              const std::optional<VerifyDifference>& difference = std::nullopt,
+              const std::optional<BoardSerial>& serial = std::nullopt);
 
  private:
   std::ostream& Out;
@@ -86,8 +88,9 @@ class DownloadEventStream {
   // The phase's last progress (done = total), then its end.
   void PhaseEnded(TDownloadPhase phase);
   void Result(int code, const std::string& outcome, const std::string& text, double seconds,
-              const std::optional<VerifyDifference>& difference = std::nullopt) {
-    Writer.Result(DeviceOrNull(), code, outcome, text, seconds, difference);
+              const std::optional<VerifyDifference>& difference = std::nullopt,
+              const std::optional<BoardSerial>& serial = std::nullopt) {
+    Writer.Result(DeviceOrNull(), code, outcome, text, seconds, difference, serial);
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <limits>
 #include <string_view>
+#include <tuple>
 
 #include "cli/StationFile.h"
 #include "core/run/DeviceAddress.h"
@@ -128,6 +129,24 @@ const std::vector<OptionSpec>& ConsoleOptions() {
        "that cannot be written ends the download before the erase (exit code 8). A download "
        "lost or interrupted after its erase says how to put the data back: "
        "application-loader-cli FILE.hex BACKUP.hex."},
+      {"serial", 0, ovRequired, "ADDRESS:FORMAT",
+       "Gives every board its own serial number, placed into the image from the device address "
+       "ADDRESS on (0x hex or decimal) once the board's memory map has come, before the erase, "
+       "and verified with the rest. FORMAT: le8, le16, le32, le64 (a little-endian integer of "
+       "1, 2, 4 or 8 bytes) or dec:WIDTH, hex:WIDTH (WIDTH ASCII digits, upper-case for hex, "
+       "zero padded). A number that does not fit its format is refused, never cut."},
+      {"serial-start", 0, ovRequired, "N",
+       "With --serial: the first number, in decimal (default 1); with --serial-file, the number "
+       "a new counter file starts at."},
+      {"serial-step", 0, ovRequired, "N",
+       "With --serial: how much each board's number is above the one before, from 1 (default "
+       "1)."},
+      {"serial-file", 0, ovRequired, "FILE",
+       "With --serial: FILE holds the next number as decimal text, and every loader that names "
+       "it shares it (the sockets of --all, two loaders, two stations), under a lock on "
+       "FILE.lock beside it; FILE is made with --serial-start when missing, and replaced whole "
+       "at each change. A FILE that holds no number is refused before any device is touched. "
+       "Without it the numbers live in the run only."},
       {"quiet", 'q', ovNone, "", "Prints only errors."},
       {"help", 'h', ovNone, "", "Shows this help and exits."},
       {"version", 'v', ovNone, "", "Shows the version and exits.", 'V'},
@@ -196,6 +215,10 @@ const OptionUse OptionUses[] = {
     // --check places them as a download would, against each profile's map.
     {"patch", Kinds({rkDownload, rkCheck})},
     {"bin", Kinds({rkDownload, rkCheck})},
+    {"serial", Kinds({rkDownload})},
+    {"serial-start", Kinds({rkDownload})},
+    {"serial-step", Kinds({rkDownload})},
+    {"serial-file", Kinds({rkDownload})},
 };
 
 // The options a station file may not give, and those whose value is a file name (a relative
@@ -234,6 +257,7 @@ const OptionClash OptionClashes[] = {
     {"all", "watch", "--watch follows the download to one device"},
     {"station", "watch", "--watch follows the download to one device"},
     {"manifest", "watch", "--watch loads each new version of FILE.hex, and a manifest names one"},
+    {"serial", "watch", "--watch downloads to one board again and again"},
     // A board downloaded again after a failure would have its backup replaced by erased bytes.
     {"keep", "all", "each board needs a backup of its own, kept until it has verified"},
     {"keep", "station", "each board needs a backup of its own, kept until it has verified"},
@@ -250,6 +274,9 @@ struct OptionNeed {
 const OptionNeed OptionNeeds[] = {
     {"keep", "backup", "the kept data must be safe on the disk before the erase"},
     {"backup", "keep", "it holds the kept data"},
+    {"serial-start", "serial", "it is the first serial number"},
+    {"serial-step", "serial", "it is the step between serial numbers"},
+    {"serial-file", "serial", "it holds the next serial number"},
 };
 
 std::string Dashed(const std::string& name) {
@@ -437,6 +464,46 @@ std::string ReadBin(const std::string& value, std::vector<BinOption>& bins) {
   return {};
 }
 
+// --serial ADDRESS:FORMAT and its counter's options. Empty when they read.
+std::string ReadSerial(const ParsedCommandLine& parsed, RunOptions& options) {
+  if (!parsed.IsSet("serial")) return {};
+  const std::string text = ValueOf(parsed, "serial");
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) {
+    return "--serial takes ADDRESS:FORMAT (0x7F00:le32, 4096:dec:6), not '" + text + "'.";
+  }
+  SerialOptions serial;
+  const std::string address = text.substr(0, colon);
+  const std::optional<uint32_t> parsedAddress = ParseDeviceAddress(address);
+  if (!parsedAddress) return AddressRefusal("serial", address);
+  serial.Address = *parsedAddress;
+  std::string error;
+  const std::optional<SerialFormat> format = ParseSerialFormat(text.substr(colon + 1), error);
+  if (!format) return "--serial: " + error + ".";
+  serial.Format = *format;
+  for (const auto& [name, field, least] :
+       {std::tuple("serial-start", &serial.Start, uint64_t{0}),
+        std::tuple("serial-step", &serial.Step, uint64_t{1})}) {
+    if (!parsed.IsSet(name)) continue;
+    const std::string value = ValueOf(parsed, name);
+    const std::optional<uint64_t> count = ParseSerialCount(value);
+    if (!count || *count < least) {
+      return Dashed(name) + " takes a whole number from " + std::to_string(least) +
+             " to 18446744073709551615 in decimal, not '" + value + "'.";
+    }
+    *field = *count;
+  }
+  if (parsed.IsSet("serial-file") && ValueOf(parsed, "serial-file").empty()) {
+    return "--serial-file needs a file name.";
+  }
+  serial.CounterPath = GivenValueOf(parsed, "serial-file");
+  if (!serial.CounterPath && serial.Start > serial.Format.Largest()) {
+    return "--serial: the " + SerialTooLargeText(serial.Format, serial.Start) + ".";
+  }
+  options.Serial = serial;
+  return {};
+}
+
 // The values, typed. Empty when they all read.
 std::string ReadValues(const ParsedCommandLine& parsed, RunOptions& options) {
   if (parsed.IsSet("wait")) {
@@ -502,7 +569,7 @@ std::string ReadValues(const ParsedCommandLine& parsed, RunOptions& options) {
       options.Profiles.push_back(profile.empty() ? std::nullopt : std::optional(profile));
     }
   }
-  return {};
+  return ReadSerial(parsed, options);
 }
 
 // The station file's options under the command line's: an option the command line gives

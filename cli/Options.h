@@ -11,6 +11,7 @@
 #include "core/device/DeviceSelector.h"
 #include "core/protocol/KeptRanges.h"
 #include "core/run/RunKind.h"
+#include "core/run/SerialNumber.h"
 #include "core/startup/CommandLine.h"
 
 // In the order --help lists them.
@@ -41,6 +42,17 @@ struct BinOption {
 
 // The most bytes one --patch places: a constant, a revision, a key; a larger block is a --bin.
 constexpr size_t MaxPatchBytes = 4096;
+
+// --serial ADDRESS:FORMAT and the options of its counter.
+struct SerialOptions {
+  // A device address, as the memory map gives them.
+  uint32_t Address = 0;
+  SerialFormat Format;
+  uint64_t Start = 1;
+  uint64_t Step = 1;
+  // --serial-file FILE; none: the numbers live in the run only.
+  std::optional<std::string> CounterPath;
+};
 
 // The command line, checked: every option a run takes, typed.
 struct RunOptions {
@@ -79,6 +91,8 @@ struct RunOptions {
   // Bytes placed besides FILE.hex, in the order given.
   std::vector<PatchOption> Patches;
   std::vector<BinOption> Bins;
+  // --serial: a number per board; none without.
+  std::optional<SerialOptions> Serial;
 
   // --all or --station: one download per device, each with its own trace.
   bool Bench() const { return All || Station; }

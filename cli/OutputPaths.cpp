@@ -16,6 +16,8 @@
 #include <unistd.h>
 #endif
 
+#include "core/run/SerialCounter.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,6 +47,12 @@ FilePlan RunFilePlan(const RunOptions& options,
     }
   }
   if (options.LogPath) plan.Output("--log", *options.LogPath);
+  if (options.Serial && options.Serial->CounterPath) {
+    const std::string& counter = *options.Serial->CounterPath;
+    plan.Output("--serial-file", counter);
+    plan.Output("--serial-file's lock", SerialCounterLockPath(counter));
+    plan.Output("--serial-file's temporary file", SerialCounterTemporaryPath(counter));
+  }
   if (options.ReadPath == "-") {
     plan.StandardOutputTaken("--read - writes the HEX file");
   } else if (options.ReadPath) {

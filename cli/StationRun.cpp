@@ -196,7 +196,8 @@ void Station::Finished(Slot& slot, const DownloadRecord& record) {
     } else {
       const bool passed = record.ExitCode == ecVerified && recorded;
       const int code = recorded ? record.ExitCode : ecWriteFailed;
-      const std::string result = recorded ? record.Result : "its record could not be written";
+      std::string result = recorded ? record.Result : "its record could not be written";
+      if (record.Serial) result += "; " + BoardSerialText(*record.Serial);
       (passed ? Passed : Failed) += 1;
       std::string verdict = passed ? "PASS" : "FAIL";
       if (Display.IsTerminal()) {
@@ -329,6 +330,13 @@ void Station::EndStation(bool atOnce) {
 }
 
 void Station::PrintTable() {
+  // With --serial, each board's number and whether it kept it.
+  const bool serials = Settings.Download.Serials != nullptr;
+  const auto serialOf = [](const Slot* slot) -> std::string {
+    if (!slot->Last || !slot->Last->Serial) return "-";
+    const BoardSerial& serial = *slot->Last->Serial;
+    return serial.Use == snUsed ? serial.Text : serial.Text + " (not used)";
+  };
   size_t deviceWidth = std::string("Device").size();
   size_t resultWidth = std::string("Result").size();
   for (const Slot* slot : Order) {
@@ -339,14 +347,16 @@ void Station::PrintTable() {
     text.resize(std::max(text.size(), width), ' ');
     return text;
   };
-  Out << pad("Device", deviceWidth) << "  " << pad("Result", resultWidth) << "  Code  Seconds\n";
+  Out << pad("Device", deviceWidth) << "  " << pad("Result", resultWidth) << "  Code  Seconds"
+      << (serials ? "  Serial" : "") << '\n';
   for (const Slot* slot : Order) {
     const DownloadRecord record = slot->Last.value_or(DownloadRecord{});
     const std::string code = std::to_string(record.ExitCode);
     const std::string seconds = TenthsText(record.Seconds());
     Out << pad(StableSelector(slot->Device), deviceWidth) << "  " << pad(record.Result, resultWidth)
         << "  " << std::string(4 - std::min<size_t>(4, code.size()), ' ') << code << "  "
-        << std::string(7 - std::min<size_t>(7, seconds.size()), ' ') << seconds << '\n';
+        << std::string(7 - std::min<size_t>(7, seconds.size()), ' ') << seconds
+        << (serials ? "  " + serialOf(slot) : "") << '\n';
   }
   Out << std::flush;
 }

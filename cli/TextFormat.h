@@ -12,3 +12,5 @@ std::string Hex(uint64_t value);
 std::string HexByte(uint8_t value);
 // "1 byte", "2 bytes".
 std::string Plural(uint64_t count, const char* one, const char* many);
+// The text with its first letter in upper case: a message part that starts a sentence.
+std::string Capitalized(const std::string& text);

@@ -89,6 +89,19 @@ std::string UtcTimeText(std::chrono::system_clock::time_point time) {
   return text.data();
 }
 
+Json BoardSerialJson(const BoardSerial& serial) {
+  Json field = Json::object();
+  field["value"] = serial.Value;
+  field["text"] = serial.Text;
+  field["used"] = serial.Use == snUsed;
+  // A number still taken when its line is written stays reserved: a gap, recorded as one.
+  if (serial.Use != snUsed) {
+    field["givenBack"] = serial.Use == snGivenBack;
+    if (!serial.GiveBackError.empty()) field["error"] = serial.GiveBackError;
+  }
+  return field;
+}
+
 std::string DownloadLogLine(const DownloadRecord& record, const LoggedFiles& logged) {
   const std::vector<HexFileFacts>& files = logged.Files;
   Json line = Json::object();
@@ -139,6 +152,7 @@ std::string DownloadLogLine(const DownloadRecord& record, const LoggedFiles& log
   }
   line["regions"] = regions;
   line["programReports"] = record.ProgramReports;
+  if (record.Serial) line["boardSerial"] = BoardSerialJson(*record.Serial);
   Json phases = Json::object();
   for (const auto& [name, seconds] : record.PhaseSeconds) {
     // Milliseconds are plenty, and keep the line short.

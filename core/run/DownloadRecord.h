@@ -10,9 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/device/HidLayer.h"
 #include "core/form/DownloadEvents.h"
 #include "core/protocol/Reports.h"
+#include "core/run/SerialNumber.h"
 
 // The firmware manifest a download was checked against (--manifest), as the log names it.
 struct ManifestFacts {
@@ -31,6 +34,8 @@ struct DownloadRecord {
   // What the file placed in that map.
   std::optional<PlacedImage> Placed;
   uint64_t ProgramReports = 0;
+  // --serial: the number the board took when its map came, and what became of it.
+  std::optional<BoardSerial> Serial;
   // Seconds per phase reached, in order: "query", "erase", "program", "verify".
   std::vector<std::pair<std::string, double>> PhaseSeconds;
   // How it ended, its text ("Verify Complete", or the first error's), and its exit code (0: a
@@ -73,13 +78,18 @@ HexFileFacts DescribeHexFile(const std::string& path, std::span<const uint8_t> b
 // SHA-256 of `bytes` in lower-case hex.
 std::string Sha256Hex(std::span<const uint8_t> bytes);
 
+// A board's serial number as its log line and its --json result give it: {"value": 42, "text":
+// "000042", "used": true}; a number not used also says whether it was given back, and why it
+// could not be ("error").
+nlohmann::ordered_json BoardSerialJson(const BoardSerial& serial);
+
 // The log's line for `record` (no line end): one JSON object with the times in UTC, ISO 8601
 // with milliseconds; the device's path, location, serial and hardware ID (null where not
 // known); the files placed ("files": path, size and SHA-256 of each, in order; with exactly one
 // file also "hexFile", "hexSize" and "hexSha256", as lines have named it from the start), and
 // each --bin file (binFiles: name, address, size, SHA-256) when there are any; the bytes the
 // file placed in each region of the device's map; program
-// reports written; seconds per phase; the result text, the phase a signal stopped it in, and the
+// reports written; the board's serial number (with --serial); seconds per phase; the result text, the phase a signal stopped it in, and the
 // exit code; with --manifest, the manifest's name, product and version. Bytes that are no UTF-8
 // become U+FFFD.
 std::string DownloadLogLine(const DownloadRecord& record, const LoggedFiles& logged);

@@ -57,6 +57,10 @@ const RunOutcomeRow Rows[] = {
     {roOutputRefused, "write_error", ecUsage, false, nullptr},
     // "cannot write BACKUP: why". The device was left as it was.
     {roBackupFailed, "write_error", ecWriteFailed, true, nullptr},
+    // Why: the counter file's fault, or the number that does not fit its format. The board is
+    // left as it was (only the query was sent); what --serial asks cannot be done, as a usage
+    // error.
+    {roSerialRefused, "serial_refused", ecUsage, false, nullptr},
     {roInterrupted, "interrupted", ecInterrupted, false, InterruptedText},
     {roTerminated, "interrupted", ecTerminated, false, InterruptedText},
     {roHungUp, "interrupted", ecHungUp, false, InterruptedText},

@@ -72,6 +72,7 @@ enum RunOutcome {
   roWriteFailed,    // a trace or a log line was lost
   roOutputRefused,  // --read's OUT.hex cannot be written
   roBackupFailed,   // --backup's file could not be written: nothing erased
+  roSerialRefused,  // --serial could not number the board: the counter, or a number too large
   roInterrupted,    // SIGINT
   roTerminated,     // SIGTERM
   roHungUp,         // SIGHUP

@@ -42,7 +42,7 @@ complete_line() {
 cd "$work" || exit 1
 touch a.hex B.HEX c.ihex d.json e.txt f.toml
 mkdir sub
-all_options='--all --backup --bin --check --config --device --erase --help --if-different --info --json --keep --list --log --manifest --patch --quiet --read --read-all --simulate --simulate= --station --timeout --trace --verify --version --wait --wait= --watch'
+all_options='--all --backup --bin --check --config --device --erase --help --if-different --info --json --keep --list --log --manifest --patch --quiet --read --read-all --serial --serial-file --serial-start --serial-step --simulate --simulate= --station --timeout --trace --verify --version --wait --wait= --watch'
 while IFS='|' read -r name line expected; do
   got=$(complete_line "$line")
   [ "$got" = "$expected" ] || fail "$name: expected '$expected', got '$got'"
