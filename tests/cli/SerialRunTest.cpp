@@ -95,9 +95,11 @@ void ExpectNoNumberTwiceNorLost(const NumberRecord& record, uint64_t start, uint
   for (const uint64_t value : record.Used) {
     EXPECT_TRUE(value >= start && value < next) << value;
   }
-  // A number given back is the counter's next one, or one a later board took.
+  // A number given back is the counter's next one, or one a later board took (and used, or
+  // failed with and recorded as skipped).
   for (const uint64_t value : record.GivenBack) {
-    EXPECT_TRUE(value >= next || record.Used.count(value) == 1) << value;
+    EXPECT_TRUE(value >= next || record.Used.count(value) + record.Skipped.count(value) == 1)
+        << value;
   }
 }
 
