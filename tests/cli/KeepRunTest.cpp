@@ -98,14 +98,18 @@ BackupContents ReadBackup(const std::string& path, const SimulatedDeviceConfig& 
   for (uint8_t index = 0; index < map.RegionCount; ++index)
     contents.Placed += placement.Placed(index);
   for (const Stored& range : ranges) {
+    // Unit by unit: a range may run from one region into the next.
     std::vector<uint8_t> bytes;
-    for (uint8_t index = 0; index < map.RegionCount; ++index) {
-      const MemoryRegion& region = map.Regions[index];
-      if (range.Address < region.StartAddress || range.Address >= RegionEnd(region)) continue;
-      const auto buffer = map.GetRegionBuffer(index);
-      const size_t offset = size_t{range.Address - region.StartAddress} * map.BytesPerAddress;
-      bytes.assign(buffer.begin() + static_cast<ptrdiff_t>(offset),
-                   buffer.begin() + static_cast<ptrdiff_t>(offset + range.Bytes.size()));
+    for (size_t at = 0; at < range.Bytes.size(); at += map.BytesPerAddress) {
+      const uint64_t address = range.Address + at / map.BytesPerAddress;
+      for (uint8_t index = 0; index < map.RegionCount; ++index) {
+        const MemoryRegion& region = map.Regions[index];
+        if (address < region.StartAddress || address >= RegionEnd(region)) continue;
+        const auto buffer = map.GetRegionBuffer(index);
+        const size_t offset = (address - region.StartAddress) * map.BytesPerAddress;
+        bytes.insert(bytes.end(), buffer.begin() + static_cast<ptrdiff_t>(offset),
+                     buffer.begin() + static_cast<ptrdiff_t>(offset + map.BytesPerAddress));
+      }
     }
     contents.Ranges.push_back(bytes);
   }
@@ -148,9 +152,12 @@ std::string KeepArgument(const Stored& range) {
 }
 
 TEST(KeepRunTest, KeptRangesSurviveTheDownloadAreInTheBackupAndAreVerified) {
+  SimulatedDeviceConfig adjacent;
+  adjacent.Regions = {{1, 0x1000, 0x7000}, {2, 0x8000, 0x800}};
   const struct {
     const char* Name;
     std::vector<Stored> Kept;
+    SimulatedDeviceConfig Device = TwoRegionDevice();
   } cases[] = {
       // Inside one block of region 0, beside the file's data.
       {"RegionZero", {{0x7000, Code(16, 0xA0)}}},
@@ -159,9 +166,11 @@ TEST(KeepRunTest, KeptRangesSurviveTheDownloadAreInTheBackupAndAreVerified) {
       {"Several", {{0x6FF0, Code(16, 0x40)}, {0x10000, Code(3, 0x90)}, {0x107F8, Code(8, 0x5)}}},
       // Bytes that are blank on the device are kept as they are: the backup says so too.
       {"BlankBytes", {{0x2000, std::vector<uint8_t>(20, 0xFF)}}},
+      // From the end of one region into the next, which starts where it ends.
+      {"AcrossAdjacentRegions", {{0x7FF8, Code(16, 0x77)}}, adjacent},
   };
   for (const auto& c : cases) {
-    const SimulatedDeviceConfig config = TwoRegionDevice();
+    const SimulatedDeviceConfig& config = c.Device;
     auto device = std::make_shared<SimulatedDevice>(config);
     device->WriteMemory(0x1000, Code(300, 0x33));  // the old application, erased
     for (const Stored& kept : c.Kept) device->WriteMemory(kept.Address, kept.Bytes);
@@ -186,16 +195,18 @@ TEST(KeepRunTest, KeptRangesSurviveTheDownloadAreInTheBackupAndAreVerified) {
       const Stored& kept = c.Kept[index];
       EXPECT_EQ(device->ReadMemory(kept.Address, kept.Bytes.size()), kept.Bytes) << c.Name;
       EXPECT_EQ(backup.Ranges[index], kept.Bytes) << c.Name;
-      // Every block the range lies in is read back after the program phase.
-      const uint32_t region = kept.Address >= 0x10000 ? 0x10000 : 0x1000;
-      for (uint32_t block = region + (kept.Address - region) / 56 * 56;
-           block < kept.Address + kept.Bytes.size(); block += 56) {
-        if (std::all_of(kept.Bytes.begin(), kept.Bytes.end(),
-                        [](uint8_t b) { return b == 0xFF; })) {
-          continue;  // a blank range is an erased one: nothing to verify
+      // Every block the range lies in, on its region's grid, is read back after the program
+      // phase. A blank range is an erased one: nothing to verify.
+      if (std::all_of(kept.Bytes.begin(), kept.Bytes.end(), [](uint8_t b) { return b == 0xFF; })) {
+        continue;
+      }
+      for (uint32_t address = kept.Address; address < kept.Address + kept.Bytes.size(); ++address) {
+        for (const MemoryRegion& region : config.Regions) {
+          if (address < region.StartAddress || address >= RegionEnd(region)) continue;
+          const uint32_t block = region.StartAddress + (address - region.StartAddress) / 56 * 56;
+          EXPECT_NE(std::find(verified.begin(), verified.end(), block), verified.end())
+              << c.Name << ": block " << std::hex << block;
         }
-        EXPECT_NE(std::find(verified.begin(), verified.end(), block), verified.end())
-            << c.Name << ": block " << std::hex << block;
       }
     }
     EXPECT_NE(run.Err.find("Kept " + std::to_string(keptBytes) + " bytes in " +
@@ -376,6 +387,11 @@ TEST(KeepRunTest, WhatCannotBeKeptIsRefusedBeforeAnythingIsRead) {
        {"--keep", "0x7FF0:0x10010", "--backup", backup},
        3,
        "--keep 0x7FF0:0x10010: device address 0x8000 lies outside every region",
+       1},
+      {"OverAPatch",
+       {"--patch", "0x7008=AABB", "--keep", "0x7000:0x7010", "--backup", backup},
+       3,
+       "--keep 0x7000:0x7010: device address 0x7008 is placed by --patch 0x7008 already",
        1},
       {"TypeThree",
        {"--keep", "0x300000:0x300004", "--backup", backup},

@@ -170,6 +170,60 @@ INSTANTIATE_TEST_SUITE_P(Maps, HexImageRoundTripTest, testing::ValuesIn(RoundTri
                            return name;
                          });
 
+// With ranges, the file places exactly their bytes, blank ones and pad bytes too, and no other:
+// read into a blank map beside another file, it puts them back and touches nothing else.
+TEST(HexImageWriterTest, RangesPlaceExactlyTheirBytes) {
+  const struct {
+    const char* Name;
+    uint8_t BytesPerAddress;
+    std::vector<MemoryRegion> Regions;
+    std::vector<AddressRange> Ranges;
+  } cases[] = {
+      // Unaligned, across a record boundary, a 64 KiB page and into an adjacent region.
+      {"one byte per unit",
+       1,
+       {{1, 0x1000, 0x7000}, {1, 0x8000, 0x10000}},
+       {{0x1003, 0x1015}, {0x7FFA, 0x8007}, {0xFFFE, 0x10003}}},
+      {"two bytes per unit", 2, {{1, 0x1400, 0x9800}}, {{0x1809, 0x180C}, {0x2000, 0x2011}}},
+  };
+  for (const auto& c : cases) {
+    MemoryMap device = MakeMap(c.BytesPerAddress, c.Regions);
+    for (uint8_t index = 0; index < device.RegionCount; ++index) {
+      const std::span<uint8_t> buffer = device.GetRegionBuffer(index);
+      for (size_t at = 0; at < buffer.size(); ++at) buffer[at] = static_cast<uint8_t>(at * 13 + 1);
+    }
+    // One kept byte is blank: it is written all the same.
+    device.GetRegionBuffer(0)[(c.Ranges[0].Start + 1 - device.Regions[0].StartAddress) *
+                              c.BytesPerAddress] = 0xFF;
+    std::ostringstream out;
+    HexWriteOptions options;
+    options.Ranges = c.Ranges;
+    const HexWriteSummary summary = WriteHexImage(device, options, out);
+    MemoryMap loaded = BlankLike(device);
+    const std::string text = out.str();
+    EXPECT_EQ(LoadHexText({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, loaded),
+              hrLoaded)
+        << c.Name;
+    uint64_t kept = 0;
+    for (uint8_t index = 0; index < device.RegionCount; ++index) {
+      const MemoryRegion& region = device.Regions[index];
+      const Bytes want = RegionBytes(device, index);
+      const Bytes got = RegionBytes(loaded, index);
+      const Bytes blank = RegionBytes(BlankLike(device), index);
+      for (size_t at = 0; at < want.size(); ++at) {
+        const uint64_t address = region.StartAddress + at / c.BytesPerAddress;
+        const bool inRange = std::any_of(
+            c.Ranges.begin(), c.Ranges.end(),
+            [&](const AddressRange& r) { return address >= r.Start && address < r.End; });
+        kept += inRange ? 1 : 0;
+        ASSERT_EQ(got[at], inRange ? want[at] : blank[at])
+            << c.Name << " at unit " << std::hex << address;
+      }
+    }
+    EXPECT_EQ(summary.DataBytes, kept) << c.Name;
+  }
+}
+
 // Every record lies inside one region: with a region right behind another, none runs from the
 // first into the second, where the reader would drop its bytes.
 TEST(HexImageWriterTest, RecordsStayInsideTheirRegion) {
