@@ -304,6 +304,7 @@ std::optional<std::string> ConsoleDownload::KeptBytesRead(const KeptImage& kept)
       SaveHexOutput(*Settings.Backup, kept.Map, options, Settings.Interrupts != nullptr);
   if (!saved.Save.Saved) return saved.Save.Error + ": the device is left as it was.";
   if (!saved.ModeError.empty()) Output.Error(saved.ModeError);
+  Outcome.Backup = Settings.BackupName.value_or(Settings.Backup->Path);
   Output.Note("Kept " + Plural(saved.Save.Summary.DataBytes, "byte", "bytes") + " in " +
               Settings.BackupName.value_or(Settings.Backup->Path) + ".");
   return std::nullopt;

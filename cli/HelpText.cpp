@@ -77,7 +77,8 @@ Benches:
   file, address, size, sha256 of each), regions (type, start, length and bytesPlaced of each
   region of the device's map), programReports, phaseSeconds (query, erase, program, verify),
   boardSerial (with --serial), result, interruptedIn (only when a signal stopped the download:
-  the phase it was in), exitCode and, with --manifest, manifest (file, product,
+  the phase it was in), backup (with --keep, once the kept data is written to it), exitCode
+  and, with --manifest, manifest (file, product,
   version). A line is written whole, then synced to the disk; loaders appending to one log at
   once never mix their lines. A log that cannot be opened is a usage error before any device is
   touched.

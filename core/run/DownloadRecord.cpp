@@ -161,6 +161,7 @@ std::string DownloadLogLine(const DownloadRecord& record, const LoggedFiles& log
   line["phaseSeconds"] = phases;
   line["result"] = record.Result;
   if (record.InterruptedIn) line["interruptedIn"] = TextOrNull(*record.InterruptedIn);
+  if (record.Backup) line["backup"] = TextOrNull(*record.Backup);
   line["exitCode"] = record.ExitCode;
   // Bytes that are no UTF-8 (a path in another encoding) become U+FFFD rather than an exception.
   return line.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -45,6 +45,8 @@ struct DownloadRecord {
   int ExitCode = 0;
   // Stopped by a signal: the phase it was in ("" before the device was open).
   std::optional<std::string> InterruptedIn;
+  // --keep: the backup the kept data was written to, once written; none without.
+  std::optional<std::string> Backup;
   // --manifest: the manifest whose file this is; none without.
   std::optional<ManifestFacts> Manifest;
 

@@ -274,8 +274,9 @@ TEST(KeepRunTest, ADeviceLostAfterTheEraseLeavesTheBackupWholeAndTheWayBack) {
   const TempFolder folder;
   const TempHexFile image(HexImage{{0x1000, Code(3000, 0x01)}});
   const std::string backup = folder / "backup.hex";
+  const std::string log = folder / "bench.jsonl";
   const ConsoleRun lost = RunCli({image.Path, "--keep", KeepArgument(kept[0]), "--keep",
-                                  KeepArgument(kept[1]), "--backup", backup},
+                                  KeepArgument(kept[1]), "--backup", backup, "--log", log},
                                  device);
   ASSERT_EQ(lost.Code, 5) << lost.Err;
   EXPECT_NE(lost.Err.find("The kept data is in " + backup +
@@ -283,6 +284,9 @@ TEST(KeepRunTest, ADeviceLostAfterTheEraseLeavesTheBackupWholeAndTheWayBack) {
             std::string::npos)
       << lost.Err;
   EXPECT_EQ(device->ReadMemory(0x7000, 16), std::vector<uint8_t>(16, 0xFF));
+  // The board's log line names its backup.
+  EXPECT_NE(FileText(log).find("\"backup\":\"" + backup + "\""), std::string::npos)
+      << FileText(log);
   const BackupContents contents = ReadBackup(backup, config, kept);
   ASSERT_EQ(contents.Result, hrLoaded);
   EXPECT_EQ(contents.Ranges[0], kept[0].Bytes);
