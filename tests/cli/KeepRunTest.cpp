@@ -261,6 +261,42 @@ TEST(KeepRunTest, ABackupThatCannotBeWrittenErasesNothing) {
   EXPECT_FALSE(fs::exists(backup));
 }
 
+// A device that fails while the kept data is read back is left as it was: nothing erased, and
+// no word of a backup to put back.
+TEST(KeepRunTest, AFaultWhileTheKeptDataIsReadErasesNothing) {
+  const struct {
+    const char* Name;
+    void (*Fault)(SimulatedDeviceConfig&);
+    Arguments More;
+  } cases[] = {
+      // The query and its reply, then the first read-back request.
+      {"Gone", [](SimulatedDeviceConfig& config) { config.VanishAfterReports = 3; }, {}},
+      {"Silent",
+       [](SimulatedDeviceConfig& config) { config.SilentAfterReports = 3; },
+       {"--timeout", "0.2"}},
+      {"FailsWrites", [](SimulatedDeviceConfig& config) { config.FailWritesAfterReports = 3; }, {}},
+  };
+  for (const auto& c : cases) {
+    SimulatedDeviceConfig config = TwoRegionDevice();
+    c.Fault(config);
+    auto device = std::make_shared<SimulatedDevice>(config);
+    device->WriteMemory(0x1000, Code(100, 0x33));
+    device->WriteMemory(0x7000, Code(16, 0xA0));
+    const TempFolder folder;
+    const TempHexFile image(HexImage{{0x1000, Code(100, 0x01)}});
+    Arguments arguments{image.Path, "--keep", "0x6FF0:0x7010", "--backup", folder / "backup.hex"};
+    arguments.insert(arguments.end(), c.More.begin(), c.More.end());
+    const ConsoleRun run = RunCli(arguments, device);
+    EXPECT_EQ(run.Code, 5) << c.Name << run.Err;
+    const std::vector<uint8_t> commands = Commands(*device);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), bcErase), 0) << c.Name;
+    EXPECT_EQ(device->ReadMemory(0x1000, 100), Code(100, 0x33)) << c.Name;
+    EXPECT_EQ(device->ReadMemory(0x7000, 16), Code(16, 0xA0)) << c.Name;
+    EXPECT_EQ(run.Err.find("to put it back"), std::string::npos) << c.Name << run.Err;
+    EXPECT_TRUE(folder.Entries().empty()) << c.Name;
+  }
+}
+
 // Lost in the program phase, after the erase: the kept data is gone from the device but whole
 // in the backup, the message says how to put it back, and doing so puts it back.
 TEST(KeepRunTest, ADeviceLostAfterTheEraseLeavesTheBackupWholeAndTheWayBack) {
