@@ -301,7 +301,7 @@ std::optional<std::string> ConsoleDownload::KeptBytesRead(const KeptImage& kept)
   HexWriteOptions options;
   options.Ranges = kept.Ranges;
   const HexOutputResult saved =
-      SaveHexOutput(*Settings.Backup, kept.Map, options, Settings.Interrupts != nullptr);
+      SaveHexOutput(*Settings.Backup, kept.Map, options, Settings.Interrupts != nullptr, hmNewOnly);
   if (!saved.Save.Saved) return saved.Save.Error + ": the device is left as it was.";
   if (!saved.ModeError.empty()) Output.Error(saved.ModeError);
   Outcome.Backup = Settings.BackupName.value_or(Settings.Backup->Path);

@@ -31,12 +31,22 @@ std::optional<int> OpenLog(const RunOptions& options, const ConsoleEnvironment& 
 }
 
 // --backup FILE: where it goes, and a file that cannot be written there refuses the run before
-// any device is touched; it is written once the kept data has been read.
+// any device is touched; it is written once the kept data has been read. One that exists is
+// never replaced: it may hold the only copy of a board's data, from a download that did not
+// finish, and a second run would back up the erased data over it.
 std::optional<int> CheckBackup(const RunOptions& options, const ConsoleEnvironment& environment,
                                DownloadSettings& settings) {
   if (!options.BackupPath) return std::nullopt;
   ReadTarget target = CheckHexOutput(*options.BackupPath);
   if (!target.Error.empty()) return UsageError(environment, target.Error + ".");
+  if (std::error_code error; std::filesystem::exists(target.Path, error)) {
+    return UsageError(environment,
+                      "--backup " + *options.BackupPath +
+                          " exists already: it may hold the kept data of a download that did not "
+                          "finish. Put it back (application-loader-cli " +
+                          options.HexPath.value_or("FILE.hex") + " " +
+                          *options.BackupPath + ") or move it away, then download again.");
+  }
   settings.Backup = std::move(target);
   settings.BackupName = options.BackupPath;
   return std::nullopt;

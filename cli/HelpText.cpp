@@ -182,12 +182,13 @@ checked: one with an address outside every region or in a region of type 3, or o
 that FILE.hex places, is refused (exit code 3), with nothing read and nothing erased. Then the
 blocks of the ranges are read back, in the download's own session and under its lock, and
 BACKUP.hex is written: exactly the kept bytes, at HEX byte address = device address x bytes per
-address unit, in a file beside it that is synced, renamed over it, and its folder synced. Only
-then is the device erased; the kept bytes are programmed with FILE.hex, and the verify reads
-their blocks back too. A download lost, failed or interrupted after the erase ends with a line
-that says where the data is and how to put it back: application-loader-cli FILE.hex BACKUP.hex.
---keep goes with a download to one device, not with --all, --station or --watch: a board
-downloaded again after a failure would have its backup replaced by its erased data.
+address unit, in a file beside it that is synced, then given its name, and its folder synced; a
+BACKUP.hex already there is never replaced (exit code 1), since it may be the only copy of a
+board's data. Only then is the device erased; the kept bytes are programmed with FILE.hex, and
+the verify reads their blocks back too. A download lost, failed or interrupted after the erase
+ends with a line that says where the data is and how to put it back: application-loader-cli
+FILE.hex BACKUP.hex. --keep goes with a download to one device, not with --all, --station or
+--watch: each board, and each round, would need a backup of its own.
 
 Without a profile, --simulate gives the default simulated device: 56 bytes per packet, one
 byte per address unit, regions 0x1000 (0x7000 units, type 1) and 0x300000 (14 units, type 3),
@@ -216,8 +217,8 @@ Exit codes:
      --erase: the device was erased)
   1  usage error: unknown option, missing or extra FILE.hex, a bad number, a profile refused
      (also one past 1 MiB), a station file refused,
-     a trace file, a log, an OUT.hex or a --backup file that cannot be written, options that do
-     not go together
+     a trace file, a log, an OUT.hex or a --backup file that cannot be written (or a --backup
+     that exists already), options that do not go together
      or that the run would not use (--trace with --list), a value given twice; a --serial-file
      that holds no number; a board whose serial number does not fit its format or whose
      counter cannot be written (serial_refused, before the erase)

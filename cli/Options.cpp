@@ -125,8 +125,10 @@ const std::vector<OptionSpec>& ConsoleOptions() {
        "type 3, or where FILE.hex places data is refused before anything is read (exit code 3)."},
       {"backup", 0, ovRequired, "BACKUP.hex",
        "With --keep (which needs it): the Intel HEX file the kept data is written to before the "
-       "erase, whole or not at all, and synced to the disk; it holds exactly the kept bytes. One "
-       "that cannot be written ends the download before the erase (exit code 8). A download "
+       "erase, whole or not at all, and synced to the disk; it holds exactly the kept bytes. A "
+       "file already there is never replaced: it may hold the data of a download that did not "
+       "finish (exit code 1). One that cannot be written ends the download before the erase (exit "
+       "code 8). A download "
        "lost or interrupted after its erase says how to put the data back: "
        "application-loader-cli FILE.hex BACKUP.hex."},
       {"serial", 0, ovRequired, "ADDRESS:FORMAT",
@@ -258,11 +260,10 @@ const OptionClash OptionClashes[] = {
     {"station", "watch", "--watch follows the download to one device"},
     {"manifest", "watch", "--watch loads each new version of FILE.hex, and a manifest names one"},
     {"serial", "watch", "--watch downloads to one board again and again"},
-    // A board downloaded again after a failure would have its backup replaced by erased bytes.
-    {"keep", "all", "each board needs a backup of its own, kept until it has verified"},
-    {"keep", "station", "each board needs a backup of its own, kept until it has verified"},
-    {"keep", "watch",
-     "a round after one that failed would back up erased data over the kept bytes"},
+    // A backup is never replaced: one --backup holds the data of one board, once.
+    {"keep", "all", "each board would need a backup of its own"},
+    {"keep", "station", "each board would need a backup of its own"},
+    {"keep", "watch", "each round would need a backup of its own"},
 };
 
 // Options that only go with another one.

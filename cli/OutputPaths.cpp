@@ -111,11 +111,12 @@ ReadTarget CheckHexOutput(const std::string& path) {
 }
 
 HexOutputResult SaveHexOutput(const ReadTarget& target, const MemoryMap& map,
-                              const HexWriteOptions& options, bool removeOnInterrupt) {
+                              const HexWriteOptions& options, bool removeOnInterrupt,
+                              HexSaveMode mode) {
   HexOutputResult result;
   ModeKeeper keeper(target);
   if (removeOnInterrupt) RemoveOnInterrupt(PartialPaths(target.Path));
-  result.Save = SaveHexImage(target.Path, map, options);
+  result.Save = SaveHexImage(target.Path, map, options, mode);
   if (removeOnInterrupt) KeepOnInterrupt();
   if (result.Save.Saved) result.ModeError = keeper.Finish();
   return result;

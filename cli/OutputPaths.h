@@ -46,10 +46,12 @@ struct HexOutputResult {
 
 // Writes `map` to `target` (CheckHexOutput's) as every output HEX file is written: whole or not
 // at all (a file beside it, synced, renamed over it, its folder synced), never with more rights
-// than the file it replaces, which keeps its mode. With `removeOnInterrupt`, a signal while it
-// writes removes the partial file and ends the program.
+// than the file it replaces, which keeps its mode; with hmNewOnly a file there is never
+// replaced. With `removeOnInterrupt`, a signal while it writes removes the partial file and
+// ends the program.
 HexOutputResult SaveHexOutput(const ReadTarget& target, const MemoryMap& map,
-                              const HexWriteOptions& options, bool removeOnInterrupt);
+                              const HexWriteOptions& options, bool removeOnInterrupt,
+                              HexSaveMode mode = hmReplace);
 
 // --read -: the HEX file on `out`, flushed; Saved tells whether every byte was taken.
 HexSaveResult WriteHexToStream(const MemoryMap& map, const HexWriteOptions& options,

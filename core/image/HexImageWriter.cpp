@@ -193,6 +193,27 @@ bool FlushToDisk(const std::string& path) {
   return flushed;
 }
 
+// Gives the complete file at `partial` the name `path`, which must not exist yet, and removes
+// the name `partial`. 0, or the error (EEXIST when `path` exists).
+int LinkAsNew(const std::string& partial, const std::string& path) {
+#ifdef _WIN32
+  // The C library's rename never replaces a file on Windows.
+  if (std::rename(partial.c_str(), path.c_str()) == 0) return 0;
+  return std::filesystem::exists(path) ? EEXIST : errno;
+#else
+  if (::link(partial.c_str(), path.c_str()) == 0) {
+    ::unlink(partial.c_str());
+    return 0;
+  }
+  const int error = errno;
+  if (error != EPERM && error != EOPNOTSUPP && error != ENOSYS) return error;
+  // A file system without hard links (FAT): the name is looked at, then taken.
+  std::error_code status;
+  if (std::filesystem::exists(path, status)) return EEXIST;
+  return std::rename(partial.c_str(), path.c_str()) == 0 ? 0 : errno;
+#endif
+}
+
 // Hands the rename to the disk: the folder's entry is what makes the new name last. 0, or the
 // error.
 int SyncFolderOf(const std::string& path) {
@@ -302,7 +323,7 @@ HexWriteSummary WriteHexImage(const MemoryMap& map, const HexWriteOptions& optio
 }
 
 HexSaveResult SaveHexImage(const std::string& path, const MemoryMap& map,
-                           const HexWriteOptions& options) {
+                           const HexWriteOptions& options, HexSaveMode mode) {
   HexSaveResult result;
   const std::string partial = CreateFileBeside(path, result.Error);
   if (partial.empty()) return result;
@@ -314,9 +335,15 @@ HexSaveResult SaveHexImage(const std::string& path, const MemoryMap& map,
   }
   if (result.Error.empty() && !FlushToDisk(partial)) result.Error = Reason(path, errno);
   std::error_code status;
-  if (result.Error.empty()) {
+  if (result.Error.empty() && mode == hmReplace) {
     std::filesystem::rename(partial, path, status);
     if (status) result.Error = "cannot write " + path + ": " + status.message();
+  } else if (result.Error.empty()) {
+    // The new name in one step that fails when the name is taken, even by a file made meanwhile.
+    if (const int error = LinkAsNew(partial, path); error != 0) {
+      result.Error = error == EEXIST ? "cannot write " + path + ": it exists already"
+                                     : Reason(path, error);
+    }
   }
   if (!result.Error.empty()) {
     std::filesystem::remove(partial, status);

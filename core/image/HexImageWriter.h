@@ -47,12 +47,16 @@ struct HexSaveResult {
   HexWriteSummary Summary;
 };
 
+// What SaveHexImage does with a file already at its path: replaces it (--read), or leaves it
+// and fails (a backup, which may hold the only copy of a device's data).
+enum HexSaveMode { hmReplace, hmNewOnly };
+
 // Writes the HEX file to a new file beside `path` and renames it to `path` once it is complete,
-// so that `path` never holds part of a file; a file already at `path` is replaced only then.
-// The file is synced before the rename and its folder after it, so the new name survives a
-// power cut. The partial file is removed on failure.
+// so that `path` never holds part of a file; a file already at `path` is replaced only then, or
+// with hmNewOnly never (the error says it exists). The file is synced before the rename and its
+// folder after it, so the new name survives a power cut. The partial file is removed on failure.
 HexSaveResult SaveHexImage(const std::string& path, const MemoryMap& map,
-                           const HexWriteOptions& options);
+                           const HexWriteOptions& options, HexSaveMode mode = hmReplace);
 
 // Whether a file can be created beside `path` (one is created and removed again). Empty when
 // it can; otherwise the same kind of reason as HexSaveResult::Error.

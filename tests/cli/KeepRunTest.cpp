@@ -261,6 +261,45 @@ TEST(KeepRunTest, ABackupThatCannotBeWrittenErasesNothing) {
   EXPECT_FALSE(fs::exists(backup));
 }
 
+// A backup already there is never replaced: it may be the only copy of a board's data from a
+// download that did not finish, and this run would back up the erased data over it. Found
+// before any device is touched, or, made meanwhile, before the erase.
+TEST(KeepRunTest, ABackupThatExistsIsNeverReplaced) {
+  for (const bool meanwhile : {false, true}) {
+    auto device = std::make_shared<SimulatedDevice>(TwoRegionDevice());
+    device->WriteMemory(0x7000, Code(16, 0xA0));
+    const TempFolder folder;
+    const TempHexFile image(HexImage{{0x1000, Code(100, 0x01)}});
+    const std::string backup = folder / "backup.hex";
+    const std::string earlier = HexText(HexImage{{0x7000, Code(16, 0x55)}});
+    if (!meanwhile) folder.Write("backup.hex", earlier);
+    const ConsoleRun run = RunCli({image.Path, "--keep", "0x7000:0x7010", "--backup", backup},
+                                  device, [&](SimulatedHidLayer&) {
+                                    if (meanwhile) folder.Write("backup.hex", earlier);
+                                  });
+    EXPECT_EQ(FileText(backup), earlier) << meanwhile;
+    EXPECT_EQ(folder.Entries(), std::vector<std::string>{"backup.hex"}) << meanwhile;
+    EXPECT_EQ(device->ReadMemory(0x7000, 16), Code(16, 0xA0)) << meanwhile;
+    const std::vector<uint8_t> commands = Commands(*device);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), bcErase), 0) << meanwhile;
+    if (meanwhile) {
+      EXPECT_EQ(run.Code, 8) << run.Err;
+      EXPECT_NE(run.Err.find("cannot write " + backup + ": it exists already"), std::string::npos)
+          << run.Err;
+    } else {
+      EXPECT_EQ(run.Code, 1) << run.Err;
+      EXPECT_TRUE(commands.empty());
+      EXPECT_NE(
+          run.Err.find("--backup " + backup +
+                       " exists already: it may hold the kept data of "
+                       "a download that did not finish. Put it back (application-loader-cli " +
+                       image.Path + " " + backup + ") or move it away"),
+          std::string::npos)
+          << run.Err;
+    }
+  }
+}
+
 // A device that fails while the kept data is read back is left as it was: nothing erased, and
 // no word of a backup to put back.
 TEST(KeepRunTest, AFaultWhileTheKeptDataIsReadErasesNothing) {
