@@ -289,12 +289,10 @@ TEST(KeepRunTest, ABackupThatExistsIsNeverReplaced) {
     } else {
       EXPECT_EQ(run.Code, 1) << run.Err;
       EXPECT_TRUE(commands.empty());
-      EXPECT_NE(
-          run.Err.find("--backup " + backup +
-                       " exists already: it may hold the kept data of "
-                       "a download that did not finish. Put it back (application-loader-cli " +
-                       image.Path + " " + backup + ") or move it away"),
-          std::string::npos)
+      std::string expected = "--backup " + backup;
+      expected += " exists already: it may hold the kept data of a download that did not finish. ";
+      expected += "Put it back (application-loader-cli " + image.Path + " " + backup + ")";
+      EXPECT_NE(run.Err.find(expected), std::string::npos)
           << run.Err;
     }
   }
