@@ -312,13 +312,9 @@ std::optional<std::string> ConsoleDownload::KeptBytesRead(const KeptImage& kept)
 
 void ConsoleDownload::TellRestore() {
   if (!EraseSent || !Settings.Backup) return;
-  // The files this download placed, then the backup: a download of all of them.
-  std::string files;
-  for (const std::string& path : Settings.HexPaths) files += path + " ";
-  Output.Error("The kept data is in " + Settings.BackupName.value_or(Settings.Backup->Path) +
-               "; to put it back: application-loader-cli " +
-               (files.empty() ? std::string("FILE.hex ") : files) +
-               Settings.BackupName.value_or(Settings.Backup->Path));
+  const std::string backup = Settings.BackupName.value_or(Settings.Backup->Path);
+  Output.Error("The kept data is in " + backup +
+               "; to put it back: " + RestoreCommand(Settings.HexPaths, backup));
 }
 
 void ConsoleDownload::Fail(const std::string& text) {
@@ -361,6 +357,13 @@ void ConsoleDownload::Finish(int code) {
 }
 
 }  // namespace
+
+std::string RestoreCommand(const std::vector<std::string>& hexPaths, const std::string& backup) {
+  // The files the download placed, then the backup: a download of all of them.
+  std::string command = "application-loader-cli ";
+  for (const std::string& path : hexPaths) command += path + " ";
+  return (hexPaths.empty() ? command + "FILE.hex " : command) + backup;
+}
 
 std::unique_ptr<ConsoleDownloadTask> MakeConsoleDownload(HidLayer& hid, ConsoleOutput& output,
                                                          DownloadSettings settings,

@@ -80,6 +80,10 @@ class ConsoleDownloadTask {
   virtual void Interrupt(int code) = 0;
 };
 
+// How the data kept in `backup` goes back onto a device erased by a download of `hexPaths`:
+// "application-loader-cli FILE.hex BACKUP.hex", a download of the files and the backup.
+std::string RestoreCommand(const std::vector<std::string>& hexPaths, const std::string& backup);
+
 // A download to the first bootloader that `hid` shows (hand it a SelectedHidLayer to choose
 // one), drawn on `output`, run on `loop`, which it has to itself. `hid` and `output` must
 // outlive it.

@@ -43,9 +43,9 @@ std::optional<int> CheckBackup(const RunOptions& options, const ConsoleEnvironme
     return UsageError(environment,
                       "--backup " + *options.BackupPath +
                           " exists already: it may hold the kept data of a download that did not "
-                          "finish. Put it back (application-loader-cli " +
-                          options.HexPath.value_or("FILE.hex") + " " +
-                          *options.BackupPath + ") or move it away, then download again.");
+                          "finish. Put it back (" +
+                          RestoreCommand(settings.HexPaths, *options.BackupPath) +
+                          ") or move it away, then download again.");
   }
   settings.Backup = std::move(target);
   settings.BackupName = options.BackupPath;
