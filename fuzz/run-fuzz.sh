@@ -22,6 +22,7 @@ targets=(
   # within a budget of 8 MiB, so a larger single allocation is a fault.
   "device-reply-fuzz|replies|-max_len=1024 -timeout=30"
   "station-file-fuzz|station|-max_len=4096 -timeout=10"
+  "manifest-fuzz|manifest|-max_len=4096 -timeout=10"
 )
 limits=(-rss_limit_mb=1024 -malloc_limit_mb=64)
 

@@ -267,10 +267,14 @@ ManifestReading ParseFirmwareManifest(std::string_view text) {
   Json manifest;
   try {
     manifest = Json::parse(text);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {
+    // A syntax error, or a number past a double's range (out_of_range, not parse_error).
     std::string why = error.what();
     if (const size_t colon = why.find("parse error"); colon != std::string::npos) {
       if (const size_t at = why.find(": ", colon); at != std::string::npos) why.erase(0, at + 2);
+    } else if (const size_t id = why.find("] ");
+               why.starts_with("[json.") && id != std::string::npos) {
+      why.erase(0, id + 2);
     }
     reading.Error = " is not JSON (" + why +
                     "); it must be an object such as {\"product\": \"...\", \"version\": "
