@@ -240,18 +240,18 @@ std::string MemoryMapSummary(uint8_t bytesPerPacket, uint8_t bytesPerAddress,
 int ReadDeviceContents(HidLayer& hid, const ContentsSettings& settings, std::ostream& out,
                        ConsoleOutput& output) {
   // Whatever can be refused without the device is refused first, as a download does. The
-  // file --verify reads may have been read already (before the trace was made).
-  HexRecords records;
+  // file --verify compares with is read by the run's one acceptance (RefuseUnreadableHex), never
+  // here: a second reading would skip its bound and its check of a file changed while read.
   if (settings.Mode == rkVerify && !settings.Records) {
-    records = ReadHexFileRecords(settings.HexPath.value_or(std::string()));
-    if (records.Result != hrLoaded) return output.End(roHexError, HexLoadErrorText(records.Result));
+    return output.End(roHexError, HexLoadErrorText(hrCannotOpen));
   }
   if (settings.Mode == rkRead && settings.ReadTo) {
     if (const std::string error = CheckHexImageWritable(settings.ReadTo->Path); !error.empty()) {
       return output.End(roOutputRefused, error);
     }
   }
-  DeviceContents contents(hid, settings, settings.Records ? *settings.Records : records, out,
+  static const HexRecords noRecords;
+  DeviceContents contents(hid, settings, settings.Records ? *settings.Records : noRecords, out,
                           output);
   return contents.Run();
 }

@@ -40,7 +40,7 @@ struct ContentsSettings : DeviceRunSettings {
   std::vector<std::string> ImagePaths;
   // rkVerify: --json's events; none without.
   JsonEventWriter* Events = nullptr;
-  // rkVerify: the file already read (checked), or null to read it here.
+  // rkVerify: the file read and accepted (RefuseUnreadableHex); without it the run is refused.
   std::shared_ptr<const HexRecords> Records;
   // Hears the device once it is open.
   std::function<void(const HidInterface&)> Opened;

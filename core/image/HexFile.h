@@ -56,7 +56,8 @@ HexLoadResult LoadHexStream(const HexByteSource& source, MemoryMap& map,
                             HexLoadObserver* observer = nullptr);
 
 // The same for the file at `path`; hrCannotOpen, with nothing stored, also when the file cannot
-// be opened.
+// be opened. No bound and no check of a file changed while read: a file for a device is read by
+// ReadAcceptedHexFile, and this is for the reader's own tests and bench.
 HexLoadResult LoadHexImage(const std::string& path, MemoryMap& map,
                            HexLoadObserver* observer = nullptr);
 
@@ -129,7 +130,8 @@ std::string HexAcceptanceText(HexAcceptance result, const std::string& name,
 HexRecords ReadHexRecords(const HexByteSource& source,
                           const std::function<void(std::span<const uint8_t>)>& onBytes = {});
 
-// The same for the file at `path`, at most `limit` bytes of it: an input that goes on past that
+// The same for the file at `path` (for tests: a file for a device is read by ReadAcceptedHexFile),
+// at most `limit` bytes of it: an input that goes on past that
 // (an endless pipe, a giant file) sets TooLong, with the records before the cut. hrCannotOpen with
 // no records when it cannot be opened.
 HexRecords ReadHexFileRecords(const std::string& path,

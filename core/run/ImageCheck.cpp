@@ -62,9 +62,15 @@ HexCheck CheckHexLoad(const Report& queryReply,
 }  // namespace
 
 HexCheck CheckHexFile(const std::string& path, const SimulatedDeviceConfig& device) {
-  return CheckHexLoad(QueryReplyOf(device), [&path](MemoryMap& map, HexLoadObserver* observer) {
-    return LoadHexImage(path, map, observer);
-  });
+  const AcceptedHexFile file = ReadAcceptedHexFile(path);
+  if (file.Result != haAccepted) {
+    HexCheck refused;
+    refused.Status = hcHexError;
+    refused.HexResult = hrCannotOpen;
+    refused.Acceptance = file.Result;
+    return refused;
+  }
+  return CheckHexRecords(ReadHexTextRecords(file.Bytes), QueryReplyOf(device));
 }
 
 HexCheck CheckHexRecords(const HexRecords& records, const Report& queryReply,

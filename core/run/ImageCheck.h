@@ -30,6 +30,9 @@ enum HexCheckStatus { hcChecked, hcInvalidMap, hcAllocationFailed, hcHexError, h
 struct HexCheck {
   HexCheckStatus Status = hcChecked;
   HexLoadResult HexResult = hrLoaded;
+  // hcHexError: how the file was taken in; other than haAccepted, it was refused before it was
+  // read (HexAcceptanceText says why), as a download refuses it.
+  HexAcceptance Acceptance = haAccepted;
   uint8_t BytesPerPacket = 0;
   uint8_t BytesPerAddress = 0;
   uint8_t RegionCount = 0;
@@ -45,7 +48,8 @@ struct HexCheck {
 
 // Checks the HEX file at `path` against the memory map that a device set up as `device`
 // reports. Status says how far it got: hcInvalidMap or hcAllocationFailed for a map a download
-// would refuse, hcHexError (with HexResult) for a file a download would refuse.
+// would refuse, hcHexError (with HexResult and Acceptance) for a file a download would refuse.
+// The file goes through ReadAcceptedHexFile first: its bound, and a file changed while it was read.
 HexCheck CheckHexFile(const std::string& path, const SimulatedDeviceConfig& device);
 
 // The same for a file already read into records, against the map of a device's query reply,

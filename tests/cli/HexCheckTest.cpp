@@ -74,23 +74,30 @@ TEST(HexCheckTest, MapsAndFilesADownloadWouldRefuse) {
   TempHexFile good(HexImage{{0x1000, Bytes(10)}});
   TempHexFile badChecksum(":0400000001020304F1\r\n:00000001FF\r\n");
   TempHexFile badLine("hello\r\n");
+  // A good image whose file goes on past the bound (NULs, where the reader alone would stop):
+  // a download refuses it, so the check does too.
+  TempHexFile pastBound(HexImage{{0x1000, Bytes(10)}});
+  std::filesystem::resize_file(pastBound.Path, HexTextBound() + 1);
   const struct {
     const char* Name;
     SimulatedDeviceConfig Device;
     std::string Path;
     HexCheckStatus Status;
     HexLoadResult Result;
+    HexAcceptance Acceptance;
   } cases[] = {
-      {"invalid map", noPackets, good.Path, hcInvalidMap, hrLoaded},
-      {"buffers too large", huge, good.Path, hcAllocationFailed, hrLoaded},
-      {"missing file", {}, "/nonexistent/image.hex", hcHexError, hrCannotOpen},
-      {"bad line", {}, badLine.Path, hcHexError, hrLineError},
-      {"bad checksum", {}, badChecksum.Path, hcHexError, hrChecksumError},
+      {"invalid map", noPackets, good.Path, hcInvalidMap, hrLoaded, haAccepted},
+      {"buffers too large", huge, good.Path, hcAllocationFailed, hrLoaded, haAccepted},
+      {"missing file", {}, "/nonexistent/image.hex", hcHexError, hrCannotOpen, haCannotOpen},
+      {"past the bound", {}, pastBound.Path, hcHexError, hrCannotOpen, haTooLong},
+      {"bad line", {}, badLine.Path, hcHexError, hrLineError, haAccepted},
+      {"bad checksum", {}, badChecksum.Path, hcHexError, hrChecksumError, haAccepted},
   };
   for (const auto& c : cases) {
     const HexCheck check = CheckHexFile(c.Path, c.Device);
     EXPECT_EQ(check.Status, c.Status) << c.Name;
     EXPECT_EQ(check.HexResult, c.Result) << c.Name;
+    EXPECT_EQ(check.Acceptance, c.Acceptance) << c.Name;
   }
 }
 
