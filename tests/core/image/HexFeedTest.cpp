@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "core/image/HexFields.h"
 #include "core/image/HexFile.h"
 #include "tests/support/HexWriter.h"
 
@@ -102,6 +104,83 @@ TEST(HexFeedTest, AnyCutGivesTheRecordsOfTheWholeFile) {
       if (piece < 64 && c.File.size() > 8192) continue;
       ExpectSame(Feed(c.File, piece), whole, std::string(c.Name) + ", pieces of " +
                                                  std::to_string(piece));
+    }
+  }
+}
+
+// The file pushed in the pieces between `cuts` (offsets into it, in any order).
+HexRecords FeedCutAt(const Bytes& file, std::vector<size_t> cuts) {
+  std::sort(cuts.begin(), cuts.end());
+  HexFeed feed;
+  size_t at = 0;
+  for (const size_t cut : cuts) {
+    const size_t to = std::min(cut, file.size());
+    if (to <= at) continue;
+    feed.Push(std::span(file).subspan(at, to - at));
+    at = to;
+  }
+  feed.Push(std::span(file).subspan(at));
+  return feed.Finish();
+}
+
+// A line past half the first buffer (32 KiB) grows the buffer, and one past the line prefix
+// (2.2 MB) is read from its prefix while the rest is skipped: the state of either kept across a
+// cut anywhere, the places where the reader changes its course included.
+TEST(HexFeedTest, ALongLineCutAnywhereGivesTheRecordsOfTheWholeFile) {
+  using hex_reader::LinePrefix;
+  const std::string head = ":0410000001020304E2";
+  const std::string plain = HexText(HexImage{{0x2000, Bytes(40, 6)}});
+  // A record line of `length` characters: a good record, blanks, and `tail` at its end.
+  const auto line = [&](size_t length, const std::string& tail = "") {
+    return head + std::string(length - head.size() - tail.size(), ' ') + tail;
+  };
+  const struct {
+    const char* Name;
+    std::string Text;
+    size_t LineLength;  // of the first line, where the cuts gather
+  } cases[] = {
+      {"just past half the first buffer", line(32769) + "\r\n" + plain, 32769},
+      {"over the first buffer", line(70000) + "\n" + plain, 70000},
+      {"one short of the prefix", line(LinePrefix - 1) + "\r\n" + plain, LinePrefix - 1},
+      {"exactly the prefix", line(LinePrefix) + "\r" + plain, LinePrefix},
+      {"one past the prefix", line(LinePrefix + 1) + "\r\n" + plain, LinePrefix + 1},
+      {"text after the prefix", line(LinePrefix + 3000, "x" + std::string(500, ' ')) + "\r\n" +
+                                    plain, LinePrefix + 3000},
+      {"text just inside the prefix", line(LinePrefix + 10, "y" + std::string(10, ' ')) + "\n" +
+                                          plain, LinePrefix + 10},
+      {"the last line, no line end", plain + line(LinePrefix + 100), plain.size() + LinePrefix + 100},
+      {"two long lines", line(LinePrefix + 5) + "\r\n" + line(40000) + "\r\n" + plain,
+       LinePrefix + 5},
+      {"a bad record, then blanks", ":10100000010203" + std::string(LinePrefix, ' ') + "\r\n" + plain,
+       LinePrefix + 15},
+  };
+  std::mt19937 random(36);
+  for (const auto& c : cases) {
+    const Bytes file = Of(c.Text);
+    HexRecords whole = ReadHexTextRecords(file);
+    // Every byte is pushed, and the feed counts what it is given; the whole file's reader stops
+    // at a bad line.
+    whole.FileSize = file.size();
+    // The places the reader turns at: half the first buffer, the buffer, the prefix, the line's
+    // end and its line break; cut at each, and one byte either side.
+    const std::vector<size_t> marks = {size_t{32} << 10, size_t{64} << 10, LinePrefix,
+                                       c.LineLength, c.LineLength + 1};
+    std::vector<std::vector<size_t>> cutSets;
+    for (const int shift : {-1, 0, 1}) {
+      std::vector<size_t> cuts = marks;
+      for (size_t& cut : cuts) cut += static_cast<size_t>(shift);
+      cutSets.push_back(cuts);
+    }
+    for (int round = 0; round < 3; ++round) {
+      std::uniform_int_distribution<size_t> anywhere(0, file.size());
+      std::vector<size_t> cuts(8);
+      for (size_t& cut : cuts) cut = anywhere(random);
+      cutSets.push_back(cuts);
+    }
+    for (const std::vector<size_t>& cuts : cutSets) {
+      std::string where;
+      for (const size_t cut : cuts) where += " " + std::to_string(cut);
+      ExpectSame(FeedCutAt(file, cuts), whole, std::string(c.Name) + ", cut at" + where);
     }
   }
 }
