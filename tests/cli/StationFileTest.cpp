@@ -248,6 +248,10 @@ file = "fw.hex"
   // A list replaces the file's list whole, and FILE.hex the file's files.
   EXPECT_EQ(overridden.Options.Profiles, (std::vector<std::optional<std::string>>{"c.json"}));
   EXPECT_EQ(overridden.Options.HexPaths, std::vector<std::string>{"other.hex"});
+  const std::string twoFiles = "file = [\"a.hex\", \"b.hex\"]\n";
+  EXPECT_EQ(ParseWith(twoFiles, {}).Options.HexPaths,
+            (std::vector<std::string>{InBench("a.hex"), InBench("b.hex")}));
+  EXPECT_EQ(ParseWith(twoFiles, {"c.hex"}).Options.HexPaths, std::vector<std::string>{"c.hex"});
   // A value with "=" in it, and a file name with its address, as the command line gives them.
   const ParsedRunOptions placed =
       ParseWith(text + "patch = [\"0x2100=AABB\", \"0x2200=CC\"]\nbin = \"blob.bin@0x2000\"\n", {});
