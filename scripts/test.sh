@@ -120,6 +120,10 @@ scripts/build-windows.sh
 tests/qemu/qemu-test.sh --bin-dir build/test/bin --windows-bin-dir build/windows/bin \
   --work-dir build/windows/qemu windows-under-wine >build/windows/qemu.log 2>&1 &
 wineGuest=$!
+# clang-tidy over what only the Windows build compiles, at the lowest priority beside the checks
+# below, which wait on Wine much of the time.
+nice -n 19 tests/gui/windows/clang-tidy-windows.sh build/windows >build/windows/clang-tidy.out 2>&1 &
+windowsTidy=$!
 tests/gui/windows/run-wine-tests.sh build/windows
 tests/gui/windows/check-resources.py build/windows
 tests/gui/windows/check-guide.sh build/windows
@@ -130,7 +134,8 @@ wait "$wineGuest" || { cat build/windows/qemu.log; exit 1; }
 cat build/windows/qemu.log
 wait "$stationGuest" || { cat build/station-guest.log; exit 1; }
 cat build/station-guest.log
-tests/gui/windows/clang-tidy-windows.sh build/windows
+wait "$windowsTidy" || { cat build/windows/clang-tidy.out; exit 1; }
+cat build/windows/clang-tidy.out
 
 # The web page: the form built with Emscripten, in Debian's Chromium headless, its reports
 # compared with the command-line loader's of the normal build.

@@ -25,4 +25,7 @@ done
 cd "$here"
 # The lock file pins playwright-core; it never fetches a browser of its own.
 PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
-LOADER_WEB_DIR="$web_dir" LOADER_BIN_DIR="$bin_dir" CHROMIUM=/usr/bin/chromium node --test
+# The test files run side by side, each with a browser of its own: their tests wait on the page
+# and the device much of the time (node's default is one file at a time on a host of two cores).
+LOADER_WEB_DIR="$web_dir" LOADER_BIN_DIR="$bin_dir" CHROMIUM=/usr/bin/chromium \
+  node --test --test-concurrency=4
