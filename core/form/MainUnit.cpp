@@ -1,6 +1,7 @@
 #include "core/form/MainUnit.h"
 
 #include <filesystem>
+#include <utility>
 
 #include "core/form/LoaderVersion.h"
 
@@ -43,7 +44,7 @@ TMainForm::TMainForm(FormServices& services, HidLayer& hid, HelpProvider* help, 
       Listener(listener != nullptr ? *listener : Nobody()),
       Hid(hid),
       Help(help),
-      Options(options) {}
+      Options(std::move(options)) {}
 
 TMainForm::~TMainForm() {
   StopReader();

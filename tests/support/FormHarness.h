@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/device/SimulatedDevice.h"
@@ -91,7 +92,7 @@ struct FormHarness {
                        FormOptions options = {.StartReaderThread = false})
       : Device(std::make_shared<SimulatedDevice>(config)),
         Hid(Device),
-        Form(Services, Hid, help, options, &Events) {
+        Form(Services, Hid, help, std::move(options), &Events) {
     Form.FormCreate();
   }
 
