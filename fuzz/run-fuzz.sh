@@ -23,6 +23,8 @@ targets=(
   "device-reply-fuzz|replies|-max_len=1024 -timeout=30"
   "station-file-fuzz|station|-max_len=4096 -timeout=10"
   "manifest-fuzz|manifest|-max_len=4096 -timeout=10"
+  # Hand-made broken ELF files and small linked ones.
+  "elf-reader-fuzz|elf|-max_len=4096 -timeout=10"
 )
 limits=(-rss_limit_mb=1024 -malloc_limit_mb=64)
 

@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
-  libhidapi-dev nlohmann-json3-dev nettle-dev libtomlplusplus-dev
+  libhidapi-dev nlohmann-json3-dev nettle-dev libelf-dev libtomlplusplus-dev
   libchm-dev fp-utils
   help2man librsvg2-bin
   fonts-dejavu-core fonts-liberation2

@@ -54,8 +54,15 @@ struct Segment {
 // text in `error` when one is refused.
 std::vector<Segment> LoadableSegments(Elf* elf, uint64_t fileSize, std::string& error) {
   std::vector<Segment> segments;
+  GElf_Ehdr file{};
+  if (gelf_getehdr(elf, &file) == nullptr) {
+    error = std::string("its ELF header cannot be read (") + elf_errmsg(-1) + ")";
+    return {};
+  }
   size_t count = 0;
-  if (elf_getphdrnum(elf, &count) != 0) {
+  if (file.e_phnum == 0) {
+    // An object file, not linked: no segment says where anything goes.
+  } else if (elf_getphdrnum(elf, &count) != 0) {
     error = std::string("its program header table cannot be read (") + elf_errmsg(-1) + ")";
     return {};
   }

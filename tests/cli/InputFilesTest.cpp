@@ -10,8 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/image/ElfFile.h"
 #include "core/run/DownloadRecord.h"
 #include "tests/support/ConsoleRunner.h"
+#include "tests/support/ElfWriter.h"
 #include "tests/support/HexWriter.h"
 #include "tests/support/TempFolder.h"
 
@@ -241,6 +243,63 @@ TEST(InputFilesTest, CheckSaysItChecksTheCombination) {
   const ConsoleRun one =
       RunConsole({"--check", "--simulate=" + folder / "p.json", folder / "a.hex"});
   EXPECT_EQ(one.Out.find("combination"), std::string::npos) << one.Out;
+}
+
+// An ELF file linked by ld, named like a HEX file or not: its segments at their physical
+// addresses (the bytes are linked to run at 0x3000, and are loaded at 0x1008), beside a HEX file.
+TEST(InputFilesTest, AnElfFileLandsByItsPhysicalAddresses) {
+  TempFolder folder;
+  const std::vector<uint8_t> code = Pattern(700, 9);
+  const std::string elf = folder / "firmware.hex";  // the magic counts, not the name
+  if (!ElfFilesRead()) {
+    std::ofstream(elf, std::ios::binary) << std::string(
+        "\x7F"
+        "ELF",
+        4);
+    const ConsoleRun run =
+        RunConsoleOn({elf}, std::make_shared<SimulatedDevice>(TwoRegionDevice()));
+    EXPECT_EQ(run.Code, 3);
+    EXPECT_NE(
+        run.Err.find("error: " + elf + " is an ELF file, but ELF files are not read in this build"),
+        std::string::npos)
+        << run.Err;
+    return;
+  }
+  if (!LinkElf(LOADER_LD, folder.Path, code, 0x1008, 0x3000, 0x2010, elf)) {
+    GTEST_SKIP() << "ld cannot link here";
+  }
+  folder.Write("page.hex", HexText({{0x2080, Pattern(16, 4)}}));
+  const auto device = std::make_shared<SimulatedDevice>(TwoRegionDevice());
+  const ConsoleRun run = RunConsoleOn({"--quiet", elf, folder / "page.hex"}, device);
+  ASSERT_EQ(run.Code, 0) << run.Err;
+  EXPECT_EQ(device->ReadMemory(0x1008, code.size()), code);
+  EXPECT_EQ(device->ReadMemory(0x2010, 3), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(device->ReadMemory(0x2080, 16), Pattern(16, 4));
+  // Nothing where the bytes run: the virtual address is not where they are loaded.
+  EXPECT_EQ(device->ReadMemory(0x3000, 16), std::vector<uint8_t>(16, 0xFF));
+  EXPECT_EQ(RunConsoleOn({"--quiet", "--verify", elf, folder / "page.hex"}, device).Code, 0);
+
+  // An ELF file and a HEX file over one byte, and a broken ELF file, named as any file is.
+  folder.Write("over.hex", HexText({{0x1100, Pattern(4, 1)}}));
+  const ConsoleRun over = RunConsoleOn({folder / "over.hex", elf}, device);
+  EXPECT_EQ(over.Code, 3);
+  EXPECT_NE(over.Err.find("error: " + folder / "over.hex" + " and " + elf +
+                          " both place HEX byte address 0x00001100"),
+            std::string::npos)
+      << over.Err;
+  ElfLayout broken;
+  broken.Segments = {{1, 0x1000, 0, Pattern(16, 1), 0x9000}};
+  const std::vector<uint8_t> brokenBytes = ElfBytes(broken);
+  std::ofstream(folder / "broken.elf", std::ios::binary)
+      .write(reinterpret_cast<const char*>(brokenBytes.data()),
+             static_cast<std::streamsize>(brokenBytes.size()));
+  const ConsoleRun bad = RunConsoleOn({folder / "page.hex", folder / "broken.elf"}, device);
+  EXPECT_EQ(bad.Code, 3);
+  EXPECT_NE(bad.Err.find("error: " + folder / "broken.elf" +
+                         " is an ELF file, but its segment 0 runs past the file's end: not "
+                         "loaded."),
+            std::string::npos)
+      << bad.Err;
 }
 
 }  // namespace
