@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/protocol/Reports.h"
+#include "core/run/DownloadRecord.h"
 #include "tests/support/ConsoleRunner.h"
 #include "tests/support/HexWriter.h"
 
@@ -574,6 +575,70 @@ TEST(JsonEventsTest, WatchLoadsEachWholeVersionOfTheFile) {
   // The device holds the third version.
   const TempHexFile last(third);
   EXPECT_EQ(RunCli({"--verify", last.Path}, device).Code, 0);
+}
+
+// Several files: a change to any of them is a new version of the set, all read anew; a version
+// whose files overlap is refused as a download refuses it, and reaches no device.
+TEST(JsonEventsTest, WatchReadsAllItsFilesAnewEachRound) {
+#ifdef _WIN32
+  ::_putenv_s("LOADER_WATCH_SETTLE_MS", "20");
+#else
+  ::setenv("LOADER_WATCH_SETTLE_MS", "20", 1);
+#endif
+  const std::string first = UniqueTempPath("app.hex");
+  const std::string second = UniqueTempPath("page.hex");
+  WriteFile(first, HexText({{0x1000, Pattern(300, 1)}}));
+  WriteFile(second, HexText({{0x6000, Pattern(40, 2)}}));
+  const std::shared_ptr<SimulatedDevice> device = FastDevice();
+  SharedBuffer buffer;
+  std::ostream out(&buffer);
+  std::ostringstream err;
+  std::atomic<int> interrupts{0};
+  const ConsoleSetup setup{OneDeviceLayer(device), [&interrupts] { return &interrupts; }};
+  int code = -1;
+  std::thread loader(
+      [&] { code = RunConsole({"--json", "--watch", first, second}, out, err, setup); });
+  const auto counted = [](const std::string& outcome, size_t count) {
+    return [outcome, count](const std::vector<Json>& events) {
+      return CountOf(events, "result", outcome) >= count;
+    };
+  };
+  EXPECT_TRUE(WaitFor(buffer, counted("verified", 1)));
+  ReplaceFile(second, HexText({{0x6000, Pattern(40, 3)}}));
+  EXPECT_TRUE(WaitFor(buffer, counted("verified", 2)));
+  ReplaceFile(second, HexText({{0x1100, Pattern(4, 4)}}));  // over the first file's bytes
+  EXPECT_TRUE(WaitFor(buffer, counted("hex_error", 1)));
+  const std::string last = HexText({{0x6000, Pattern(40, 5)}});
+  ReplaceFile(second, last);
+  EXPECT_TRUE(WaitFor(buffer, counted("verified", 3)));
+  interrupts = 1;
+  loader.join();
+  EXPECT_EQ(code, 130);
+
+  const std::vector<Json> events = ParseEvents(buffer.Text());
+  EXPECT_EQ(CountOf(events, "round"), 3u);
+  EXPECT_EQ(CountOf(events, "device"), 3u);
+  // Each version taken is named, both files in order, with the digest of what was loaded.
+  std::vector<std::string> secondDigests;
+  for (const Json& event : events) {
+    if (event["event"] != "files") continue;
+    ASSERT_EQ(event["files"].size(), 2u) << event;
+    EXPECT_EQ(event["files"][0]["path"], first);
+    secondDigests.push_back(event["files"][1]["sha256"]);
+  }
+  ASSERT_EQ(secondDigests.size(), 3u);
+  EXPECT_EQ(secondDigests.back(), Sha256Hex(std::vector<uint8_t>(last.begin(), last.end())));
+  const auto refused = std::find_if(events.begin(), events.end(), [](const Json& e) {
+    return e["event"] == "result" && e["outcome"] == "hex_error";
+  });
+  ASSERT_NE(refused, events.end());
+  EXPECT_EQ((*refused)["text"], first + " and " + second +
+                                    " both place HEX byte address 0x00001100: a byte comes from "
+                                    "one file only; nothing loaded.");
+  const TempHexFile whole(HexText({{0x1000, Pattern(300, 1)}, {0x6000, Pattern(40, 5)}}));
+  EXPECT_EQ(RunCli({"--verify", whole.Path}, device).Code, 0);
+  std::filesystem::remove(first);
+  std::filesystem::remove(second);
 }
 
 }  // namespace
