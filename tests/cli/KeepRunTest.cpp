@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -358,8 +360,8 @@ TEST(KeepRunTest, ADeviceLostAfterTheEraseLeavesTheBackupWholeAndTheWayBack) {
       << lost.Err;
   EXPECT_EQ(device->ReadMemory(0x7000, 16), std::vector<uint8_t>(16, 0xFF));
   // The board's log line names its backup.
-  EXPECT_NE(FileText(log).find("\"backup\":\"" + backup + "\""), std::string::npos)
-      << FileText(log);
+  const nlohmann::json line = nlohmann::json::parse(FileText(log));
+  EXPECT_EQ(line.value("backup", std::string()), backup) << line.dump();
   const BackupContents contents = ReadBackup(backup, config, kept);
   ASSERT_EQ(contents.Result, hrLoaded);
   EXPECT_EQ(contents.Ranges[0], kept[0].Bytes);
