@@ -397,6 +397,14 @@ SimulatedProfile ParseSimulatedProfile(std::string_view json, const std::string&
     const size_t offset = std::min(static_cast<size_t>(error.byte), json.size());
     profile.Error = Place(json, offset) + ": " + ParseErrorText(error) + " (not valid JSON)";
     return profile;
+  } catch (const Json::exception& error) {
+    // A number past a double's range is no parse error to the parser, and has no place.
+    std::string why = error.what();
+    if (const size_t id = why.find("] "); why.starts_with("[json.") && id != std::string::npos) {
+      why.erase(0, id + 2);
+    }
+    profile.Error = why + " (not valid JSON)";
+    return profile;
   }
   if (!document.is_object()) {
     profile.Error = "the profile is not a JSON object";

@@ -64,6 +64,10 @@ TEST(SimulatedProfileTest, RefusesProfilesThatDoNotParseOrAreOutOfRange) {
       {"", "line 1, column 1: "},
       {"{\n  \"bytesPerPacket\": 56,\n  \"eraseMs\": }", "line 3, column 15: "},
       {"[1, 2]", "the profile is not a JSON object"},
+      // Past a double's range: the parser throws out_of_range, not parse_error.
+      {R"({"bytesPerPacket": 1e999})", "number overflow parsing '1e999' (not valid JSON)"},
+      {R"({"regions": [{"type": 1, "start": -1e400, "length": 1}]})",
+       "number overflow parsing '-1e400' (not valid JSON)"},
       {R"({"bytesPerPackets": 56})", "bytesPerPackets: unknown field"},
       {R"({"bytesPerPacket": 256})", "bytesPerPacket: 256 is out of range (0 to 255)"},
       {R"({"bytesPerPacket": -1})", "bytesPerPacket: -1 is out of range (0 to 255)"},
