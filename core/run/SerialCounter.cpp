@@ -209,7 +209,11 @@ SerialTake SerialCounter::ReadLocked() const {
   const std::string& path = *FilePath;
   const int fd = ::open(FinalPath(path).c_str(), ReadFlags);
   if (fd < 0) {
-    if (errno == ENOENT) return {Start, {}};
+    if (errno == ENOENT && !FileSeen) return {Start, {}};
+    if (errno == ENOENT) {
+      return {std::nullopt, SerialCounterErrorText(path, "is gone, and it held the next number: "
+                                                         "put it back (no number is given twice)")};
+    }
     return {std::nullopt, SerialCounterErrorText(path, "cannot be read: " + ErrnoText(errno))};
   }
   std::string bytes;
@@ -230,6 +234,7 @@ SerialTake SerialCounter::ReadLocked() const {
     return {std::nullopt, SerialCounterErrorText(path, "cannot be read: " + ErrnoText(error))};
   }
   if (!regular) return {std::nullopt, SerialCounterErrorText(path, "is not a regular file")};
+  FileSeen = true;
   const std::string text = Trimmed(bytes);
   const std::optional<uint64_t> value = ParseSerialCount(text);
   if (!value) {
@@ -265,6 +270,7 @@ std::string SerialCounter::WriteLocked(uint64_t value) const {
     ::remove(temporary.c_str());
     return failure;
   }
+  FileSeen = true;
   return {};
 }
 

@@ -50,7 +50,8 @@ class SerialCounter {
 
   // The number the next board would take, changing nothing (the file is not made); or why the
   // counter cannot be used: a file that holds no number, one that cannot be read, a lock file
-  // that cannot be made. The run asks this before any device is touched.
+  // that cannot be made, a file that was there earlier in the run and is gone. The run asks this
+  // before any device is touched.
   SerialTake Next() const;
   // Takes the next number and moves the counter past it, under the lock. Any thread.
   SerialTake Take();
@@ -70,6 +71,9 @@ class SerialCounter {
   const std::optional<std::string> FilePath;
   // The run's own counter without a file.
   uint64_t InRun;
+  // The file has been there during this run: once gone, it is no longer the start again (the
+  // numbers from the start are on boards already).
+  mutable bool FileSeen = false;
   // The threads of one run take their turn here; loaders, at the file's lock.
   mutable std::mutex Lock;
 };

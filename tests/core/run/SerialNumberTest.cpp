@@ -116,6 +116,26 @@ TEST(SerialCounterTest, AMissingFileStartsAtTheStartAndIsMadeByTheFirstTake) {
   EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"counter.txt", "counter.txt.lock"}));
 }
 
+// A counter that goes away during the run is not started again: the numbers from the start are
+// on boards already.
+TEST(SerialCounterTest, ACounterGoneDuringTheRunIsNotStartedAgain) {
+  const TempFolder folder;
+  const std::string path = folder / "counter.txt";
+  SerialCounter counter(1, 1, path);
+  ASSERT_EQ(counter.Take().Value, 1u);
+  std::filesystem::remove(path);
+  const SerialTake again = counter.Take();
+  EXPECT_FALSE(again.Value);
+  EXPECT_EQ(again.Error, "the serial counter " + path +
+                             " is gone, and it held the next number: put it back (no number is "
+                             "given twice)");
+  EXPECT_EQ(counter.GiveBack(1).Result, srFailed);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // Put back, it counts on.
+  folder.Write("counter.txt", "2\n");
+  EXPECT_EQ(counter.Take().Value, 2u);
+}
+
 TEST(SerialCounterTest, AFileThatHoldsNoNumberIsRefusedAndLeftAlone) {
   const struct {
     std::string Bytes;
