@@ -506,6 +506,8 @@ case $scenario in
       [ "$code" = 0 ] || fail "a listing ended with $code after $rounds rounds:" \
         "$(cat "$work/listing.err" "$work/listing2.err" | head -c 300)"
     done
+    ! grep -q 'Sanitizer\|runtime error' "$work/listing.err" "$work/listing2.err" ||
+      fail "a listing has a sanitizer report: $(cat "$work/listing.err" "$work/listing2.err" | head -c 300)"
     for out in listing.out listing2.out; do
       seen=$(sed -n 's/^looks [0-9]*, boards seen \([0-9]*\)$/\1/p' "$work/$out")
       [ "${seen:-0}" -gt 0 ] || fail "a listing never saw a board in $rounds rounds"
