@@ -48,12 +48,6 @@ pass() {
   exit 0
 }
 
-# skip WHY: the scenario cannot run yet; says so, and fails nothing.
-skip() {
-  echo "skip: $*" >"$work/result"
-  exit 0
-}
-
 fail() {
   echo "fail: $*" >"$work/result"
   exit 1
@@ -520,8 +514,6 @@ case $scenario in
     # programs it again. The gadget starts with a calibration table (kept) and stale bytes
     # elsewhere (erased); its memory dump then holds the file, the serial and the kept bytes,
     # blank everywhere else, and the backup exactly the kept bytes.
-    "$loader" --help 2>&1 | grep -q -- '--serial ADDRESS:FORMAT' ||
-      skip "the loader has no --serial ADDRESS:FORMAT yet"
     # The image fills 0x1000-0x13FF and 0x1600-0x19FF; the rest of the region is blank.
     set_up_memory 1 0x1000 0x1000
     python3 - "$work" <<'MEMORY' || fail "cannot write the device's contents"

@@ -323,10 +323,7 @@ run_scenario() {
     else
       echo "fail: the guest ended (status $status) without a result" >"$dir/verdict"
     fi
-    case $(cat "$dir/verdict") in
-      pass | skip:*) ;;
-      *) anyFailed=1 ;;
-    esac
+    [ "$(cat "$dir/verdict")" = pass ] || anyFailed=1
   done
   return "$anyFailed"
 }
@@ -376,7 +373,7 @@ for name in "${guests[@]}"; do
       dir=$workDir/$name/$scenario
       seconds=$(awk -v name="$scenario" '$1 == name {print $2}' "$workDir/$name/times" 2>/dev/null)
       echo "qemu: $scenario: $(cat "$dir/verdict") (${seconds:-?} s in the command-line guest)"
-      case $(cat "$dir/verdict") in pass | skip:*) ;; *) print_logs "$dir" ;; esac
+      [ "$(cat "$dir/verdict")" = pass ] || print_logs "$dir"
     done
     echo "qemu: command-line: ${#cliScenarios[@]} scenarios in one boot:" \
       "$([ "$ok" = 1 ] && echo pass || echo fail) ($((SECONDS - started)) s; $guest)"

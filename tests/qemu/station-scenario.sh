@@ -51,7 +51,11 @@ start_devices() {
   secondPid=$!
 }
 
-lines_of() { grep -c "\"serial\":\"$1\"" "$log" 2>/dev/null || true; }
+# 0 until the station has made its log.
+lines_of() {
+  [ -e "$log" ] || { echo 0; return; }
+  grep -c "\"serial\":\"$1\"" "$log" || true
+}
 both_recorded() { [ "$(lines_of G1)" -ge "$1" ] && [ "$(lines_of G2)" -ge "$1" ]; }
 no_hidraw() { ! hidraw_present; }
 resident_kib() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB$/\1/p' "/proc/$stationPid/status"; }
