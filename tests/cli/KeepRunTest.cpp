@@ -218,6 +218,26 @@ TEST(KeepRunTest, KeptRangesSurviveTheDownloadAreInTheBackupAndAreVerified) {
   }
 }
 
+// --if-different compares the device with the image the kept bytes are part of: a device that
+// holds the file and its kept data already is left alone, its backup written all the same.
+TEST(KeepRunTest, IfDifferentComparesWithTheKeptBytesInTheImage) {
+  auto device = std::make_shared<SimulatedDevice>(TwoRegionDevice());
+  device->WriteMemory(0x1000, Code(100, 0x01));
+  device->WriteMemory(0x10000, Code(40, 0x11));
+  const TempFolder folder;
+  const TempHexFile image(HexImage{{0x1000, Code(100, 0x01)}});
+  const ConsoleRun run = RunCli({image.Path, "--if-different", "--keep", "0x10000:0x10028",
+                                 "--backup", folder / "backup.hex"},
+                                device);
+  EXPECT_EQ(run.Code, 0) << run.Err;
+  EXPECT_NE(run.Err.find("is already on the device."), std::string::npos) << run.Err;
+  const std::vector<uint8_t> commands = Commands(*device);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), bcErase), 0);
+  EXPECT_EQ(
+      ReadBackup(folder / "backup.hex", TwoRegionDevice(), {{0x10000, Code(40, 0x11)}}).Ranges[0],
+      Code(40, 0x11));
+}
+
 // The backup is on the disk whole before the erase goes out: it is written at the erase's
 // report, and it is never partial.
 TEST(KeepRunTest, TheBackupIsWholeOnTheDiskBeforeTheEraseIsSent) {
@@ -294,8 +314,7 @@ TEST(KeepRunTest, ABackupThatExistsIsNeverReplaced) {
       std::string expected = "--backup " + backup;
       expected += " exists already: it may hold the kept data of a download that did not finish. ";
       expected += "Put it back (application-loader-cli " + image.Path + " " + backup + ")";
-      EXPECT_NE(run.Err.find(expected), std::string::npos)
-          << run.Err;
+      EXPECT_NE(run.Err.find(expected), std::string::npos) << run.Err;
     }
   }
 }
