@@ -190,6 +190,8 @@ the verify reads their blocks back too. A download lost, failed or interrupted a
 ends with a line that says where the data is and how to put it back: application-loader-cli
 FILE.hex BACKUP.hex. --keep goes with a download to one device, not with --all, --station or
 --watch: each board, and each round, would need a backup of its own.
+For a calibration table in the last 256 units of the first region:
+    application-loader-cli --keep 0x7F00:0x8000 --backup board-17-cal.hex firmware.hex
 
 Without a profile, --simulate gives the default simulated device: 56 bytes per packet, one
 byte per address unit, regions 0x1000 (0x7000 units, type 1) and 0x300000 (14 units, type 3),
