@@ -744,7 +744,7 @@ TEST(MainFormTest, AnEraseOnlyDownloadEndsAtEraseComplete) {
                  FormOptions{.StartReaderThread = false, .EraseOnly = true}, &events);
   form.FormCreate();
   form.DownloadFirmwareButtonClick();
-  while (DeliverReply(form)) form.Timer1Timer();
+  while (DeliverReply(form) || form.ProgramPending) form.Timer1Timer();
   EXPECT_TRUE(services.Errors.empty());
   ASSERT_EQ(events.Ended.size(), 1u);
   EXPECT_EQ(events.Ended[0].Outcome, doErased);
@@ -782,7 +782,7 @@ TEST(MainFormTest, CompareFirstLeavesADeviceThatHoldsTheFileAlone) {
     form.FormCreate();
     form.ChooseHexFile(file.Path);
     form.DownloadFirmwareButtonClick();
-    while (DeliverReply(form)) form.Timer1Timer();
+    while (DeliverReply(form) || form.ProgramPending) form.Timer1Timer();
     ASSERT_EQ(events.Ended.size(), 1u) << c.Name;
     EXPECT_EQ(events.Ended[0].Outcome, c.Outcome) << c.Name;
     EXPECT_TRUE(services.Errors.empty()) << c.Name;
