@@ -60,8 +60,8 @@ EM_JS(char*, PageCheckPlacement, (const char* map, double outsideByte), {
   stringToUTF8(text, pointer, size);
   return pointer;
 });
-EM_JS(void, PageDownloadEnded, (const char* outcome, const char* text), {
-  Module.page.downloadEnded(UTF8ToString(outcome), UTF8ToString(text));
+EM_JS(void, PageDownloadEnded, (const char* outcome, int succeeded, const char* text), {
+  Module.page.downloadEnded(UTF8ToString(outcome), succeeded !== 0, UTF8ToString(text));
 });
 // clang-format on
 
@@ -231,10 +231,12 @@ class PageDownloadListener final : public DownloadListener {
     Form->EndDownload(doNothingToLoad, text);
   }
 
-  // How a download ended, for the update page's line.
+  // How a download ended, for the update page's line: its word (for the embedder) and whether
+  // it succeeded, so that the page never tells one word from another itself.
   void DownloadEnded(const DownloadResult& result) override {
     ExpectedMap.reset();
-    PageDownloadEnded(RunOutcomeName(RunOutcomeOf(result.Outcome)), result.Text.c_str());
+    const RunOutcome outcome = RunOutcomeOf(result.Outcome);
+    PageDownloadEnded(RunOutcomeName(outcome), RunSucceeded(outcome) ? 1 : 0, result.Text.c_str());
   }
 };
 
@@ -320,7 +322,7 @@ EMSCRIPTEN_KEEPALIVE void web_set_hex_contents(const uint8_t* bytes, int length)
 // holds up the page: web_records_begin, web_records_slice for each slice in order, as the page
 // read it, then web_records_end hands the records to the form. The core's feed reads them as the
 // desktop reads a file, cuts wherever they fall and the bound included.
-EMSCRIPTEN_KEEPALIVE void web_records_begin(double /*fileSize*/) {
+EMSCRIPTEN_KEEPALIVE void web_records_begin() {
   ThePage->Reading = std::make_unique<HexFeed>();
   ThePage->ReadingDone = false;
 }

@@ -460,7 +460,7 @@
     if (chosenFile === null) return;
     describeFile(true);
     const size = chosenFile.size;
-    core._web_records_begin(size);
+    core._web_records_begin();
     try {
       for (let offset = 0; offset < size && core._web_records_done() === 0; offset += ReadSlice) {
         const slice = new Uint8Array(await chosenFile.slice(offset, offset + ReadSlice).arrayBuffer());
@@ -876,26 +876,27 @@
   // The download an update started, until the form says how it ended.
   let updateDownload = false;
 
-  // The form's word for how a download ended, with the designed text ("Verify Complete", or the
-  // box's): on the update page it is the update's outcome, told in its line (a live region).
-  function downloadEnded(outcome, text) {
+  // The form's word for how a download ended, whether it succeeded, and the designed text ("Verify
+  // Complete", or the box's): on the update page it is the update's outcome, told in its line (a
+  // live region). The word goes to the embedder as it is; the page reads only `succeeded`.
+  function downloadEnded(outcome, succeeded, text) {
     if (!updateDownload) return;
     updateDownload = false;
-    if (outcome === 'verified') {
+    if (succeeded) {
       updateLine.textContent = firmware.product + ' updated to version ' + firmware.version + '.';
     } else {
       updateLine.textContent = 'The update failed: ' + text;
     }
-    tellEmbedder(outcome);
+    tellEmbedder(outcome, succeeded);
   }
 
   // In a maker's <mirelta-update-button> (update-button.js) the page is a frame of its dialog:
   // the element hears how each update ended, in the words of the page's line.
-  function tellEmbedder(outcome) {
+  function tellEmbedder(outcome, succeeded = false) {
     if (window.parent === window) return;
-    window.parent.postMessage({ type: 'mirelta-update', outcome, text: updateLine.textContent }, '*');
+    window.parent.postMessage({ type: 'mirelta-update', outcome, succeeded, text: updateLine.textContent }, '*');
   }
-  page.downloadEnded = (outcome, text) => outbox.draw(() => downloadEnded(outcome, text));
+  page.downloadEnded = (outcome, succeeded, text) => outbox.draw(() => downloadEnded(outcome, succeeded, text));
 
   // Before the erase of an update: the refusal's text, or null. Data outside every region of the
   // device's map would be dropped without a word (a maker's wrong file). A device of another map

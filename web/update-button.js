@@ -83,7 +83,7 @@ class MireltaUpdateButton extends HTMLElement {
     const word = event.data;
     if (word === null || typeof word !== 'object' || word.type !== 'mirelta-update') return;
     this.status.textContent = word.text;
-    this.retry.hidden = word.outcome === 'verified';
+    this.retry.hidden = word.succeeded === true;
     this.dispatchEvent(new CustomEvent('mirelta-update', { detail: { outcome: word.outcome, text: word.text } }));
   }
 }

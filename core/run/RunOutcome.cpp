@@ -93,6 +93,10 @@ ConsoleExitCode ExitCodeOf(RunOutcome outcome) {
   return RunOutcomeRowOf(outcome).Code;
 }
 
+bool RunSucceeded(RunOutcome outcome) {
+  return ExitCodeOf(outcome) == ecVerified;
+}
+
 RunOutcome RunOutcomeOf(TDownloadOutcome outcome) {
   switch (outcome) {
     case doVerified:

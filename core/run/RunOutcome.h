@@ -98,6 +98,8 @@ const RunOutcomeRow& RunOutcomeRowOf(RunOutcome outcome);
 // Its --json word and its exit code.
 const char* RunOutcomeName(RunOutcome outcome);
 ConsoleExitCode ExitCodeOf(RunOutcome outcome);
+// The run did what it was asked (verified, unchanged, done, erased): its exit code is 0.
+bool RunSucceeded(RunOutcome outcome);
 
 // A download's outcome as a run's.
 RunOutcome RunOutcomeOf(TDownloadOutcome outcome);
