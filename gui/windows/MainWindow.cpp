@@ -307,7 +307,7 @@ void MainWindow::FilesDropped(HDROP drop) {
 }
 
 void MainWindow::ControlRefresh(TControl& control) {
-  // The program phase runs on this thread without a message loop: paint now.
+  // Painted now: the phases' slices keep the queue busy, and a paint waits for an empty one.
   if (HWND child = ControlWindow(control)) ::UpdateWindow(child);
 }
 
@@ -352,7 +352,14 @@ LRESULT CALLBACK MainWindow::WindowProc(HWND window, UINT message, WPARAM wParam
 }
 
 LRESULT MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
-  if (Services.HandleMessage(message, wParam, lParam)) return 0;
+  if (Services.HandleMessage(message, wParam, lParam)) {
+    // A phase runs in slices posted one behind the other, and Windows hands a posted message out
+    // before any paint: what needs painting is painted between them, or not until the phase ends.
+    if (message == Win32FormServices::RunCallMessage && Window != nullptr) {
+      ::RedrawWindow(Window, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+    }
+    return 0;
+  }
   switch (message) {
     case WM_COMMAND:
       if (HIWORD(wParam) == BN_CLICKED) Clicked(LOWORD(wParam));

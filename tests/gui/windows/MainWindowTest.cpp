@@ -9,10 +9,12 @@
 #include <commctrl.h>  // after windows.h
 #include <shlobj.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -245,6 +247,88 @@ TEST(MainWindowTest, DownloadsThroughTheOpenDialogTimerAndReaderMessages) {
   harness.ChooseThroughTheDialog(form.LoadFirmwareButton, Wide(file.Path));
   EXPECT_FALSE(harness.Shows(form.VerifyEndLabel));
   EXPECT_FALSE(harness.Shows(form.EraseEndLabel));
+}
+
+// The Program bar and label of a download, watched through their window procedures: the bar's
+// position at each paint of either, and the label made to need a paint (as if uncovered) once
+// the bar passes UncoverAt.
+struct ProgramPhaseWatch {
+  static constexpr int UncoverAt = 30;
+  const TProgressBar* Bar = nullptr;
+  HWND Label = nullptr;
+  WNDPROC BarProcedure = nullptr;
+  WNDPROC LabelProcedure = nullptr;
+  std::vector<int> BarPainted;
+  std::vector<int> LabelPainted;
+};
+ProgramPhaseWatch* Watch = nullptr;
+
+LRESULT CALLBACK WatchBar(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_PAINT && ::IsWindowVisible(window) != FALSE) {
+    Watch->BarPainted.push_back(Watch->Bar->Position());
+  }
+  if (message == PBM_SETPOS && static_cast<int>(wParam) == ProgramPhaseWatch::UncoverAt) {
+    ::InvalidateRect(Watch->Label, nullptr, TRUE);
+  }
+  return ::CallWindowProcW(Watch->BarProcedure, window, message, wParam, lParam);
+}
+
+LRESULT CALLBACK WatchLabel(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_PAINT) Watch->LabelPainted.push_back(Watch->Bar->Position());
+  return ::CallWindowProcW(Watch->LabelProcedure, window, message, wParam, lParam);
+}
+
+WNDPROC Subclass(HWND window, WNDPROC procedure) {
+  return reinterpret_cast<WNDPROC>(  // NOLINT(performance-no-int-to-ptr)
+      ::SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(procedure)));
+}
+
+// The program phase runs in slices, each posted behind the last, and posted messages come before
+// paints: the window paints what needs it between the slices, as the Qt window does, and not
+// only once the phase is over. The Program bar is painted on its way.
+TEST(MainWindowTest, TheWindowPaintsBetweenTheSlicesOfTheProgramPhase) {
+  SimulatedDeviceConfig slow;
+  // 512 program reports at 0.3 ms each: the phase takes several slices.
+  slow.ReportTime = std::chrono::microseconds{300};
+  WindowHarness harness(slow);
+  ASSERT_TRUE(harness.Created);
+  const TMainForm& form = harness.Form;
+  std::vector<uint8_t> code(0x7000);
+  for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(i * 13 + 5);
+  const TempHexFile file(HexImage{{0x1000, code}});
+  harness.Form.ChooseHexFile(file.Path);
+
+  HWND bar = harness.Of(form.ProgramProgressBar);
+  ProgramPhaseWatch watch;
+  watch.Bar = &form.ProgramProgressBar;
+  watch.Label = harness.Of(form.ProgramLabel);
+  Watch = &watch;
+  watch.BarProcedure = Subclass(bar, WatchBar);
+  watch.LabelProcedure = Subclass(watch.Label, WatchLabel);
+  ::SendMessageW(harness.Of(form.DownloadFirmwareButton), BM_CLICK, 0, 0);
+  const bool ended = PumpUntil([&] { return harness.Shows(form.VerifyEndLabel); });
+  Subclass(bar, watch.BarProcedure);
+  Subclass(watch.Label, watch.LabelProcedure);
+  Watch = nullptr;
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(harness.Device->ReadMemory(0x1000, code.size()), code);
+
+  const auto text = [](const std::vector<int>& positions) {
+    std::string list;
+    for (const int position : positions) list += " " + std::to_string(position);
+    return list;
+  };
+  // The label is painted while the phase goes on, not after its last slice.
+  const bool labelInPhase =
+      std::any_of(watch.LabelPainted.begin(), watch.LabelPainted.end(), [](int position) {
+        return position >= ProgramPhaseWatch::UncoverAt && position < TProgressBar::Max;
+      });
+  EXPECT_TRUE(labelInPhase) << "label painted with the bar at" << text(watch.LabelPainted);
+  std::vector<int> onItsWay;
+  std::copy_if(watch.BarPainted.begin(), watch.BarPainted.end(), std::back_inserter(onItsWay),
+               [](int position) { return position > TProgressBar::Min && position < TProgressBar::Max; });
+  EXPECT_GE(onItsWay.size(), 3u) << "bar painted at" << text(watch.BarPainted);
+  EXPECT_TRUE(std::is_sorted(onItsWay.begin(), onItsWay.end())) << text(watch.BarPainted);
 }
 
 // A file with nothing for the device is refused in the error box after the query: the board
