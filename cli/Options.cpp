@@ -71,7 +71,8 @@ const std::vector<OptionSpec>& ConsoleOptions() {
        "download programs it (type 3 is not programmed), with the device's path and hardware ID. "
        "Nothing is erased or programmed."},
       {"verify", 0, ovRequired, "FILE.hex",
-       "Reads FILE.hex as a download would and compares the device with it, without erasing or "
+       "Reads FILE.hex (and the files after it, combined) as a download would and compares the "
+       "device with it, without erasing or "
        "programming: every block that holds data in every programmed region, last blocks "
        "included, read back with the download's read-back requests. Ends with 0 when the device "
        "holds the image, or with 4 and \"Download Verify Fail\", the first differing device "

@@ -22,7 +22,7 @@ trap 'rm -rf "$work"' EXIT
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
-for library in libhidapi-hidraw0 libchm1 libqt6widgets6 libqt6gui6 libqt6core6 libstdc++6 libc6; do
+for library in libhidapi-hidraw0 libchm1 libelf1 libqt6widgets6 libqt6gui6 libqt6core6 libstdc++6 libc6; do
   grep -qxF "$library" <<<"$names" || fail "Depends lacks $library"
 done
 grep -v '^lib' <<<"$names" && fail "Depends names packages that are not libraries"
