@@ -239,7 +239,11 @@ void ConsoleDownload::SettleSerial(int code) {
   if (!Outcome.Serial || !Settings.Serials) return;
   const bool onBoard = !LoaderOutcome && code == ecVerified &&
                        (Outcome.Outcome == doVerified || Outcome.Outcome == doUnchanged);
-  Settings.Serials->Settle(*Outcome.Serial, onBoard);
+  // Counted as traced, so a report that went out counts even if its write then failed.
+  const TSerialFate fate = onBoard                ? sfOnBoard
+                           : ProgramReports == 0 ? sfNotWritten
+                                                 : sfMaybeWritten;
+  Settings.Serials->Settle(*Outcome.Serial, fate);
   if (!onBoard) Output.Note(Capitalized(BoardSerialText(*Outcome.Serial)) + ".");
 }
 

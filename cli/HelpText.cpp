@@ -127,16 +127,17 @@ Serial numbers:
   the number touches). An address outside every region a download programs, or over a byte
   FILE.hex places, fails the board before the erase (exit code 3). The number is reserved at
   once, under the counter's lock: no two boards, sockets or loaders get the same one. A board
-  that does not verify gives its number back when the counter still stands just past it, so the
-  next board gets it; when a later number was taken meanwhile the number is skipped, and the
-  board's log line, its --json result and its FAIL line say so. A number too large for its
+  that fails before its program phase gives its number back when the counter still stands just
+  past it, so the next board gets it; when a later number was taken meanwhile the number is
+  skipped. A board that fails once its program phase has begun may hold the number, so it is
+  never given back. The board's log line, its --json result and its FAIL line say which. A number too large for its
   format, or a counter file that cannot be written, fails the board before the erase (outcome
   serial_refused, exit code 1); a counter file that holds no number, or a first number too large
   for its format, is a usage error before any device is touched. A counter file that goes away
   during the run is not started again: the next board fails (serial_refused). The log's and the
   --json result's boardSerial holds value, text (as placed: "000042"), used, and for a number
-  not used givenBack (true: given back; false: skipped) and, when it could not be given back,
-  error. A station's PASS and FAIL lines and --all's table name the number.
+  not used givenBack (true: given back; false: skipped), onFailedBoard (true: not given back,
+  as the failed board may hold it) and, when it could not be given back, error. A station's PASS and FAIL lines and --all's table name the number.
 
 --info, --verify and --read never erase or program. They find the device, wait for it (--wait),
 give up after --timeout and write --trace as a download does; --verify shows a Verify bar and

@@ -97,6 +97,7 @@ Json BoardSerialJson(const BoardSerial& serial) {
   // A number still taken when its line is written stays reserved: a gap, recorded as one.
   if (serial.Use != snUsed) {
     field["givenBack"] = serial.Use == snGivenBack;
+    if (serial.Use == snWithheld) field["onFailedBoard"] = true;
     if (!serial.GiveBackError.empty()) field["error"] = serial.GiveBackError;
   }
   return field;

@@ -362,10 +362,16 @@ std::optional<BoardSerial> SerialNumbering::Take(std::string& error) {
   return BoardSerial{*taken.Value, SerialText(Format, *taken.Value), std::move(*bytes), snTaken, {}};
 }
 
-void SerialNumbering::Settle(BoardSerial& serial, bool used) {
+void SerialNumbering::Settle(BoardSerial& serial, TSerialFate fate) {
   if (serial.Use != snTaken) return;
-  if (used) {
+  if (fate == sfOnBoard) {
     serial.Use = snUsed;
+    return;
+  }
+  // A board lost or stopped in its program phase may carry the number: given back, the next
+  // board would carry it too.
+  if (fate == sfMaybeWritten) {
+    serial.Use = snWithheld;
     return;
   }
   const SerialReturn returned = Counter.GiveBack(serial.Value);

@@ -105,9 +105,9 @@ class SerialNumbering {
   // The board's number, its text and bytes, reserved; none, with `error` saying why, when the
   // counter cannot give one or the number does not fit the format (given back then).
   std::optional<BoardSerial> Take(std::string& error);
-  // The board's download has ended: `used` when the board holds the number now; else it is
-  // given back, or recorded as skipped. Sets serial.Use.
-  void Settle(BoardSerial& serial, bool used);
+  // The board's download has ended. A number no board can hold (sfNotWritten) is given back,
+  // or recorded as skipped; one the failed board may hold is withheld. Sets serial.Use.
+  void Settle(BoardSerial& serial, TSerialFate fate);
 
  private:
   const uint32_t DeviceAddress;

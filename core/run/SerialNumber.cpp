@@ -120,6 +120,9 @@ std::string BoardSerialText(const BoardSerial& serial) {
       return named;
     case snGivenBack:
       return named + " not used, given back";
+    case snWithheld:
+      return named + " not used, not given back: the board may hold it (its program phase had "
+                     "begun)";
     case snSkipped:
       return named + " not used, skipped: " +
              (serial.GiveBackError.empty() ? "a later number was taken meanwhile"

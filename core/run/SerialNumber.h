@@ -52,6 +52,15 @@ enum TSerialUse {
   snUsed,       // the board verified (or held the image already) with it
   snGivenBack,  // not used, and the counter was put back to it: the next board gets it
   snSkipped,    // not used, and a later number had been taken meanwhile: a gap, recorded here
+  snWithheld,   // not verified, but its program phase had begun: the board may hold the number,
+                // so it is never given to another board; a gap, recorded here
+};
+
+// How a board's download ended, for its number.
+enum TSerialFate {
+  sfOnBoard,     // verified (or held the image already) with it
+  sfNotWritten,  // ended before any program report went out: no board holds the number
+  sfMaybeWritten,  // ended after program reports went out, without a verify
 };
 
 struct BoardSerial {

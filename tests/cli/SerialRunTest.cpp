@@ -181,7 +181,8 @@ TEST_F(SerialRunTest, TheDeviceHoldsTheNumberAtItsAddress) {
 }
 
 // The verify reads back the number's block too, though it lies outside the file's blocks: a
-// device that reads it back wrong fails, and its number is given back.
+// device that reads it back wrong fails. It was programmed with the number, so the number is
+// never given to the next board.
 TEST_F(SerialRunTest, TheVerifyCoversTheNumbersBlock) {
   SimulatedDeviceConfig config;
   config.CorruptReadBackAddress = 0x7002;
@@ -194,9 +195,17 @@ TEST_F(SerialRunTest, TheVerifyCoversTheNumbersBlock) {
   const Json result = Json::parse(Lines(run.Out).back());
   EXPECT_EQ(result.at("event"), "result");
   EXPECT_EQ(result.at("boardSerial"),
-            Json({{"value", 1}, {"text", "1"}, {"used", false}, {"givenBack", true}}));
-  EXPECT_EQ(FileText(counter), "1\n");
-  EXPECT_EQ(Matching(run.Err, "^Serial 1 not used, given back\\.$").size(), 1u) << run.Err;
+            Json({{"value", 1},
+                  {"text", "1"},
+                  {"used", false},
+                  {"givenBack", false},
+                  {"onFailedBoard", true}}));
+  EXPECT_EQ(FileText(counter), "2\n");
+  EXPECT_EQ(Matching(run.Err, "^Serial 1 not used, not given back: the board may hold it \\(its "
+                              "program phase had begun\\)\\.$")
+                .size(),
+            1u)
+      << run.Err;
 }
 
 // Four sockets at once on one counter: each board has its own number on it, one that fails
@@ -326,8 +335,8 @@ TEST_F(SerialRunTest, AStationsVerdictsNameTheNumber) {
           << shown << "\n" << run.Err;
     } else {
       EXPECT_EQ(Matching(run.Err, "^FAIL  usb:1-2  Download Verify Fail; serial " + shown +
-                                      " not used, (given back|skipped: a later number was taken "
-                                      R"(meanwhile) \(exit code 4, )")
+                                      " not used, not given back: the board may hold it "
+                                      R"(\(its program phase had begun\) \(exit code 4, )")
                     .size(),
                 1u)
           << shown << "\n" << run.Err;

@@ -228,7 +228,7 @@ TEST(SerialNumberingTest, ANumberTooLargeForItsFormatIsRefusedAndStaysTheNext) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Text, "999");
   EXPECT_EQ(first->Bytes, Text("999"));
-  numbering.Settle(*first, true);
+  numbering.Settle(*first, sfOnBoard);
   EXPECT_EQ(first->Use, snUsed);
   EXPECT_EQ(numbering.Check(), "serial number 1000 does not fit dec:3 (at most 999)");
   EXPECT_FALSE(numbering.Take(error));
@@ -236,11 +236,38 @@ TEST(SerialNumberingTest, ANumberTooLargeForItsFormatIsRefusedAndStaysTheNext) {
   EXPECT_EQ(FileText(path), "1000\n");
 }
 
+// A failed board's number goes back only when no program report could have carried it: one
+// that went out may have put the number on the board, and the next board must not get it too.
+TEST(SerialNumberingTest, AFailedBoardsNumberGoesBackOnlyIfNoBoardCanHoldIt) {
+  const struct {
+    TSerialFate Fate;
+    TSerialUse Use;
+    uint64_t Next;
+  } cases[] = {
+      {sfOnBoard, snUsed, 2},
+      {sfNotWritten, snGivenBack, 1},
+      {sfMaybeWritten, snWithheld, 2},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    SerialNumbering numbering(0x1000, *ParseSerialFormat("le16", error), 1, 1, std::nullopt);
+    std::optional<BoardSerial> serial = numbering.Take(error);
+    ASSERT_TRUE(serial) << error;
+    numbering.Settle(*serial, c.Fate);
+    EXPECT_EQ(serial->Use, c.Use) << c.Fate;
+    EXPECT_EQ(numbering.Numbers().Next().Value, c.Next) << c.Fate;
+  }
+}
+
 TEST(SerialNumberingTest, WhatABoardsNumberBecameIsSaid) {
   BoardSerial serial{42, "000042", Text("000042"), snUsed, {}};
   EXPECT_EQ(BoardSerialText(serial), "serial 000042");
   serial.Use = snGivenBack;
   EXPECT_EQ(BoardSerialText(serial), "serial 000042 not used, given back");
+  serial.Use = snWithheld;
+  EXPECT_EQ(BoardSerialText(serial),
+            "serial 000042 not used, not given back: the board may hold it (its program phase "
+            "had begun)");
   serial.Use = snSkipped;
   EXPECT_EQ(BoardSerialText(serial),
             "serial 000042 not used, skipped: a later number was taken meanwhile");
