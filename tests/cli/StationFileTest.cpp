@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -366,6 +367,20 @@ TEST(StationFileTest, TheExampleStationFileIsAccepted) {
             std::vector<std::string>{"/var/lib/application-loader/firmware.hex"});
   EXPECT_EQ(parsed.Options.LogPath, "/var/lib/application-loader/station.jsonl");
   EXPECT_EQ(parsed.Options.TimeoutSeconds, 30);
+  EXPECT_FALSE(parsed.Options.Serial.has_value());
+
+  // Its serial numbers, commented out, as a bench turns them on.
+  std::string numbered = FileText(STATION_EXAMPLE);
+  for (size_t at = 0; (at = numbered.find("\n#serial", at)) != std::string::npos;) {
+    numbered.erase(at + 1, 1);
+  }
+  const TempFolder folder("etc");
+  folder.Write("station.toml", numbered);
+  const ParsedRunOptions withSerial = Parse({"--config", folder / "station.toml"});
+  ASSERT_EQ(withSerial.Error, "");
+  ASSERT_TRUE(withSerial.Options.Serial.has_value());
+  EXPECT_EQ(withSerial.Options.Serial->Address, 0x7F00u);
+  EXPECT_EQ(withSerial.Options.Serial->CounterPath, "/var/lib/application-loader/serial.txt");
 }
 
 // A bench from its station file: every simulated device of the file gets the file's image, and
@@ -410,6 +425,33 @@ file = "fw.hex"
                                        "the command line without its dashes (log = "
                                        "\"station.jsonl\"), or file for FILE.hex.");
   EXPECT_EQ(Lines(FileText(bench / "bench.jsonl")).size(), 2u);
+}
+
+// The numbered bench of the guide's worked example, without its station's cycle: each board's
+// number in its log line, the counter beside the station file.
+TEST(StationFileTest, ABenchNumbersItsBoardsFromItsStationFile) {
+  const TempFolder bench("bench");
+  std::vector<uint8_t> code(64, 0x5A);
+  bench.Write("firmware.hex", HexText(HexImage{{0x1000, code}}));
+  bench.Write("fast.json", R"({"eraseMs": 0, "reportMs": 0})");
+  bench.Write("bench.toml", R"(all = true
+file = "firmware.hex"
+serial = "0x7F00:le32"
+serial-file = "serial.txt"
+serial-start = 1000
+log = "bench.jsonl"
+simulate = ["fast.json", "fast.json"]
+)");
+  const ConsoleRun run = RunConsole({"--config", bench / "bench.toml"});
+  ASSERT_EQ(run.Code, 0) << run.Err;
+  std::set<uint64_t> numbers;
+  for (const std::string& line : Lines(FileText(bench / "bench.jsonl"))) {
+    const nlohmann::json record = nlohmann::json::parse(line);
+    EXPECT_EQ(record["boardSerial"]["used"], true);
+    numbers.insert(record["boardSerial"]["value"].get<uint64_t>());
+  }
+  EXPECT_EQ(numbers, (std::set<uint64_t>{1000, 1001}));
+  EXPECT_EQ(Lines(FileText(bench / "serial.txt")), std::vector<std::string>{"1002"});
 }
 
 }  // namespace
