@@ -20,7 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum PlanPart { ppInput, ppOutput, ppPerDevice };
+// ppImage: an input placed into the image (FILE.hex and the files after it).
+enum PlanPart { ppInput, ppImage, ppOutput, ppPerDevice };
 
 struct PlannedName {
   PlanPart Part;
@@ -88,6 +89,9 @@ TEST_P(FilePlanTest, RefusesOnlyNamesOfOneFile) {
         case ppInput:
           files.Input(name.Name, path);
           break;
+        case ppImage:
+          files.ImageInput(name.Name, path);
+          break;
         case ppOutput:
           files.Output(name.Name, path);
           break;
@@ -121,6 +125,38 @@ INSTANTIATE_TEST_SUITE_P(
                  {{ppInput, "FILE.hex", "in.hex"},
                   {ppOutput, "--trace", "t.txt"},
                   {ppOutput, "--log", "l.txt"}}},
+        // Several files placed: each one is an input, and one file given twice is refused
+        // however it is named; an input that is read only (a profile) may be a placed file too.
+        PlanCase{"OutputOntoTheSecondPlacedFile",
+                 {"a.hex", "b.hex"},
+                 {},
+                 {},
+                 {{ppImage, "FILE.hex", "a.hex"},
+                  {ppImage, "FILE.hex", "b.hex"},
+                  {ppOutput, "--trace", "b.hex"}},
+                 false,
+                 "--trace '"},
+        PlanCase{"OneFilePlacedTwiceByAHardLink",
+                 {"a.hex"},
+                 {},
+                 {{"b.hex", "a.hex"}},
+                 {{ppImage, "FILE.hex", "a.hex"}, {ppImage, "FILE.hex", "b.hex"}},
+                 false,
+                 "given twice, every byte of it would be placed twice; give it once"},
+        PlanCase{"OneFilePlacedTwiceThroughALink",
+                 {"a.hex"},
+                 {{"link.hex", "a.hex"}},
+                 {},
+                 {{ppImage, "FILE.hex", "link.hex"}, {ppImage, "--verify", "./a.hex"}},
+                 false,
+                 "given twice"},
+        PlanCase{"TwoPlacedFilesOfTheirOwn",
+                 {"a.hex", "b.hex"},
+                 {},
+                 {},
+                 {{ppImage, "FILE.hex", "a.hex"},
+                  {ppImage, "FILE.hex", "b.hex"},
+                  {ppInput, "--simulate", "a.hex"}}},
         PlanCase{"OutputOntoItsInput",
                  {"in.hex"},
                  {},
