@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -428,29 +429,37 @@ file = "fw.hex"
 }
 
 // The numbered bench of the guide's worked example, without its station's cycle: each board's
-// number in its log line, the counter beside the station file.
+// number in its log line, the one on the board that failed its verify kept out of the counter,
+// the counter beside the station file.
 TEST(StationFileTest, ABenchNumbersItsBoardsFromItsStationFile) {
   const TempFolder bench("bench");
   std::vector<uint8_t> code(64, 0x5A);
   bench.Write("firmware.hex", HexText(HexImage{{0x1000, code}}));
-  bench.Write("fast.json", R"({"eraseMs": 0, "reportMs": 0})");
+  bench.Write("socket1.json", R"({"eraseMs": 0, "reportMs": 0, "location": "1-1.1"})");
+  bench.Write(
+      "socket2.json",
+      R"({"eraseMs": 0, "reportMs": 0, "location": "1-1.2", "corruptReadBackAt": "0x1005"})");
   bench.Write("bench.toml", R"(all = true
 file = "firmware.hex"
 serial = "0x7F00:le32"
 serial-file = "serial.txt"
 serial-start = 1000
 log = "bench.jsonl"
-simulate = ["fast.json", "fast.json"]
+simulate = ["socket1.json", "socket2.json"]
 )");
   const ConsoleRun run = RunConsole({"--config", bench / "bench.toml"});
-  ASSERT_EQ(run.Code, 0) << run.Err;
-  std::set<uint64_t> numbers;
+  ASSERT_EQ(run.Code, 7) << run.Err;
+  std::map<std::string, nlohmann::json> serials;
   for (const std::string& line : Lines(FileText(bench / "bench.jsonl"))) {
     const nlohmann::json record = nlohmann::json::parse(line);
-    EXPECT_EQ(record["boardSerial"]["used"], true);
-    numbers.insert(record["boardSerial"]["value"].get<uint64_t>());
+    serials[record["location"]] = record["boardSerial"];
   }
-  EXPECT_EQ(numbers, (std::set<uint64_t>{1000, 1001}));
+  ASSERT_EQ(serials.size(), 2u);
+  EXPECT_EQ(serials["1-1.1"]["used"], true);
+  EXPECT_EQ(serials["1-1.2"]["used"], false);
+  EXPECT_EQ(serials["1-1.2"]["onFailedBoard"], true);
+  EXPECT_EQ((std::set<uint64_t>{serials["1-1.1"]["value"], serials["1-1.2"]["value"]}),
+            (std::set<uint64_t>{1000, 1001}));
   EXPECT_EQ(Lines(FileText(bench / "serial.txt")), std::vector<std::string>{"1002"});
 }
 
