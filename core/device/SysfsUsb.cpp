@@ -180,14 +180,15 @@ std::optional<HidInterface> ReadNode(const std::string& nodeName, const fs::path
     if (!usb.Device) return std::nullopt;
     const std::optional<std::string> releaseText = ReadAttribute(*usb.Device / "bcdDevice");
     const std::optional<std::string> countText = ReadAttribute(*usb.Device / "bNumInterfaces");
-    const std::optional<uint32_t> releaseNumber =
-        releaseText ? HexNumber(*releaseText) : std::nullopt;
-    const std::optional<int> interfaceCount =
-        countText ? DecimalNumber(*countText) : std::nullopt;
-    if (!releaseNumber || *releaseNumber > 0xFFFF || !interfaceCount) return std::nullopt;
-    release = static_cast<uint16_t>(*releaseNumber);
+    // Plain values, not optionals: GCC 12 at -O3 warns falsely that a checked optional is read
+    // uninitialized. A number that is missing or unreadable is out of range.
+    const uint32_t releaseNumber =
+        releaseText ? HexNumber(*releaseText).value_or(0x10000) : 0x10000;
+    const int interfaceCount = countText ? DecimalNumber(*countText).value_or(-1) : -1;
+    if (releaseNumber > 0xFFFF || interfaceCount < 0) return std::nullopt;
+    release = static_cast<uint16_t>(releaseNumber);
     // Only an interface of a composite device has its number in the hardware ID.
-    if (*interfaceCount > 1) {
+    if (interfaceCount > 1) {
       if (!usb.Interface) return std::nullopt;
       const std::optional<std::string> numberText =
           ReadAttribute(*usb.Interface / "bInterfaceNumber");

@@ -1,5 +1,7 @@
 #include "core/image/HexImageWriter.h"
 
+#include "core/image/FolderSync.h"
+
 #include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
@@ -211,24 +213,6 @@ int LinkAsNew(const std::string& partial, const std::string& path) {
   std::error_code status;
   if (std::filesystem::exists(path, status)) return EEXIST;
   return std::rename(partial.c_str(), path.c_str()) == 0 ? 0 : errno;
-#endif
-}
-
-// Hands the rename to the disk: the folder's entry is what makes the new name last. 0, or the
-// error.
-int SyncFolderOf(const std::string& path) {
-#ifdef _WIN32
-  (void)path;  // NTFS journals the rename itself; a folder cannot be opened to flush it
-  return 0;
-#else
-  std::string folder = std::filesystem::path(path).parent_path().string();
-  if (folder.empty()) folder = ".";
-  const int file = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (file < 0) return errno;
-  // A file system that cannot sync a folder (EINVAL) keeps its renames by its own means.
-  const int error = ::fsync(file) == 0 || errno == EINVAL ? 0 : errno;
-  ::close(file);
-  return error;
 #endif
 }
 

@@ -15,10 +15,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <utility>
 
+#include "core/image/FolderSync.h"
 #include "core/run/FilePlan.h"
 #include "core/run/SerialNumber.h"
 
@@ -116,14 +116,8 @@ int SyncFile(int fd) {
 // name is on the disk too.
 std::string Replace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoText(errno);
-  std::string folder = std::filesystem::path(to).parent_path().string();
-  if (folder.empty()) folder = ".";
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return ErrnoText(errno);
-  const bool synced = ::fsync(fd) == 0;
-  const int error = errno;
-  ::close(fd);
-  return synced ? std::string() : ErrnoText(error);
+  const int error = SyncFolderOf(to);
+  return error == 0 ? std::string() : ErrnoText(error);
 }
 
 // A flock on the lock file while it lives. Each one opens the file anew, so two threads of one
