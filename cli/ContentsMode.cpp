@@ -25,7 +25,8 @@ int ContentsMode(const RunRequest& request, const ConsoleEnvironment& environmen
   if (settings.Mode == rkRead && settings.HexPath && *settings.HexPath != "-") {
     settings.ReadTo = ResolveReadTarget(*settings.HexPath);
     if (!settings.ReadTo->Error.empty()) {
-      return output.End(roOutputRefused, settings.ReadTo->Error + ".");
+      return output.End(roOutputRefused,
+                        settings.ReadTo->Error + " (--read - writes to standard output).");
     }
     settings.HexPath = settings.ReadTo->Path;
   }

@@ -1,5 +1,6 @@
 #include "cli/Options.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -8,6 +9,7 @@
 
 #include "cli/StationFile.h"
 #include "core/run/DeviceAddress.h"
+#include "core/run/RunOutcome.h"
 
 const std::vector<OptionSpec>& ConsoleOptions() {
   static const std::vector<OptionSpec> options{
@@ -532,6 +534,15 @@ std::string ReadValues(const ParsedCommandLine& parsed, RunOptions& options) {
       std::string error;
       const std::optional<KeptRange> range = ParseKeptRange(text, error);
       if (!range) return error;
+      // Refused here, not when the kept bytes are placed: by then the backup is written, and a
+      // backup that exists refuses the next run.
+      for (const KeptRange& earlier : options.Keep) {
+        const uint64_t start = std::max(earlier.Range.Start, range->Range.Start);
+        if (start < std::min(earlier.Range.End, range->Range.End)) {
+          return range->Source + " and " + earlier.Source + " both keep device address " +
+                 DeviceAddressText(start) + ": give each byte to one --keep.";
+        }
+      }
       options.Keep.push_back(*range);
     }
   }

@@ -97,7 +97,7 @@ ReadTarget ResolveReadTarget(const std::string& path) {
                        : fs::is_block_file(status) || fs::is_character_file(status)
                            ? "it is a device"
                            : "it is not a regular file";
-    target.Error = "cannot write " + path + ": " + what + " (--read - writes to standard output)";
+    target.Error = "cannot write " + path + ": " + what;
     return target;
   }
   target.Mode = static_cast<unsigned>(status.permissions() & fs::perms::mask);

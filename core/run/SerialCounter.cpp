@@ -105,7 +105,8 @@ std::string ErrnoText(int error) {
   return strerror_r(error, text.data(), text.size());
 }
 
-constexpr int ReadFlags = O_RDONLY | O_CLOEXEC;
+// Not blocking: a FIFO in the counter's place is opened, and refused, at once.
+constexpr int ReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 constexpr int WriteFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
 
 int SyncFile(int fd) {
@@ -210,6 +211,12 @@ SerialTake SerialCounter::ReadLocked() const {
     }
     return {std::nullopt, SerialCounterErrorText(path, "cannot be read: " + ErrnoText(errno))};
   }
+  // Checked before reading: a FIFO's read would wait for a writer.
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return {std::nullopt, SerialCounterErrorText(path, "is not a regular file")};
+  }
   std::string bytes;
   std::array<char, MostCounterBytes + 1> buffer{};
   int error = 0;
@@ -221,13 +228,10 @@ SerialTake SerialCounter::ReadLocked() const {
     bytes.append(buffer.data(), static_cast<size_t>(count));
     if (bytes.size() > MostCounterBytes) break;
   }
-  struct stat status {};
-  const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   ::close(fd);
   if (error != 0) {
     return {std::nullopt, SerialCounterErrorText(path, "cannot be read: " + ErrnoText(error))};
   }
-  if (!regular) return {std::nullopt, SerialCounterErrorText(path, "is not a regular file")};
   FileSeen = true;
   const std::string text = Trimmed(bytes);
   const std::optional<uint64_t> value = ParseSerialCount(text);
