@@ -138,7 +138,11 @@ ElfRecords ReadElfRecords(std::span<const uint8_t> fileBytes) {
   std::vector<char> image(fileBytes.begin(), fileBytes.end());
   const ElfHandle elf(image);
   if (elf.Get() == nullptr || elf_kind(elf.Get()) != ELF_K_ELF) {
-    read.Error = std::string("it is not an ELF file libelf can read (") + elf_errmsg(-1) + ")";
+    // libelf sets no error for a file too short to hold an ELF header: "no error" would be its
+    // words.
+    const int code = elf_errno();
+    read.Error = std::string("it is not an ELF file libelf can read (") +
+                 (code == 0 ? "its header is cut short" : elf_errmsg(code)) + ")";
     return read;
   }
   if (gelf_getclass(elf.Get()) == ELFCLASSNONE) {

@@ -116,7 +116,8 @@ TEST(ElfFileTest, BrokenElfFilesAreRefusedInPlainWords) {
     Bytes File;
     std::string Error;
   } cases[] = {
-      {"the magic alone", {0x7F, 'E', 'L', 'F'}, "it is not an ELF file libelf can read"},
+      {"the magic alone", {0x7F, 'E', 'L', 'F'},
+       "it is not an ELF file libelf can read (its header is cut short)"},
       {"a header cut short", Bytes(whole.begin(), whole.begin() + 30),
        "it is not an ELF file libelf can read"},
       {"a program header table past the end", ElfBytes(tableOutside),
