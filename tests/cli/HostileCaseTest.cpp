@@ -81,6 +81,12 @@ class CaseFolder : public TempFolder {
     Write("nomap.json", R"({"regions":[]})");
     // A link to a file that does not exist yet.
     fs::create_symlink("meet.txt", fs::path(Path) / "dangling.txt");
+    // A FIFO in place of a serial counter, and a counter at the last number le32 holds.
+    ::mkfifo((fs::path(Path) / "fifo.txt").c_str(), 0600);
+    Write("max.txt", "4294967295\n");
+    // A station file that sets what the command line refuses: two ranges over one byte.
+    Write("keep.toml", "simulate = [\"fast.json\"]\nfile = \"sample.hex\"\n"
+                       "keep = [\"0x3000:0x3010\", \"0x3008:0x3020\"]\nbackup = \"k.hex\"\n");
   }
   std::map<std::string, std::string> Snapshot(const std::vector<std::string>& names) const {
     std::map<std::string, std::string> texts;
@@ -211,6 +217,17 @@ TEST_P(HostileCaseTest, EndsAsItShouldAndLeavesItsFilesAlone) {
 }
 
 const char* const NoEndRecord = "ends without an end-of-file record";
+
+// The counter file holds the next number as a whole line of decimal text.
+void CounterHolds(const std::string& folder, const std::string& number) {
+  EXPECT_EQ(FileText(fs::path(folder) / "max.txt"), number + "\n");
+}
+
+// The backup k.hex is whole: the kept record (16 blank bytes at 0x3000) and the end record.
+void BackupIsWhole(const std::string& folder) {
+  EXPECT_EQ(FileText(fs::path(folder) / "k.hex"),
+            ":020000040000FA\r\n:10300000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFD0\r\n:00000001FF\r\n");
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileCaseTest,
@@ -503,7 +520,123 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     {},
                     false,
-                    [](const std::string& folder) { SaveWhileRead(folder, 2); }}),
+                    [](const std::string& folder) { SaveWhileRead(folder, 2); }},
+        // Serial numbers, fixed bytes and kept data: every refusal comes before the erase, and
+        // no output is left half made.
+        HostileCase{"SerialFileIsAFifo",
+                    {"--simulate=fast.json", "--serial", "0x2000:le32", "--serial-file", "fifo.txt",
+                     "sample.hex"},
+                    1,
+                    {"sample.hex"},
+                    "",
+                    "the serial counter fifo.txt is not a regular file"},
+        HostileCase{"SerialFileIsTheInputThroughALink",
+                    {"--simulate=fast.json", "--serial", "0x2000:le32", "--serial-file",
+                     "lt-1-1.txt", "./sample.hex"},
+                    1,
+                    {"sample.hex"},
+                    "",
+                    "--serial-file 'lt-1-1.txt' is the same file as FILE.hex"},
+        HostileCase{"SerialOverAPatch",
+                    {"--simulate=fast.json", "--serial", "0x2000:le32", "--patch", "0x2001=AA",
+                     "sample.hex"},
+                    3,
+                    {"sample.hex"},
+                    "addition_refused",
+                    "device address 0x2001 is placed by --patch 0x2001 already: nothing erased.",
+                    "Erase"},
+        // Three boards on a counter at le32's last number: one takes it, the others fail, and
+        // the counter stays a whole number.
+        HostileCase{"SerialFileAtItsMaximumWithAll",
+                    {"--simulate=fast.json", "--simulate=fast.json", "--simulate=fast.json", "--all",
+                     "--serial", "0x2000:le32", "--serial-file", "max.txt", "sample.hex"},
+                    7,
+                    {"sample.hex"},
+                    "failed",
+                    "Serial number 4294967296 does not fit le32 (at most 4294967295).",
+                    "basic_string",
+                    std::nullopt,
+                    SIGTERM,
+                    0,
+                    {"max.txt.tmp"},
+                    false,
+                    {},
+                    [](const std::string& folder) { CounterHolds(folder, "4294967296"); }},
+        HostileCase{"KeepOverTheSerial",
+                    {"--simulate=fast.json", "--serial", "0x3000:le32", "--keep", "0x3002:0x3008",
+                     "--backup", "k.hex", "sample.hex"},
+                    3,
+                    {"sample.hex"},
+                    "addition_refused",
+                    "device address 0x3002 is placed by --serial already: nothing erased.",
+                    "Erase",
+                    std::nullopt,
+                    SIGTERM,
+                    0,
+                    {"k.hex"}},
+        HostileCase{"KeepAcrossRegions",
+                    {"--simulate=fast.json", "--keep", "0x7ff0:0x300004", "--backup", "k.hex",
+                     "sample.hex"},
+                    3,
+                    {"sample.hex"},
+                    "addition_refused",
+                    "device address 0x8000 lies outside every region",
+                    "Erase",
+                    std::nullopt,
+                    SIGTERM,
+                    0,
+                    {"k.hex"}},
+        // Refused with the options: once the backup is written, it would refuse the next run.
+        HostileCase{"KeptRangesOverOneByte",
+                    {"--simulate=fast.json", "--keep", "0x3000:0x3010", "--keep", "0x3008:0x3018",
+                     "--backup", "k.hex", "sample.hex"},
+                    1,
+                    {"sample.hex"},
+                    "",
+                    "--keep 0x3008:0x3018 and --keep 0x3000:0x3010 both keep device address 0x3008",
+                    "Kept",
+                    std::nullopt,
+                    SIGTERM,
+                    0,
+                    {"k.hex"}},
+        HostileCase{"StationFileKeepsOneByteTwice",
+                    {"--config", "keep.toml"},
+                    1,
+                    {"sample.hex", "keep.toml"},
+                    "",
+                    "both keep device address 0x3008: give each byte to one --keep. (keep: "
+                    "keep.toml, line 3)",
+                    "Kept",
+                    std::nullopt,
+                    SIGTERM,
+                    0,
+                    {"k.hex"}},
+        HostileCase{"BackupIsTheLogUnderADotName",
+                    {"--simulate=fast.json", "--keep", "0x3000:0x3010", "--backup", "k.hex",
+                     "--log", "./k.hex", "sample.hex"},
+                    1,
+                    {"sample.hex"},
+                    "",
+                    "is the same file as --log './k.hex'",
+                    "basic_string",
+                    std::nullopt,
+                    SIGTERM,
+                    0,
+                    {"k.hex"}},
+        HostileCase{"BackupOntoAFullDevice",
+                    {"--simulate=fast.json", "--keep", "0x3000:0x3010", "--backup", "/dev/full",
+                     "sample.hex"},
+                    1,
+                    {"sample.hex"},
+                    "",
+                    "cannot write /dev/full: it is a device.",
+                    "--read"},
+        HostileCase{"BinOfAnEndlessDevice",
+                    {"--simulate=fast.json", "--bin", "/dev/zero@0x3000", "sample.hex"},
+                    3,
+                    {"sample.hex"},
+                    "hex_error",
+                    "--bin /dev/zero: not a regular file."}),
     [](const testing::TestParamInfo<HostileCase>& row) { return row.param.Name; });
 
 // The window program plans its files as the command-line loader does: a trace onto its input,
@@ -578,6 +711,22 @@ HostileCase SignalCase(std::string name, std::vector<std::string> arguments, int
   return hostile;
 }
 
+HostileCase KeepSignalCase(std::string name, const std::string& profile, std::string stopAt,
+                           int signal, int code) {
+  HostileCase hostile{std::move(name),
+                      {"--simulate=" + profile, "--keep", "0x3000:0x3010", "--backup", "k.hex",
+                       "sample.hex"},
+                      code,
+                      {"sample.hex"},
+                      "interrupted",
+                      "The kept data is in k.hex; to put it back: application-loader-cli "
+                      "sample.hex k.hex"};
+  hostile.StopAt = std::move(stopAt);
+  hostile.Signal = signal;
+  hostile.Afterwards = BackupIsWhole;
+  return hostile;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Signals, HostileCaseTest,
     testing::Values(
@@ -610,7 +759,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {"out.hex"}),
         // Standard output holds the image: no events beside it.
         SignalCase("ReadToStandardOutputQuit", {"--simulate=slow.json", "--read", "-"}, 131, "",
-                   "Interrupted in the read phase", "Read", SIGQUIT)),
+                   "Interrupted in the read phase", "Read", SIGQUIT),
+        // Stopped once the backup is written, before or in the erase, or in the program phase:
+        // the backup is whole and the message says how to put it back.
+        KeepSignalCase("KeptThenStopped", "slow-erase.json", "Kept", SIGTERM, 143),
+        KeepSignalCase("KeptThenHungUpInTheProgramPhase", "slow.json", "Program ", SIGHUP, 129)),
     [](const testing::TestParamInfo<HostileCase>& row) { return row.param.Name; });
 
 // Ctrl-C and SIGTERM in each wait end the run at once, naming where it was. The bound is generous
