@@ -75,6 +75,13 @@ inline bool RunFormUntil(TMainForm& form, FakeServices& services,
   return reached;
 }
 
+// Timer1's tick, and the slices of the program phase that it starts, to the phase's end: a slice
+// ends on the clock, so on a slow machine the phase takes several, each posted to the loop.
+inline void TickForm(TMainForm& form, FakeServices& services) {
+  form.Timer1Timer();
+  while (form.ProgramRunning()) services.Loop.ProcessPending();
+}
+
 // Hands the next reply the device has ready to `form`, as the reader thread would. False when
 // there is none.
 inline bool DeliverReply(TMainForm& form) {
@@ -121,10 +128,7 @@ struct FormHarness {
   }
 
   // Timer1's tick, and the slices of the program phase that it starts, to the phase's end.
-  void Tick() {
-    Form.Timer1Timer();
-    while (Form.ProgramRunning()) Services.Loop.ProcessPending();
-  }
+  void Tick() { TickForm(Form, Services); }
 
   // A whole download: click, replies, the tick that runs the program phase, the verify replies.
   void Download() {

@@ -148,7 +148,7 @@ std::vector<FormView> RunDownload(FormHarness& harness) {
   harness.Form.DownloadFirmwareButtonClick();
   views.push_back(ViewOf(harness.Form));
   while (ReadOnce(harness)) {
-    harness.Form.Timer1Timer();
+    harness.Tick();
     views.push_back(ViewOf(harness.Form));
   }
   return views;
@@ -188,7 +188,7 @@ HealthyDownload RunHealthy(const std::string& hexPath) {
     const uint64_t before = ReportsSoFar(*harness.Device);
     if (!ReadOnce(harness)) break;
     healthy.ReadAt.push_back(before + 1);
-    harness.Form.Timer1Timer();
+    harness.Tick();
     healthy.Views.push_back(ViewOf(harness.Form));
   }
   healthy.Reports = ReportsSoFar(*harness.Device);
@@ -207,7 +207,7 @@ FormView StoppedView(FaultKind fault, uint64_t afterReport, const std::string& h
   FormHarness harness(FaultConfig(fault, afterReport));
   Prepare(harness, hexPath);
   RunDownload(harness);
-  for (int tick = 0; tick < WaitingTicks; ++tick) harness.Form.Timer1Timer();
+  for (int tick = 0; tick < WaitingTicks; ++tick) harness.Tick();
   return ViewOf(harness.Form);
 }
 
@@ -221,12 +221,12 @@ FormView StoppedBeforeTheTick(FaultKind fault, uint64_t afterReport, const std::
   for (;;) {
     // A device already gone is heard of before the tick.
     if (tickDue && !harness.Device->IsPresent()) break;
-    if (tickDue) harness.Form.Timer1Timer();
+    if (tickDue) harness.Tick();
     if (!ReadOnce(harness)) break;
     tickDue = true;
   }
   ReadOnce(harness);
-  for (int tick = 0; tick < WaitingTicks; ++tick) harness.Form.Timer1Timer();
+  for (int tick = 0; tick < WaitingTicks; ++tick) harness.Tick();
   return ViewOf(harness.Form);
 }
 
@@ -250,7 +250,7 @@ TEST_P(FaultSweepTest, StopAfterAnyReportThenTheNextDownloadWorks) {
       FormHarness harness(FaultConfig(fault, stopAfter));
       ASSERT_NO_FATAL_FAILURE(Prepare(harness, File.Path));
       const std::vector<FormView> views = RunDownload(harness);
-      for (int tick = 0; tick < WaitingTicks; ++tick) harness.Form.Timer1Timer();
+      for (int tick = 0; tick < WaitingTicks; ++tick) harness.Tick();
       EXPECT_FALSE(ReadOnce(harness));
 
       // Exactly the replies sent before the stop arrived, and the window followed them as in

@@ -222,7 +222,7 @@ TEST(MainFormTest, PhaseDisplayChangesInOrder) {
 
   display.Log.clear();
   const size_t before = harness.Device->ReceivedReports().size();
-  form.Timer1Timer();
+  harness.Tick();
   EXPECT_FALSE(form.ProgramPending);
   EXPECT_EQ(form.LoaderState, lsVerify);
   EXPECT_EQ(form.CurrentRegion, 0);
@@ -782,7 +782,7 @@ TEST(MainFormTest, CompareFirstLeavesADeviceThatHoldsTheFileAlone) {
     form.FormCreate();
     form.ChooseHexFile(file.Path);
     form.DownloadFirmwareButtonClick();
-    while (DeliverReply(form) || form.ProgramPending) form.Timer1Timer();
+    while (DeliverReply(form) || form.ProgramPending) TickForm(form, services);
     ASSERT_EQ(events.Ended.size(), 1u) << c.Name;
     EXPECT_EQ(events.Ended[0].Outcome, c.Outcome) << c.Name;
     EXPECT_TRUE(services.Errors.empty()) << c.Name;

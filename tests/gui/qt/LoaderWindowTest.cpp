@@ -69,7 +69,7 @@ struct WindowHarness {
     QTest::mouseClick(Find<QPushButton>("DownloadFirmwareButton"), Qt::LeftButton);
     DeliverReply(*Form);  // query reply: map, HEX file, erase
     DeliverReply(*Form);  // erase done
-    Form->Timer1Timer();
+    TickForm(*Form, Services);
     while (DeliverReply(*Form)) {
     }
     return Find<QLabel>("VerifyEndLabel")->isVisible() && Services.Errors.empty();
