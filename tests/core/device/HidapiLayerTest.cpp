@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/TempFolder.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -66,7 +68,8 @@ TEST(HidapiLayerTest, OpeningAMissingPathFailsWithTheReason) {
 
 // A file opens like a device node but answers none of the HID requests.
 TEST(HidapiLayerTest, OpeningAFileThatIsNoHidDeviceFails) {
-  fs::path file = fs::path(testing::TempDir()) / "not-a-hid-device";
+  const TempFolder folder;
+  fs::path file = fs::path(folder.Path) / "not-a-hid-device";
   std::ofstream(file).put('x');
   HidapiLayer layer;
   EXPECT_EQ(layer.Open(file.string(), haRead), nullptr);
@@ -93,7 +96,8 @@ TEST(HidapiLayerTest, OpeningANodeThatIsNotHidrawFails) {
 
 TEST(HidapiLayerTest, OpeningWithoutPermissionNamesTheUdevRule) {
   if (geteuid() == 0) GTEST_SKIP() << "root may open anything";
-  fs::path node = fs::path(testing::TempDir()) / "hidraw-no-access";
+  const TempFolder folder;
+  fs::path node = fs::path(folder.Path) / "hidraw-no-access";
   std::ofstream(node).put('x');
   fs::permissions(node, fs::perms::none);
   HidapiLayer layer;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TempFolder.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -20,13 +22,9 @@ namespace {
 class UsbInterfaceCountTest : public testing::Test {
  protected:
   void SetUp() override {
-    Root = fs::path(testing::TempDir()) /
-           ("sysfs-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(Root);
     fs::create_directories(Root / "class" / "hidraw");
     fs::create_directories(Root / "devices");
   }
-  void TearDown() override { fs::remove_all(Root); }
 
   // Adds hidrawN under `parent` (relative to devices/) through a HID device directory.
   void AddNode(const std::string& node, const fs::path& parent) {
@@ -42,7 +40,9 @@ class UsbInterfaceCountTest : public testing::Test {
     std::ofstream(Root / "devices" / usbDevice / "bNumInterfaces") << text;
   }
 
-  fs::path Root;
+  // A folder of this process's own: copies of the suite from other build folders run at once.
+  TempFolder Folder{"sysfs"};
+  fs::path Root = Folder.Path;
 };
 
 TEST_F(UsbInterfaceCountTest, ReadsTheUsbDeviceAboveTheNode) {
@@ -147,13 +147,9 @@ namespace {
 class HidrawListingTest : public testing::Test {
  protected:
   void SetUp() override {
-    Root = fs::path(testing::TempDir()) /
-           ("listing-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(Root);
     fs::create_directories(Root / "class" / "hidraw");
     fs::create_directories(Root / "devices" / "platform");
   }
-  void TearDown() override { fs::remove_all(Root); }
 
   static void Write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -196,7 +192,8 @@ class HidrawListingTest : public testing::Test {
     return listing.Interfaces;
   }
 
-  fs::path Root;
+  TempFolder Folder{"listing"};
+  fs::path Root = Folder.Path;
 };
 
 TEST_F(HidrawListingTest, ListsEachBoardWithItsIdLocationAndSerial) {
