@@ -107,7 +107,7 @@ std::string ErrnoText(int error) {
 
 // Not blocking: a FIFO in the counter's place is opened, and refused, at once.
 constexpr int ReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-constexpr int WriteFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+constexpr int WriteFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK;
 
 int SyncFile(int fd) {
   return ::fsync(fd);
@@ -249,6 +249,11 @@ std::string SerialCounter::WriteLocked(uint64_t value) const {
   // A counter made by hand keeps its mode.
   struct stat status {};
   const unsigned mode = ::stat(target.c_str(), &status) == 0 ? (status.st_mode & 07777U) : 0644U;
+  // A FIFO or a device in the temporary file's place would take the write (or hold it up):
+  // only a regular file left by a run that stopped is written over.
+  if (struct stat left {}; ::stat(temporary.c_str(), &left) == 0 && !S_ISREG(left.st_mode)) {
+    return temporary + ": not a regular file";
+  }
   const int fd = ::open(temporary.c_str(), WriteFlags, mode);
   if (fd < 0) return temporary + ": " + ErrnoText(errno);
   const std::string text = std::to_string(value) + '\n';

@@ -83,6 +83,8 @@ class CaseFolder : public TempFolder {
     fs::create_symlink("meet.txt", fs::path(Path) / "dangling.txt");
     // A FIFO in place of a serial counter, and a counter at the last number le32 holds.
     ::mkfifo((fs::path(Path) / "fifo.txt").c_str(), 0600);
+    // A FIFO where the counter new.txt's next number is written before it replaces new.txt.
+    ::mkfifo((fs::path(Path) / "new.txt.tmp").c_str(), 0600);
     Write("max.txt", "4294967295\n");
     // A station file that sets what the command line refuses: two ranges over one byte.
     Write("keep.toml", "simulate = [\"fast.json\"]\nfile = \"sample.hex\"\n"
@@ -530,6 +532,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {"sample.hex"},
                     "",
                     "the serial counter fifo.txt is not a regular file"},
+        HostileCase{"SerialFilesTemporaryFileIsAFifo",
+                    {"--simulate=fast.json", "--serial", "0x2000:le32", "--serial-file", "new.txt",
+                     "sample.hex"},
+                    1,
+                    {"sample.hex"},
+                    "serial_refused",
+                    "new.txt.tmp: not a regular file.",
+                    "Erase",
+                    std::nullopt,
+                    SIGTERM,
+                    0,
+                    {"new.txt"}},
         HostileCase{"SerialFileIsTheInputThroughALink",
                     {"--simulate=fast.json", "--serial", "0x2000:le32", "--serial-file",
                      "lt-1-1.txt", "./sample.hex"},
