@@ -124,8 +124,9 @@ const std::vector<OptionSpec>& ConsoleOptions() {
        "the erase: before the erase it is read back and written to the --backup file, then "
        "programmed back with FILE.hex and verified. Addresses in 0x hex or decimal, as the "
        "memory map counts them (a HEX file's byte address divided by bytes per address unit). "
-       "Given more than once, keeps each range. A range outside every region, in a region of "
-       "type 3, or where FILE.hex places data is refused before anything is read (exit code 3)."},
+       "Given more than once, keeps each range; two ranges over one byte are refused (exit code "
+       "1). A range outside every region, in a region of type 3, or where FILE.hex places data is "
+       "refused before anything is read (exit code 3)."},
       {"backup", 0, ovRequired, "BACKUP.hex",
        "With --keep (which needs it): the Intel HEX file the kept data is written to before the "
        "erase, whole or not at all, and synced to the disk; it holds exactly the kept bytes. A "
