@@ -10,6 +10,9 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh --test
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)
+# The tests mostly wait (on timers, on the programs they start), a few percent of the CPU when
+# they run as many at once as there are cores: more of them at once than cores.
+testJobs=$((jobs * 2 > 16 ? jobs * 2 : 16))
 
 # The suite must leave the work tree as it found it: what git sees now (nothing, in CI) is
 # compared with what it sees after the last stage. Untracked files count; ignored ones (build/)
@@ -58,7 +61,7 @@ suite() {
   stage "$name"
   cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLOADER_WERROR=ON "${cmake_args[@]}" >/dev/null
   cmake --build "build/$name" -j "$jobs" ${targets[@]+--target "${targets[@]}"}
-  ctest --test-dir "build/$name" --output-on-failure -j "$jobs" "${ctest_args[@]}"
+  ctest --test-dir "build/$name" --output-on-failure -j "$testJobs" "${ctest_args[@]}"
 }
 
 suite test -LE qemu -- -DLOADER_BUILD_BENCH=ON
