@@ -18,6 +18,7 @@
 #include "tests/support/ConsoleRunner.h"
 #include "tests/support/HexWriter.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TextLines.h"
 
 namespace {
 
@@ -59,13 +60,6 @@ std::vector<uint8_t> Code(size_t count) {
   std::vector<uint8_t> bytes(count);
   for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
   return bytes;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
 }
 
 std::vector<std::string> ErrorLines(const std::string& text) {

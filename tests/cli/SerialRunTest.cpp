@@ -14,9 +14,11 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/ConsoleRunner.h"
+#include "tests/support/ChildProcesses.h"
+#include "tests/support/SimulatedBench.h"
 #include "tests/support/HexWriter.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TextLines.h"
 
 namespace {
 
@@ -31,13 +33,6 @@ std::vector<uint8_t> Code(size_t count) {
 
 std::vector<uint8_t> Bytes(const std::string& text) {
   return {text.begin(), text.end()};
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
 }
 
 std::vector<std::string> Matching(const std::string& text, const std::string& pattern) {
@@ -104,36 +99,17 @@ void ExpectNoNumberTwiceNorLost(const NumberRecord& record, uint64_t start, uint
 }
 
 // A bench of simulated devices at sim:bootloader1, 2, ..., usb:1-N, a file of 600 bytes at 0x1000.
-class SerialRunTest : public testing::Test {
+class SerialRunTest : public SimulatedBench {
  protected:
   static constexpr size_t ImageBytes = 600;
 
-  SerialRunTest() : Image(HexImage{{0x1000, Code(ImageBytes)}}) {}
-
-  std::shared_ptr<SimulatedDevice> AddDevice(SimulatedDeviceConfig config = {}) {
-    const size_t number = Devices.size() + 1;
-    if (!config.Location) config.Location = "1-" + std::to_string(number);
-    if (!config.Serial) config.Serial = "S" + std::to_string(number);
-    Devices.push_back(std::make_shared<SimulatedDevice>(config));
-    return Devices.back();
-  }
-
-  ConsoleRun Run(const Arguments& arguments, const std::atomic<int>* interrupts = nullptr) {
-    ConsoleSetup setup;
-    setup.MakeHidLayer = [this](const std::vector<SimulatedDeviceConfig>&) {
-      auto hid = std::make_unique<SimulatedHidLayer>();
-      for (size_t index = 0; index < Devices.size(); ++index) {
-        hid->AddDevice("sim:bootloader" + std::to_string(index + 1), Devices[index]);
-      }
-      return std::unique_ptr<HidLayer>(std::move(hid));
-    };
-    if (interrupts != nullptr) setup.CatchInterrupts = [interrupts] { return interrupts; };
-    return RunConsole(arguments, setup);
+  SerialRunTest() : Image(HexImage{{0x1000, Code(ImageBytes)}}) {
+    // A run with no device added finds none, rather than the program's own simulated one.
+    ProgramLayerWhenEmpty = false;
   }
 
   TempFolder Folder;
   TempHexFile Image;
-  std::vector<std::shared_ptr<SimulatedDevice>> Devices;
 };
 
 // Each format lands at its device address as a HEX file's data for that address would, with one
@@ -264,31 +240,21 @@ TEST_F(SerialRunTest, TwoLoadersOnOneCounter) {
   const std::string log = Folder / "shared.jsonl";
   constexpr int Loaders = 2;
   constexpr int Rounds = 3;
-  std::vector<pid_t> children;
-  for (int loader = 0; loader < Loaders; ++loader) {
-    const pid_t child = fork();
-    if (child == 0) {
-      bool ok = true;
-      for (int round = 0; round < Rounds && ok; ++round) {
-        Devices.clear();
-        for (int socket = 0; socket < 3; ++socket) {
-          SimulatedDeviceConfig config;
-          if ((socket + round + loader) % 3 == 0) config.CorruptReadBackAddress = 0x1010;
-          AddDevice(config);
-        }
-        const ConsoleRun run = Run({"--simulate", "--all", "--serial", "0x7000:le32",
-                                    "--serial-file", counter, "--log", log, Image.Path});
-        ok = run.Code == 7;
+  ExpectEachChildSucceeds(Loaders, [&](int loader) {
+    bool ok = true;
+    for (int round = 0; round < Rounds && ok; ++round) {
+      Devices.clear();
+      for (int socket = 0; socket < 3; ++socket) {
+        SimulatedDeviceConfig config;
+        if ((socket + round + loader) % 3 == 0) config.CorruptReadBackAddress = 0x1010;
+        AddDevice(config);
       }
-      _exit(ok ? 0 : 1);
+      const ConsoleRun run = Run({"--simulate", "--all", "--serial", "0x7000:le32",
+                                  "--serial-file", counter, "--log", log, Image.Path});
+      ok = run.Code == 7;
     }
-    children.push_back(child);
-  }
-  for (const pid_t child : children) {
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return ok;
+  });
   const std::vector<std::string> logLines = Lines(FileText(log));
   ASSERT_EQ(logLines.size(), static_cast<size_t>(Loaders * Rounds * 3));
   const NumberRecord numbers = NumbersOf(logLines);

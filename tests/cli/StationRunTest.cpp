@@ -18,8 +18,10 @@
 #include "cli/DownloadLog.h"
 #include "cli/HexCheck.h"
 #include "core/image/HexFile.h"
-#include "tests/support/ConsoleRunner.h"
+#include "tests/support/ChildProcesses.h"
+#include "tests/support/SimulatedBench.h"
 #include "tests/support/HexWriter.h"
+#include "tests/support/TextLines.h"
 
 namespace {
 
@@ -32,13 +34,6 @@ std::vector<uint8_t> Code(size_t count) {
   std::vector<uint8_t> bytes(count);
   for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(i * 13 + 5);
   return bytes;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
 }
 
 std::vector<std::string> Matching(const std::string& text, const std::string& start) {
@@ -60,43 +55,17 @@ std::string ReadAll(const std::string& path) {
 }
 
 // A bench of simulated devices at sim:bootloader1, 2, ..., each at usb:1-N with serial SN.
-class StationTest : public testing::Test {
+class StationTest : public SimulatedBench {
  protected:
   static constexpr size_t ImageBytes = 600;
 
   StationTest() : Image(HexImage{{0x1000, Code(ImageBytes)}}) {}
-
-  std::shared_ptr<SimulatedDevice> AddDevice(SimulatedDeviceConfig config = {}) {
-    const size_t number = Devices.size() + 1;
-    if (!config.Location) config.Location = "1-" + std::to_string(number);
-    if (!config.Serial) config.Serial = "S" + std::to_string(number);
-    Devices.push_back(std::make_shared<SimulatedDevice>(config));
-    return Devices.back();
-  }
-
-  Outcome Run(const Arguments& arguments, const std::atomic<int>* interrupts = nullptr) {
-    ConsoleSetup setup;
-    if (!Devices.empty()) {
-      setup.MakeHidLayer = [this](const std::vector<SimulatedDeviceConfig>&) {
-        auto hid = std::make_unique<SimulatedHidLayer>();
-        for (size_t index = 0; index < Devices.size(); ++index) {
-          hid->AddDevice("sim:bootloader" + std::to_string(index + 1), Devices[index]);
-        }
-        Layer = hid.get();
-        return std::unique_ptr<HidLayer>(std::move(hid));
-      };
-    }
-    if (interrupts != nullptr) setup.CatchInterrupts = [interrupts] { return interrupts; };
-    return RunConsole(arguments, setup);
-  }
 
   bool HoldsImage(const SimulatedDevice& device) const {
     return device.ReadMemory(0x1000, ImageBytes) == Code(ImageBytes);
   }
 
   TempHexFile Image;
-  std::vector<std::shared_ptr<SimulatedDevice>> Devices;
-  std::atomic<SimulatedHidLayer*> Layer = nullptr;
 };
 
 TEST_F(StationTest, EachSelectorReachesOnlyTheChosenDevice) {
@@ -562,26 +531,16 @@ TEST(DownloadLogTest, LinesFromSeveralProcessesNeverMix) {
   const std::string path = UniqueTempPath("shared.jsonl");
   constexpr int Writers = 4;
   constexpr int LinesEach = 60;
-  std::vector<pid_t> children;
-  for (int writer = 0; writer < Writers; ++writer) {
-    const pid_t child = fork();
-    if (child == 0) {
-      DownloadLog log(path);
-      bool ok = log.IsOpen();
-      for (int line = 0; line < LinesEach && ok; ++line) {
-        const std::string filler(1000 + static_cast<size_t>((line * 7919) % 60000),
-                                 static_cast<char>('a' + writer));
-        ok = log.Append(Json{{"writer", writer}, {"line", line}, {"filler", filler}}.dump());
-      }
-      _exit(ok ? 0 : 1);
+  ExpectEachChildSucceeds(Writers, [&](int writer) {
+    DownloadLog log(path);
+    bool ok = log.IsOpen();
+    for (int line = 0; line < LinesEach && ok; ++line) {
+      const std::string filler(1000 + static_cast<size_t>((line * 7919) % 60000),
+                               static_cast<char>('a' + writer));
+      ok = log.Append(Json{{"writer", writer}, {"line", line}, {"filler", filler}}.dump());
     }
-    children.push_back(child);
-  }
-  for (const pid_t child : children) {
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return ok;
+  });
   std::map<int, int> count;
   for (const std::string& text : Lines(ReadAll(path))) {
     const Json line = Json::parse(text);  // a torn line would not parse

@@ -16,6 +16,10 @@
 #include "core/run/SerialNumber.h"
 #include "tests/support/TempFolder.h"
 
+#if !defined(_WIN32)
+#include "tests/support/ChildProcesses.h"
+#endif
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -287,36 +291,26 @@ TEST(SerialCounterTest, LoadersAtOnceNeverShareANumberNorLoseOne) {
   const std::string record = folder / "record";
   constexpr int Loaders = 4;
   constexpr int TakesEach = 40;
-  std::vector<pid_t> children;
-  for (int loader = 0; loader < Loaders; ++loader) {
-    const pid_t child = fork();
-    if (child == 0) {
-      SerialCounter counter(1, 1, path);
-      std::ostringstream lines;
-      bool ok = true;
-      for (int take = 0; take < TakesEach && ok; ++take) {
-        const SerialTake taken = counter.Take();
-        ok = taken.Value.has_value();
-        if (!ok) break;
-        // Every third board fails: its number goes back, or stays a recorded gap.
-        if ((take + loader) % 3 == 0) {
-          const SerialReturn returned = counter.GiveBack(*taken.Value);
-          ok = returned.Result != srFailed;
-          lines << (returned.Result == srGivenBack ? "back " : "gap ") << *taken.Value << '\n';
-        } else {
-          lines << "used " << *taken.Value << '\n';
-        }
+  ExpectEachChildSucceeds(Loaders, [&](int loader) {
+    SerialCounter counter(1, 1, path);
+    std::ostringstream lines;
+    bool ok = true;
+    for (int take = 0; take < TakesEach && ok; ++take) {
+      const SerialTake taken = counter.Take();
+      ok = taken.Value.has_value();
+      if (!ok) break;
+      // Every third board fails: its number goes back, or stays a recorded gap.
+      if ((take + loader) % 3 == 0) {
+        const SerialReturn returned = counter.GiveBack(*taken.Value);
+        ok = returned.Result != srFailed;
+        lines << (returned.Result == srGivenBack ? "back " : "gap ") << *taken.Value << '\n';
+      } else {
+        lines << "used " << *taken.Value << '\n';
       }
-      std::ofstream(record + std::to_string(loader)) << lines.str();
-      _exit(ok ? 0 : 1);
     }
-    children.push_back(child);
-  }
-  for (const pid_t child : children) {
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    std::ofstream(record + std::to_string(loader)) << lines.str();
+    return ok;
+  });
   std::multiset<uint64_t> used;
   std::set<uint64_t> gaps;
   for (int loader = 0; loader < Loaders; ++loader) {
