@@ -168,12 +168,7 @@ TEST(InputFilesTest, EachFileIsNamedAndHeldToTheFilePlan) {
   const std::string b = folder / "b.hex";
   std::filesystem::create_hard_link(b, folder / "link.hex");
   const std::string bByPath = folder.Path + "/./b.hex";
-  const struct {
-    const char* Name;
-    Arguments Line;
-    int Code;
-    std::string Error;
-  } cases[] = {
+  const LineCase cases[] = {
       {"a broken second file",
        {a, folder / "broken.hex"},
        3,

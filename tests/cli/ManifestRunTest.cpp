@@ -276,12 +276,7 @@ TEST_F(ManifestRunTest, CheckTellsTheDigestAndTheProfilesMap) {
   const std::string other =
       WriteManifest(std::string(", \"memoryMap\": ") + OtherMap, "other.json");
   Folder.Write("other.hex", Hex + "\r\n");
-  const struct {
-    const char* Name;
-    Arguments Line;
-    int Code;
-    std::string Error;
-  } cases[] = {
+  const LineCase cases[] = {
       {"the manifest's map", {"--simulate=" + Folder / "quick.json", "--manifest", same}, 0, ""},
       {"another map",
        {"--simulate=" + Folder / "quick.json", "--manifest", other},

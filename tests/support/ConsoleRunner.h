@@ -25,6 +25,14 @@ struct ConsoleRun {
   std::string Err;
 };
 
+// A row of a table of runs: what it is, its arguments, the exit code and the error line it gives.
+struct LineCase {
+  const char* Name;
+  Arguments Line;
+  int Code;
+  std::string Error;
+};
+
 // What a run is given besides its arguments; each left empty: as the program itself runs.
 struct ConsoleSetup {
   HidLayerMaker MakeHidLayer;
