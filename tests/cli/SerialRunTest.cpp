@@ -265,15 +265,8 @@ TEST_F(SerialRunTest, TwoLoadersOnOneCounter) {
 // A station says each board's number in its verdict: the number a PASS board keeps, and that a
 // FAIL board's was not used.
 TEST_F(SerialRunTest, AStationsVerdictsNameTheNumber) {
-  SimulatedDeviceConfig good;
-  good.AppearAfter = milliseconds(50);
-  good.PresentFor = milliseconds(1500);
-  good.AbsentFor = milliseconds(300);
-  SimulatedDeviceConfig bad = good;
-  bad.AppearAfter = milliseconds(250);
-  bad.CorruptReadBackAddress = 0x1010;
-  AddDevice(good);
-  AddDevice(bad);
+  AddPassingAndFailingSocket({milliseconds(50), milliseconds(1500), milliseconds(300)},
+                             milliseconds(250));
   const std::string log = Folder / "station.jsonl";
   std::atomic<int> interrupts = 0;
   std::jthread operatorHand([&](const std::stop_token& stop) {

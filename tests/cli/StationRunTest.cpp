@@ -426,15 +426,8 @@ TEST_F(StationTest, AStationLogsNoLineForABoardItLeftAlone) {
 // A bench of two sockets where boards come and go; the second socket's boards fail to verify.
 // The station runs until it has judged two boards in each socket.
 TEST_F(StationTest, StationCyclesThroughBoardsUntilInterrupted) {
-  SimulatedDeviceConfig good;
-  good.AppearAfter = milliseconds(100);
-  good.PresentFor = milliseconds(2000);
-  good.AbsentFor = milliseconds(400);
-  SimulatedDeviceConfig bad = good;
-  bad.AppearAfter = milliseconds(300);
-  bad.CorruptReadBackAddress = 0x1010;
-  AddDevice(good);
-  AddDevice(bad);
+  AddPassingAndFailingSocket({milliseconds(100), milliseconds(2000), milliseconds(400)},
+                             milliseconds(300));
   const std::string log = UniqueTempPath("station.jsonl");
   std::atomic<int> interrupts = 0;
   std::jthread operatorHand([&](const std::stop_token& stop) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,29 @@ class SimulatedBench : public testing::Test {
     if (!config.Serial) config.Serial = "S" + std::to_string(number);
     Devices.push_back(std::make_shared<SimulatedDevice>(config));
     return Devices.back();
+  }
+
+  // When boards sit in a socket: the first after AppearAfter, each for PresentFor, with
+  // AbsentFor between one and the next.
+  struct BoardTimes {
+    std::chrono::milliseconds AppearAfter;
+    std::chrono::milliseconds PresentFor;
+    std::chrono::milliseconds AbsentFor;
+  };
+
+  // Two sockets where boards come and go as `times` says; the second's first board comes at
+  // `failingAppearAfter`, and its boards fail to verify.
+  void AddPassingAndFailingSocket(const BoardTimes& times,
+                                  std::chrono::milliseconds failingAppearAfter) {
+    SimulatedDeviceConfig passing;
+    passing.AppearAfter = times.AppearAfter;
+    passing.PresentFor = times.PresentFor;
+    passing.AbsentFor = times.AbsentFor;
+    SimulatedDeviceConfig failing = passing;
+    failing.AppearAfter = failingAppearAfter;
+    failing.CorruptReadBackAddress = 0x1010;
+    AddDevice(passing);
+    AddDevice(failing);
   }
 
   // Runs the program on the bench's devices; `interrupts`, when given, stands for the Ctrl-C
