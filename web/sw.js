@@ -1,9 +1,11 @@
 // Keeps the loader's page working without a network once it has been opened: its own files and
 // the guide are stored at install, and every file of the site fetched since (a maker's manifest
 // and HEX file among them) is kept as last fetched. The network is asked first, so a new version
-// of the page or the firmware is taken as soon as it can be had, but only for a few seconds: a
-// network that connects and never answers is as good as none. After one such wait the kept
-// copies are used at once for a while, so that the page opens in seconds, not a wait per file.
+// of the page or the firmware is taken as soon as it can be had, but only for a few seconds when a
+// kept copy can stand in: a network that connects and never answers is as good as none. After one
+// such wait the kept copies are used at once for a while, so that the page opens in seconds, not
+// a wait per file. A file with no kept copy waits for the network as long as the browser does: a
+// slow answer is still the only one there is.
 'use strict';
 
 const Store = 'mirelta-loader-v1'; // loader.js's KeptStore
@@ -52,19 +54,15 @@ self.addEventListener('fetch', (event) => {
   event.respondWith((async () => {
     const store = await caches.open(Store);
     // The update page's ?manifest=... is the page itself when offline.
-    const kept = store.match(request, { ignoreSearch: true });
-    if (Date.now() < networkDownUntil) {
-      const copy = await kept;
-      if (copy) return copy;
-    }
+    const copy = await store.match(request, { ignoreSearch: true });
+    if (copy && Date.now() < networkDownUntil) return copy;
     try {
-      const response = await fetchWithin(request, NetworkLimitMs);
+      const response = copy ? await fetchWithin(request, NetworkLimitMs) : await fetch(request);
       networkDownUntil = 0;
       if (response.ok && response.type === 'basic') event.waitUntil(store.put(request, response.clone()));
       return response;
     } catch (error) {
       networkDownUntil = Date.now() + OfflineForMs;
-      const copy = await kept;
       if (copy) return copy;
       throw error;
     }

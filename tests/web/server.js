@@ -37,10 +37,19 @@ function withFirmwareBase(html, base) {
 // path ('/firmware.json') to what is served for it, as files a maker puts on the site: bytes (a
 // Buffer or a string), or { redirect: ADDRESS } for a redirect (302) there. The test may change
 // it while the server runs. `log` holds { host, path, status, bytes } for each request answered.
-function serve(root, port = 0, extra = new Map()) {
+// `delays` maps a path to the milliseconds its answer waits: a slow server.
+function serve(root, port = 0, extra = new Map(), delays = new Map()) {
   const base = path.resolve(root);
   const log = [];
   const server = http.createServer((request, response) => {
+    const wait = delays.get(decodeURIComponent(new URL(request.url, 'http://localhost').pathname));
+    if (wait !== undefined) {
+      setTimeout(() => answer(request, response), wait);
+    } else {
+      answer(request, response);
+    }
+  });
+  function answer(request, response) {
     const send = (status, headers, body) => {
       log.push({ host: request.headers.host || '', path: request.url, status, bytes: body ? body.length : 0 });
       response.writeHead(status, headers);
@@ -88,7 +97,7 @@ function serve(root, port = 0, extra = new Map()) {
       return;
     }
     send(200, { ...validators, 'Content-Type': Types[path.extname(name)] || 'application/octet-stream' }, body);
-  });
+  }
   return new Promise((resolve) => {
     server.listen(port, '127.0.0.1', () => {
       resolve({ server, url: `http://localhost:${server.address().port}/`, log });

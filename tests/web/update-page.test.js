@@ -435,6 +435,33 @@ describe('the update page without a network, after a first visit', () => {
   }
 });
 
+// The worker waits a few seconds for the network where a kept copy can stand in; a file it has
+// never kept has no stand-in, so a slow server is waited for (a busy machine answered the
+// maker's page after 8 s, and the page failed to load).
+describe('the update page on a slow server', () => {
+  it('waits for a file it has never kept, past the limit for kept ones', async () => {
+    const delays = new Map([['/loader/late.html', 4500]]);
+    const own = await serve(webDir, 0, new Map([...makerFiles, ['/loader/late.html', '<!DOCTYPE html><title>late</title>']]), delays);
+    const context = await browser.newContext();
+    try {
+      const first = await openPage('loader/?manifest=firmware.json', { hid: 'none', url: own.url, context });
+      await first.page.waitForFunction(() => navigator.serviceWorker.controller !== null, null, { timeout: 30000 });
+      const answer = await first.page.evaluate(async (address) => {
+        try {
+          const response = await fetch(address);
+          return `${response.status} ${await response.text()}`;
+        } catch (error) {
+          return `failed: ${error.message}`;
+        }
+      }, own.url + 'loader/late.html');
+      assert.equal(answer, '200 <!DOCTYPE html><title>late</title>');
+    } finally {
+      await context.close();
+      await stop(own.server);
+    }
+  });
+});
+
 describe('what the update page downloads', () => {
   it('fetches each file once on a first visit, the firmware only at Update, then nothing again', async () => {
     const own = await serve(webDir, 0, makerFiles);
