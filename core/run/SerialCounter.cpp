@@ -289,7 +289,7 @@ SerialTake SerialCounter::Next() const {
   return ReadLocked();
 }
 
-SerialTake SerialCounter::Take() {
+SerialTake SerialCounter::Take(const std::function<std::string(uint64_t)>& refuse) {
   const std::lock_guard<std::mutex> guard(Lock);
   std::optional<CounterLock> lock;
   uint64_t value = InRun;
@@ -309,6 +309,9 @@ SerialTake SerialCounter::Take() {
                             ": no number follows it with --serial-step " + std::to_string(Step);
     return {std::nullopt,
             FilePath ? SerialCounterErrorText(*FilePath, why) : "the serial number " + why};
+  }
+  if (refuse) {
+    if (std::string refusal = refuse(value); !refusal.empty()) return {std::nullopt, refusal};
   }
   if (FilePath) {
     if (const std::string failure = WriteLocked(value + Step); !failure.empty()) {
@@ -350,18 +353,16 @@ std::string SerialNumbering::Check() const {
 }
 
 std::optional<BoardSerial> SerialNumbering::Take(std::string& error) {
-  const SerialTake taken = Counter.Take();
+  // Never cut to fit: a number too large is refused under the counter's lock, before it is
+  // reserved, so it stays the next one whatever other boards take meanwhile.
+  const SerialTake taken = Counter.Take([this](uint64_t value) {
+    return SerialBytes(Format, value) ? std::string() : SerialTooLargeText(Format, value);
+  });
   if (!taken.Value) {
     error = taken.Error;
     return std::nullopt;
   }
   std::optional<std::vector<uint8_t>> bytes = SerialBytes(Format, *taken.Value);
-  if (!bytes) {
-    // Never cut to fit: the board is refused, and the number stays the next one.
-    error = SerialTooLargeText(Format, *taken.Value);
-    Counter.GiveBack(*taken.Value);
-    return std::nullopt;
-  }
   return BoardSerial{*taken.Value, SerialText(Format, *taken.Value), std::move(*bytes), snTaken, {}};
 }
 

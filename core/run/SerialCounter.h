@@ -17,6 +17,7 @@
 // itself would be lost with each rename.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,7 +55,9 @@ class SerialCounter {
   // before any device is touched.
   SerialTake Next() const;
   // Takes the next number and moves the counter past it, under the lock. Any thread.
-  SerialTake Take();
+  // `refuse`, when given, is asked under the lock: a value it refuses (its words, non-empty) is
+  // not taken, and the counter stays as it is.
+  SerialTake Take(const std::function<std::string(uint64_t)>& refuse = {});
   // `value`, taken by Take, was not used.
   SerialReturn GiveBack(uint64_t value);
 
