@@ -16,6 +16,8 @@ packages=(
 )
 package_tools=(file dpkg-dev)
 test_tools=(
+  # test.sh compares the work tree before and after the suite with git, which a bare system lacks.
+  git
   clang libclang-rt-14-dev clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils
