@@ -4,6 +4,8 @@
 // left a trace per board ("-1-1", "-1-2") in the working folder.
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -46,10 +48,16 @@ std::ostream& operator<<(std::ostream& out, const FolderCase& row) {
   return out << row.Name;
 }
 
-// In the child, before the program: as root, a folder's modes bind no one, so the run becomes
-// nobody.
+// In the child, before the program: as root, a folder's modes bind no one. Root stays root (a
+// clone under /root, mode 700, is out of nobody's reach, and the program with it) but loses, for
+// the program it starts, the capabilities that override them; where that is refused, the run
+// becomes nobody.
 void DropRoot() {
   if (::geteuid() != 0) return;
+  if (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
+      ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0) {
+    return;
+  }
   if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
 }
 
