@@ -8,9 +8,11 @@ who="$1"
 shift
 missing=()
 for p in "$@"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  # One status per installed architecture, back to back.
+  case "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" in
+    *'install ok installed'*) ;;
+    *) missing+=("$p") ;;
+  esac
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

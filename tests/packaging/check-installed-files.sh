@@ -68,13 +68,16 @@ for page in application-loader application-loader-cli; do
   warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
     man --warnings -E UTF-8 -l -Tutf8 -Z "$file" 2>&1 >/dev/null) || fail "man cannot render $file"
   [ -z "$warnings" ] || fail "$file: $warnings"
-  zcat "$file" | grep -q "^\.TH .* \"$page $version\"" || fail "$file does not show version $version"
-  zcat "$file" | grep -q -- '\\-\\-simulate' || fail "$file has no options from --help"
+  # Read whole first: grep -q stops at its match, and under pipefail zcat, still writing into the
+  # closed pipe, would fail the check now and then.
+  text=$(zcat "$file") || fail "zcat $file"
+  grep -q "^\.TH .* \"$page $version\"" <<<"$text" || fail "$file does not show version $version"
+  grep -q -- '\\-\\-simulate' <<<"$text" || fail "$file has no options from --help"
 done
 
 for png in "$prefix"/share/icons/hicolor/*x*/apps/"$id".png; do
   size=$(basename "$(dirname "$(dirname "$png")")")
-  file -b "$png" | grep -q "PNG image data, ${size%x*} x ${size#*x}," || fail "$png is not $size"
+  [[ $(file -b "$png") == "PNG image data, ${size%x*} x ${size#*x},"* ]] || fail "$png is not $size"
 done
 
 exit $failed

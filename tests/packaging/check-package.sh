@@ -80,7 +80,7 @@ rule=$work/root/usr/lib/udev/rules.d/70-mirelta-bootloader.rules
 [ -f "$rule" ] || fail "udev rule"
 # The seat's user and the plugdev group (a station over SSH or run as a service), no one else.
 for part in 'TAG+="uaccess"' 'GROUP="plugdev"' 'MODE="0660"'; do
-  grep -v '^#' "$rule" | grep -qF "$part" || fail "the udev rule lacks $part"
+  grep -qF "$part" <<<"$(grep -v '^#' "$rule")" || fail "the udev rule lacks $part"
 done
 
 [ $failed = 0 ] && echo "package $(basename "$deb"): all checks pass"

@@ -98,7 +98,7 @@ for tool in qemu-system-x86_64 apt-get apt-cache dpkg-deb readelf perl flock; do
 done
 busybox=$(command -v busybox) || die "busybox is missing: run scripts/setup.sh (busybox-static)"
 # The initramfs has no libraries: a dynamically linked busybox cannot run there.
-if LC_ALL=C readelf -l "$busybox" | grep -q 'program interpreter'; then
+if [[ $(LC_ALL=C readelf -l "$busybox") == *'program interpreter'* ]]; then
   die "$busybox is not statically linked: install busybox-static (scripts/setup.sh)"
 fi
 
