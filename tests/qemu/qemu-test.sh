@@ -157,7 +157,7 @@ download_kernel() {
   echo "qemu-test: fetching $package into $cache" >&2
   rm -rf "$download" "${cache:?}/$package"
   mkdir -p "$download"
-  if ! (cd "$download" && apt-get download "$package" >download.log 2>&1); then
+  if ! (cd "$download" && apt-get "${aptReadOnly[@]}" download "$package" >download.log 2>&1); then
     cat "$download/download.log" >&2
     return 1
   fi
@@ -166,12 +166,21 @@ download_kernel() {
   rm -rf "$download"
 }
 
+# apt's package cache built in memory only: as root, apt-cache and apt-get write it to
+# /var/cache/apt when it is stale (just after an install, say), and a write beside another apt's
+# (a test installing what it needs at the same moment) fails, as did the kernel's look-up once.
+aptReadOnly=(-o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=)
+
 # Sets kernelDir to the kernel apt offers now (linux-image-amd64's), fetched once and cached.
 # Without apt's answer or archive, a kernel cached before will do.
 fetch_kernel() {
-  local package cached
-  package=$(apt-cache depends linux-image-amd64 2>/dev/null |
-    sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p' | head -1)
+  local package cached answer
+  if answer=$(apt-cache "${aptReadOnly[@]}" depends linux-image-amd64 2>&1); then
+    package=$(sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p' <<<"$answer" | head -1)
+  else
+    package=
+    echo "qemu-test: apt-cache could not say which kernel apt offers: $answer" >&2
+  fi
   if [ -n "$package" ] && [ -e "$cache/$package/complete" ]; then
     kernelDir=$cache/$package
     return 0
