@@ -3,7 +3,7 @@
 # builds and runs every test: a normal build with warnings as errors and clang-tidy over it, the
 # same tests under AddressSanitizer and UndefinedBehaviorSanitizer, the thread tests under
 # ThreadSanitizer, the Debian package and its checks, the Windows build with its tests under
-# Wine, the web page in headless Chromium, and each fuzz target for a minute.
+# Wine, the web page in headless Chromium, and each fuzz target for half a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -59,7 +59,10 @@ suite() {
   [ $# -gt 0 ] && shift
   targets=("$@")
   stage "$name"
-  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLOADER_WERROR=ON "${cmake_args[@]}" >/dev/null
+  # Line tables only (-g1): sanitizer reports and backtraces keep file and line, and the builds
+  # take a fifth less disk and less time than with full debug information.
+  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DLOADER_WERROR=ON "${cmake_args[@]}" >/dev/null
   cmake --build "build/$name" -j "$jobs" ${targets[@]+--target "${targets[@]}"}
   ctest --test-dir "build/$name" --output-on-failure -j "$testJobs" "${ctest_args[@]}"
 }
@@ -92,8 +95,12 @@ echo "clang-tidy: clean ($tidySeconds s, beside the guests)"
 # The QEMU scenarios ran above: the guest runs the same programs, so booting it again
 # under the sanitizers finds nothing new; nor do the checks of the install layout and the scripts.
 suite asan -LE 'qemu|packaging|scripts' -- -DLOADER_SANITIZE=address,undefined -DLOADER_BUILD_BENCH=OFF
+# A machine's free disk may be a few gigabytes: what no later stage needs goes once its stage has
+# passed (the sanitizer builds, about 2 GB together; each Wine prefix, about 700 MB).
+rm -rf build/asan
 suite tsan -L thread -- -DLOADER_SANITIZE=thread -DLOADER_BUILD_BENCH=OFF \
   -- Port1CommsTest reader_download_tests cli_run_tests fault_sweep_tests outcome_tests
+rm -rf build/tsan
 
 # The Debian package, built as scripts/package.sh builds it, and checked. The suite's one Release
 # build: warnings are errors here too (optimisation brings warnings of its own).
@@ -124,12 +131,18 @@ wineGuest=$!
 # below, which wait on Wine much of the time.
 nice -n 19 tests/gui/windows/clang-tidy-windows.sh build/windows >build/windows/clang-tidy.out 2>&1 &
 windowsTidy=$!
+# The build's own prefix (the sample image's program ran in it) is not used again.
+rm -rf build/windows/wine-prefix
 tests/gui/windows/run-wine-tests.sh build/windows
+# The comparison runs in the Wine tests' prefix, which then goes.
+tests/gui/windows/compare-with-linux.sh build/test/bin build/windows/bin
+rm -rf build/windows/wine-tests
 tests/gui/windows/check-resources.py build/windows
 tests/gui/windows/check-guide.sh build/windows
 tests/gui/windows/scaling-test.sh build/windows
+rm -rf build/windows/wine-scaling
 tests/gui/windows/installer-test.sh build/windows
-tests/gui/windows/compare-with-linux.sh build/test/bin build/windows/bin
+rm -rf build/windows/wine-installer
 wait "$wineGuest" || { cat build/windows/qemu.log; exit 1; }
 cat build/windows/qemu.log
 wait "$stationGuest" || { cat build/station-guest.log; exit 1; }
@@ -143,8 +156,9 @@ stage web
 scripts/build-web.sh
 tests/web/run-web-tests.sh build/web build/test/bin
 
-# Every fuzz target for a bounded time from its committed seeds (clang, libFuzzer), side by side.
+# Every fuzz target for half a minute from its committed seeds (clang, libFuzzer), side by side:
+# on two cores, six targets take three rounds. A longer hunt is fuzz/run-fuzz.sh SECONDS by hand.
 stage fuzz
-fuzz/run-fuzz.sh 60
+fuzz/run-fuzz.sh 30
 check_tree_unchanged
 report_stages
