@@ -11,7 +11,7 @@
 
 namespace {
 
-using Json = nlohmann::json;
+using ManifestJson = nlohmann::json;
 
 // The schema's properties, in its order.
 constexpr std::array<const char*, 6> ManifestFields = {"$schema", "product", "version",
@@ -20,21 +20,21 @@ constexpr std::array<const char*, 3> MapFields = {"bytesPerPacket", "bytesPerAdd
 constexpr std::array<const char*, 3> RegionFields = {"type", "start", "length"};
 constexpr size_t MaxManifestRegions = 4;
 
-std::string Quoted(const std::string& text) {
+std::string DoubleQuoted(const std::string& text) {
   return "\"" + text + "\"";
 }
 
 // The first key of `object` not among `fields`, as ` has an unknown field "x" (the fields are
 // ...)`; empty when there is none.
 template <size_t Count>
-std::string UnknownField(const Json& object, const std::array<const char*, Count>& fields) {
+std::string UnknownField(const ManifestJson& object, const std::array<const char*, Count>& fields) {
   for (const auto& [key, value] : object.items()) {
     bool known = false;
     for (const char* field : fields) known = known || key == field;
     if (known) continue;
     std::string list;
-    for (const char* field : fields) list += (list.empty() ? "" : ", ") + Quoted(field);
-    return " has an unknown field " + Quoted(key) + " (the fields are " + list + ")";
+    for (const char* field : fields) list += (list.empty() ? "" : ", ") + DoubleQuoted(field);
+    return " has an unknown field " + DoubleQuoted(key) + " (the fields are " + list + ")";
   }
   return {};
 }
@@ -48,7 +48,7 @@ size_t CharacterCount(std::string_view text) {
 
 // A JSON number that is whole and from 0 to `highest` (4096 and 4096.0 alike, as JSON Schema's
 // "integer" takes them); none otherwise.
-std::optional<uint64_t> WholeNumber(const Json& value, uint64_t highest) {
+std::optional<uint64_t> WholeNumber(const ManifestJson& value, uint64_t highest) {
   if (value.is_number_unsigned()) {
     const uint64_t number = value.get<uint64_t>();
     return number <= highest ? std::optional(number) : std::nullopt;
@@ -70,7 +70,7 @@ std::optional<uint64_t> WholeNumber(const Json& value, uint64_t highest) {
 }
 
 // An address or a length: a whole number, or its "0x" text of 1 to 8 hex digits.
-std::optional<uint32_t> AddressValue(const Json& value) {
+std::optional<uint32_t> AddressValue(const ManifestJson& value) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     if (text.size() < 3 || text.size() > 10 || text[0] != '0' || text[1] != 'x')
@@ -98,7 +98,7 @@ std::optional<uint32_t> AddressValue(const Json& value) {
 
 // A version written as a number, as the page's String(1.2) writes it: a whole one without a
 // fraction.
-std::string NumberText(const Json& value) {
+std::string NumberText(const ManifestJson& value) {
   if (value.is_number_float()) {
     const double number = value.get<double>();
     if (std::floor(number) == number && std::fabs(number) < 1e15) {
@@ -109,29 +109,29 @@ std::string NumberText(const Json& value) {
 }
 
 // The text field `name` of `manifest`, checked; Error set when it is not one.
-std::string TextField(const Json& manifest, const char* name, size_t longest, bool number,
+std::string TextField(const ManifestJson& manifest, const char* name, size_t longest, bool number,
                       std::string& error) {
   const auto found = manifest.find(name);
   if (found == manifest.end()) {
-    error = " has no " + Quoted(name);
+    error = " has no " + DoubleQuoted(name);
     return {};
   }
   if (number && found->is_number()) return NumberText(*found);
   if (!found->is_string()) {
-    error = "'s " + Quoted(name) + " is not a text" + (number ? " or a number" : "");
+    error = "'s " + DoubleQuoted(name) + " is not a text" + (number ? " or a number" : "");
     return {};
   }
   const auto& text = found->get_ref<const std::string&>();
   if (text.empty()) {
-    error = "'s " + Quoted(name) + " is empty";
+    error = "'s " + DoubleQuoted(name) + " is empty";
   } else if (CharacterCount(text) > longest) {
-    error = "'s " + Quoted(name) + " is longer than " + std::to_string(longest) + " characters";
+    error = "'s " + DoubleQuoted(name) + " is longer than " + std::to_string(longest) + " characters";
   }
   return text;
 }
 
 // The expected map, or the error after "the manifest NAME's ".
-std::optional<ExpectedMemoryMap> ReadMemoryMap(const Json& map, std::string& error) {
+std::optional<ExpectedMemoryMap> ReadMemoryMap(const ManifestJson& map, std::string& error) {
   const std::string where = "\"memoryMap\"";
   if (!map.is_object()) {
     error = where + " is not an object";
@@ -148,7 +148,7 @@ std::optional<ExpectedMemoryMap> ReadMemoryMap(const Json& map, std::string& err
     const std::optional<uint64_t> value =
         found == map.end() ? std::nullopt : WholeNumber(*found, static_cast<uint64_t>(highest));
     if (!value || *value == 0) {
-      error = where + "'s " + Quoted(field) + " is not a whole number from 1 to " +
+      error = where + "'s " + DoubleQuoted(field) + " is not a whole number from 1 to " +
               std::to_string(highest);
       return std::nullopt;
     }
@@ -162,7 +162,7 @@ std::optional<ExpectedMemoryMap> ReadMemoryMap(const Json& map, std::string& err
     return std::nullopt;
   }
   for (size_t index = 0; index < regions->size(); ++index) {
-    const Json& region = (*regions)[index];
+    const ManifestJson& region = (*regions)[index];
     const std::string which = where + "'s region " + std::to_string(index + 1);
     if (!region.is_object()) {
       error = which + " is not an object";
@@ -185,7 +185,7 @@ std::optional<ExpectedMemoryMap> ReadMemoryMap(const Json& map, std::string& err
       const std::optional<uint32_t> value =
           found == region.end() ? std::nullopt : AddressValue(*found);
       if (!value) {
-        error = which + "'s " + Quoted(field) +
+        error = which + "'s " + DoubleQuoted(field) +
                 " is not a whole number from 0 to 4294967295 or its \"0x\" hex text";
         return std::nullopt;
       }
@@ -202,7 +202,7 @@ std::string Hex(uint32_t value) {
   return text.data();
 }
 
-std::string KindOf(const Json& value) {
+std::string KindOf(const ManifestJson& value) {
   if (value.is_null()) return "null";
   if (value.is_array()) return "a list";
   if (value.is_string()) return "a string";
@@ -264,10 +264,10 @@ ManifestReading ParseFirmwareManifest(std::string_view text) {
     reading.Error = " is larger than " + std::to_string(MaxManifestBytes) + " bytes";
     return reading;
   }
-  Json manifest;
+  ManifestJson manifest;
   try {
-    manifest = Json::parse(text);
-  } catch (const Json::exception& error) {
+    manifest = ManifestJson::parse(text);
+  } catch (const ManifestJson::exception& error) {
     // A syntax error, or a number past a double's range (out_of_range, not parse_error).
     std::string why = error.what();
     if (const size_t colon = why.find("parse error"); colon != std::string::npos) {

@@ -37,11 +37,6 @@ std::unique_ptr<TempHexFile> Profile(const std::string& fields = {}) {
       "profile.json");
 }
 
-Arguments Concat(Arguments first, const Arguments& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
-}
-
 std::string Joined(const Arguments& arguments) {
   std::string text;
   for (const std::string& argument : arguments) text += (text.empty() ? "" : " ") + argument;

@@ -44,11 +44,6 @@ std::vector<std::string> Matching(const std::string& text, const std::string& pa
   return found;
 }
 
-Arguments Concat(Arguments first, const Arguments& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
-}
-
 bool Erased(const SimulatedDevice& device) {
   for (const Report& report : device.ReceivedReports()) {
     if (report[CommandByte] == bcErase) return true;

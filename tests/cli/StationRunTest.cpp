@@ -30,7 +30,7 @@ using std::chrono::milliseconds;
 
 using Outcome = ConsoleRun;
 
-std::vector<uint8_t> Code(size_t count) {
+std::vector<uint8_t> StationCode(size_t count) {
   std::vector<uint8_t> bytes(count);
   for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(i * 13 + 5);
   return bytes;
@@ -44,11 +44,6 @@ std::vector<std::string> Matching(const std::string& text, const std::string& st
   return found;
 }
 
-Arguments Concat(Arguments first, const Arguments& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
-}
-
 std::string ReadAll(const std::string& path) {
   std::ifstream stream(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(stream), {}};
@@ -59,10 +54,10 @@ class StationTest : public SimulatedBench {
  protected:
   static constexpr size_t ImageBytes = 600;
 
-  StationTest() : Image(HexImage{{0x1000, Code(ImageBytes)}}) {}
+  StationTest() : Image(HexImage{{0x1000, StationCode(ImageBytes)}}) {}
 
   bool HoldsImage(const SimulatedDevice& device) const {
-    return device.ReadMemory(0x1000, ImageBytes) == Code(ImageBytes);
+    return device.ReadMemory(0x1000, ImageBytes) == StationCode(ImageBytes);
   }
 
   TempHexFile Image;
@@ -460,7 +455,7 @@ TEST_F(StationTest, StationCyclesThroughBoardsUntilInterrupted) {
 // A station with --if-different fails a blank board given a file that places nothing on it,
 // instead of passing it as already holding the file; nothing is erased.
 TEST_F(StationTest, IfDifferentFailsAFileThatPlacesNothing) {
-  const TempHexFile elsewhere(HexImage{{0x100000, Code(64)}});
+  const TempHexFile elsewhere(HexImage{{0x100000, StationCode(64)}});
   const std::shared_ptr<SimulatedDevice> board = AddDevice();
   const std::string log = UniqueTempPath("station.jsonl");
   std::atomic<int> interrupts = 0;

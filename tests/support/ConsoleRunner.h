@@ -15,6 +15,12 @@
 
 using Arguments = std::vector<std::string>;
 
+// `first`, then `second`.
+inline Arguments Concat(Arguments first, const Arguments& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
 // Makes the run's HID layer, as ConsoleEnvironment::MakeHidLayer does.
 using HidLayerMaker =
     std::function<std::unique_ptr<HidLayer>(const std::vector<SimulatedDeviceConfig>&)>;

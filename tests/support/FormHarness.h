@@ -14,6 +14,15 @@
 #include "core/form/EventLoop.h"
 #include "core/form/MainUnit.h"
 
+// The names of the phase indicators on view.
+inline std::vector<std::string> VisibleIndicators(TMainForm& form) {
+  std::vector<std::string> names;
+  for (TControl* control : form.Controls()) {
+    if (control->Visible() && control->Kind != ckButton) names.push_back(control->Name);
+  }
+  return names;
+}
+
 class FakeServices : public FormServices {
  public:
   std::vector<std::string> Errors;

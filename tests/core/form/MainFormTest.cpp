@@ -11,13 +11,6 @@
 
 namespace {
 
-std::vector<std::string> VisibleIndicators(TMainForm& form) {
-  std::vector<std::string> names;
-  for (TControl* control : form.Controls()) {
-    if (control->Visible() && control->Kind != ckButton) names.push_back(control->Name);
-  }
-  return names;
-}
 using Names = std::vector<std::string>;
 
 // Logs every change of a control as "Name+" (shown), "Name-" (hidden) or "Name=position".

@@ -51,15 +51,6 @@ TEST(ReaderDownloadTest, WholeDownloadThroughTheReaderThread) {
   harness.Form.FormClose();
 }
 
-// The names of the phase indicators on view.
-std::vector<std::string> VisibleIndicators(TMainForm& form) {
-  std::vector<std::string> names;
-  for (TControl* control : form.Controls()) {
-    if (control->Visible() && control->Kind != ckButton) names.push_back(control->Name);
-  }
-  return names;
-}
-
 TEST(ReaderDownloadTest, DeviceThatDropsOffEndsTheDownloadWithItsBoxAndIsFoundAgain) {
   SimulatedDeviceConfig config;
   config.VanishAfterReports = 6;  // in the middle of the program phase

@@ -23,15 +23,6 @@ std::vector<uint8_t> Code(size_t count) {
 constexpr size_t ProgramReports = 167;
 const HexImage Image = {{0x1000, Code(ProgramReports * 56)}};
 
-// The names of the phase indicators on view.
-std::vector<std::string> VisibleIndicators(TMainForm& form) {
-  std::vector<std::string> names;
-  for (TControl* control : form.Controls()) {
-    if (control->Visible() && control->Kind != ckButton) names.push_back(control->Name);
-  }
-  return names;
-}
-
 TEST(WritePathTest, AFailedWriteEndsTheDownloadLostInItsPhase) {
   const TempHexFile file(Image);
   // Reports in order, as the device counts them: 1 the test's own, 2 the query, 3 its reply,

@@ -27,7 +27,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // A map with blank buffers, as a query reply leaves it.
-MemoryMap MakeMap(uint8_t bytesPerAddress, const std::vector<MemoryRegion>& regions) {
+MemoryMap WriterMap(uint8_t bytesPerAddress, const std::vector<MemoryRegion>& regions) {
   MemoryMap map;
   map.BytesPerAddress = bytesPerAddress;
   map.BytesPerPacket = 56;
@@ -39,7 +39,7 @@ MemoryMap MakeMap(uint8_t bytesPerAddress, const std::vector<MemoryRegion>& regi
 
 // The same map with blank buffers again.
 MemoryMap BlankLike(const MemoryMap& map) {
-  return MakeMap(
+  return WriterMap(
       map.BytesPerAddress,
       std::vector<MemoryRegion>(map.Regions.begin(), map.Regions.begin() + map.RegionCount));
 }
@@ -77,7 +77,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(HexImageWriterTest, WritesAlignedRecordsAndLeavesBlankOnesOut) {
   // 0x30 units from 0x1FFF8: a record up to the 64 KiB page, one after it, blanks, one byte.
-  MemoryMap map = MakeMap(1, {{1, 0x1FFF8, 0x30}});
+  MemoryMap map = WriterMap(1, {{1, 0x1FFF8, 0x30}});
   const std::span<uint8_t> buffer = map.GetRegionBuffer(0);
   for (size_t index = 0; index < 0x18; ++index) buffer[index] = static_cast<uint8_t>(0xA0 + index);
   buffer[0x2F] = 0x5A;
@@ -93,7 +93,7 @@ TEST(HexImageWriterTest, WritesAlignedRecordsAndLeavesBlankOnesOut) {
   ASSERT_EQ(all.size(), 7u);
   EXPECT_EQ(all[4], ":10001000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF0");
   // A blank image is the end record alone.
-  EXPECT_EQ(Written(MakeMap(1, {{1, 0x1000, 0x100}}), false), ":00000001FF\r\n");
+  EXPECT_EQ(Written(WriterMap(1, {{1, 0x1000, 0x100}}), false), ":00000001FF\r\n");
 }
 
 struct RoundTripCase {
@@ -128,7 +128,7 @@ TEST_P(HexImageRoundTripTest, ReaderPlacesEveryByteWhereItCameFrom) {
   const RoundTripCase& c = GetParam();
   std::mt19937 random(7);
   std::uniform_int_distribution<int> byte(0, 255);
-  MemoryMap device = MakeMap(c.BytesPerAddress, c.Regions);
+  MemoryMap device = WriterMap(c.BytesPerAddress, c.Regions);
   for (uint8_t index = 0; index < device.RegionCount; ++index) {
     const std::span<uint8_t> buffer = device.GetRegionBuffer(index);
     const size_t size = buffer.size() - c.BytesPerAddress;
@@ -187,7 +187,7 @@ TEST(HexImageWriterTest, RangesPlaceExactlyTheirBytes) {
       {"two bytes per unit", 2, {{1, 0x1400, 0x9800}}, {{0x1809, 0x180C}, {0x2000, 0x2011}}},
   };
   for (const auto& c : cases) {
-    MemoryMap device = MakeMap(c.BytesPerAddress, c.Regions);
+    MemoryMap device = WriterMap(c.BytesPerAddress, c.Regions);
     for (uint8_t index = 0; index < device.RegionCount; ++index) {
       const std::span<uint8_t> buffer = device.GetRegionBuffer(index);
       for (size_t at = 0; at < buffer.size(); ++at) buffer[at] = static_cast<uint8_t>(at * 13 + 1);
@@ -227,7 +227,7 @@ TEST(HexImageWriterTest, RangesPlaceExactlyTheirBytes) {
 // Every record lies inside one region: with a region right behind another, none runs from the
 // first into the second, where the reader would drop its bytes.
 TEST(HexImageWriterTest, RecordsStayInsideTheirRegion) {
-  MemoryMap map = MakeMap(1, {{1, 0x1000, 0x13}, {1, 0x1013, 0x20}});
+  MemoryMap map = WriterMap(1, {{1, 0x1000, 0x13}, {1, 0x1013, 0x20}});
   for (uint8_t index = 0; index < 2; ++index) {
     for (uint8_t& value : map.GetRegionBuffer(index)) value = static_cast<uint8_t>(0x10 + index);
   }
@@ -261,7 +261,7 @@ TEST(HexImageWriterTest, TwoByteHeadIsInvertedOnWriting) {
        ":06000000112233004455FB", head},
   };
   for (const auto& c : cases) {
-    MemoryMap map = MakeMap(2, {{1, 0, 3}, {1, 0x1400, 3}});
+    MemoryMap map = WriterMap(2, {{1, 0, 3}, {1, 0x1400, 3}});
     std::copy(c.First.begin(), c.First.end(), map.GetRegionBuffer(0).begin());
     std::copy(c.Copy.begin(), c.Copy.end(), map.GetRegionBuffer(1).begin());
     const std::string text = Written(map, false);
@@ -275,7 +275,7 @@ TEST(HexImageWriterTest, TwoByteHeadIsInvertedOnWriting) {
 // objcopy, a reader of its own, gets the same bytes at the same addresses from what we write.
 TEST(HexImageWriterTest, ObjcopyReadsTheSameBytes) {
   if (!std::filesystem::exists(LOADER_OBJCOPY)) GTEST_SKIP() << "objcopy not found";
-  MemoryMap map = MakeMap(1, {{1, 0x1FF00, 0x300}});
+  MemoryMap map = WriterMap(1, {{1, 0x1FF00, 0x300}});
   const std::span<uint8_t> buffer = map.GetRegionBuffer(0);
   for (size_t at = 0; at < 0x300; ++at) buffer[at] = static_cast<uint8_t>(at * 7 + at / 256);
   std::fill_n(buffer.begin() + 0x120, 0x40, uint8_t{0xFF});  // a gap the file leaves out
@@ -324,7 +324,7 @@ class HexImageSaveTest : public testing::Test {
 // Any legal name, up to the longest a file system takes (255 bytes): the temporary file beside
 // it needs no room in the name.
 TEST_F(HexImageSaveTest, ReplacesTheFileOnlyWithAWholeOne) {
-  MemoryMap map = MakeMap(1, {{1, 0x1000, 0x40}});
+  MemoryMap map = WriterMap(1, {{1, 0x1000, 0x40}});
   map.GetRegionBuffer(0)[0] = 0x12;
   std::vector<std::string> names{"out.hex"};
 #if !defined(_WIN32)
@@ -350,7 +350,7 @@ TEST_F(HexImageSaveTest, ReplacesTheFileOnlyWithAWholeOne) {
 }
 
 TEST_F(HexImageSaveTest, PlacesThatCannotBeWrittenSayWhyAndLeaveNothing) {
-  MemoryMap map = MakeMap(1, {{1, 0x1000, 0x40}});
+  MemoryMap map = WriterMap(1, {{1, 0x1000, 0x40}});
   std::filesystem::create_directories(Folder / "a-folder");
   const struct {
     std::string Path;

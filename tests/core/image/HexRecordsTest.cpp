@@ -39,7 +39,7 @@ MemoryMap MakeMap(const MapCase& map) {
   return made;
 }
 
-std::vector<Bytes> Buffers(const MemoryMap& map) {
+std::vector<Bytes> RegionBuffers(const MemoryMap& map) {
   std::vector<Bytes> buffers;
   for (uint8_t index = 0; index < map.RegionCount; ++index) {
     const std::span<const uint8_t> buffer = map.GetRegionBuffer(index);
@@ -103,7 +103,7 @@ TEST(HexRecordsTest, PlacedRecordsGiveWhatReadingTheFileGives) {
       Account placedAccount;
       EXPECT_EQ(PlaceHexRecords(records, placed, &placedAccount),
                 LoadHexText(bytes, read, &readAccount));
-      EXPECT_EQ(Buffers(placed), Buffers(read));
+      EXPECT_EQ(RegionBuffers(placed), RegionBuffers(read));
       EXPECT_EQ(placedAccount.Calls, readAccount.Calls);
       // In pieces (the page hands its thread back between them): the same in the end.
       for (const size_t piece : {size_t{1}, size_t{3}}) {
@@ -115,7 +115,7 @@ TEST(HexRecordsTest, PlacedRecordsGiveWhatReadingTheFileGives) {
         EXPECT_EQ(calls, std::max<size_t>(1, (records.Records.size() + piece - 1) / piece))
             << piece;
         EXPECT_EQ(placer.Result(), records.Result) << piece;
-        EXPECT_EQ(Buffers(pieces), Buffers(read)) << piece;
+        EXPECT_EQ(RegionBuffers(pieces), RegionBuffers(read)) << piece;
         EXPECT_EQ(piecesAccount.Calls, readAccount.Calls) << piece;
       }
     }

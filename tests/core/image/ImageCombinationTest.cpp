@@ -11,15 +11,15 @@
 
 namespace {
 
-struct Piece {
+struct FilePiece {
   uint32_t Address;
   uint16_t ByteCount;
   uint16_t Held;  // bytes the line holds; fewer: the rest is placed as 0
 };
 
-std::shared_ptr<const HexRecords> File(const std::vector<Piece>& pieces, uint8_t fill = 1) {
+std::shared_ptr<const HexRecords> File(const std::vector<FilePiece>& pieces, uint8_t fill = 1) {
   auto records = std::make_shared<HexRecords>();
-  for (const Piece& piece : pieces) {
+  for (const FilePiece& piece : pieces) {
     records->Records.push_back({piece.Address, piece.ByteCount, piece.Held, records->Bytes.size()});
     records->Bytes.insert(records->Bytes.end(), piece.Held, fill);
   }
@@ -31,7 +31,7 @@ std::shared_ptr<const HexRecords> File(const std::vector<Piece>& pieces, uint8_t
 TEST(ImageCombinationTest, TheLowestByteTwoFilesPlaceIsFound) {
   const struct {
     const char* Name;
-    std::vector<std::vector<Piece>> Files;
+    std::vector<std::vector<FilePiece>> Files;
     std::optional<ImageOverlap> Expected;
   } cases[] = {
       {"apart", {{{0x1000, 16, 16}}, {{0x2000, 16, 16}}}, std::nullopt},
@@ -62,7 +62,7 @@ TEST(ImageCombinationTest, TheLowestByteTwoFilesPlaceIsFound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     std::vector<std::shared_ptr<const HexRecords>> files;
-    for (const std::vector<Piece>& pieces : c.Files) files.push_back(File(pieces));
+    for (const std::vector<FilePiece>& pieces : c.Files) files.push_back(File(pieces));
     const std::optional<ImageOverlap> found = FindImageOverlap(files);
     ASSERT_EQ(found.has_value(), c.Expected.has_value());
     if (!found) continue;

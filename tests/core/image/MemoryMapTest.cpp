@@ -18,7 +18,7 @@ class Session : public BootloaderSession {
   }
 };
 
-std::vector<uint8_t> Bytes(std::span<const uint8_t> span) {
+std::vector<uint8_t> BytesOf(std::span<const uint8_t> span) {
   return {span.begin(), span.end()};
 }
 
@@ -27,7 +27,7 @@ TEST(MemoryMapTest, BuffersHoldOneSpareUnitAndTheBlankPattern) {
   ASSERT_EQ(session.ApplyQueryReply(MakeQueryReply(56, 2, {{1, 0x100, 4}})), mrReady);
   const std::span<uint8_t> two = session.GetRegionBuffer(0);
   ASSERT_EQ(two.size(), 10u);
-  EXPECT_EQ(Bytes(two.first(8)),
+  EXPECT_EQ(BytesOf(two.first(8)),
             (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0x00, 0xFF, 0xFF, 0xFF, 0x00}));
 
   ASSERT_EQ(session.ApplyQueryReply(MakeQueryReply(56, 1, {{1, 0x1000, 0x7000}})), mrReady);

@@ -16,7 +16,7 @@ std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
   return all;
 }
 
-std::vector<uint8_t> Bytes(const Report& report) {
+std::vector<uint8_t> BytesOf(const Report& report) {
   return {report.begin(), report.end()};
 }
 
@@ -45,7 +45,7 @@ TEST(ReportsTest, OutputReportsAreByteExact) {
        Concat({{0x00, 0x05, 0x34, 0x12, 0x00, 0x00, 0x03}, Zeros(55), {0xAA, 0xBB, 0xCC}})},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Bytes(c.Actual), c.Expected) << c.Name;
+    EXPECT_EQ(BytesOf(c.Actual), c.Expected) << c.Name;
   }
 }
 
