@@ -22,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds PollInterval{50};
+constexpr std::chrono::milliseconds InterruptPollInterval{50};
 // A round hears Ctrl-C within this.
 // How long FILE.hex must keep its size and time before it is taken: a build tool writing it in
 // pieces has finished by then. LOADER_WATCH_SETTLE_MS changes it (tests make it short).
@@ -156,7 +156,7 @@ int WatchMode(HidLayer& hid, const DownloadSettings& settings, const std::atomic
     if (nowPresent && !present && trigger.empty()) trigger = "device";
     present = nowPresent;
     if (trigger.empty() || !present || !round.HexFileRecords) {
-      std::this_thread::sleep_for(PollInterval);
+      std::this_thread::sleep_for(InterruptPollInterval);
       continue;
     }
 
