@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <system_error>
 #include <tuple>
 
 // Two faults of toml++ 3.3 that a station file can reach, mended where it is included:
@@ -31,6 +27,7 @@
 #include <toml++/toml.h>
 
 #include "cli/Options.h"
+#include "core/image/BoundedFile.h"
 
 namespace {
 
@@ -237,27 +234,22 @@ StationArguments ParseStationFile(std::string_view text, const std::string& path
 
 StationArguments ReadStationFile(const std::string& path) {
   StationArguments station;
-  std::error_code error;
-  if (fs::is_directory(path, error)) {
-    station.Error = "cannot read the station file " + path + ": it is a folder.";
-    return station;
+  const BoundedFile file = ReadBoundedFile(path, MaxStationFileBytes);
+  switch (file.Result) {
+    case brRead:
+      return ParseStationFile(file.Text, path);
+    case brFolder:
+      station.Error = "cannot read the station file " + path + ": it is a folder.";
+      break;
+    case brCannotOpen:
+      station.Error = "cannot read the station file " + path + ": " + file.OpenError + ".";
+      break;
+    case brTooLong:
+      station.Error = path + " goes on past " + std::to_string(MaxStationFileBytes >> 20) +
+                      " MiB, more than any station file holds: not read.";
+      break;
   }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    station.Error = "cannot read the station file " + path + ": " + std::strerror(errno) + ".";
-    return station;
-  }
-  std::string text;
-  std::array<char, 4096> chunk{};
-  while (text.size() <= MaxStationFileBytes && file.read(chunk.data(), chunk.size()).gcount() > 0) {
-    text.append(chunk.data(), static_cast<size_t>(file.gcount()));
-  }
-  if (text.size() > MaxStationFileBytes) {
-    station.Error = path + " goes on past " + std::to_string(MaxStationFileBytes >> 20) +
-                    " MiB, more than any station file holds: not read.";
-    return station;
-  }
-  return ParseStationFile(text, path);
+  return station;
 }
 
 std::string StationOrigins(const StationArguments& station, const std::string& path,

@@ -5,9 +5,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -15,6 +14,7 @@
 #include <sstream>
 #include <utility>
 
+#include "core/image/BoundedFile.h"
 #include "core/image/HexFile.h"
 
 using Json = nlohmann::json;
@@ -423,28 +423,22 @@ SimulatedProfile ParseSimulatedProfile(std::string_view json, const std::string&
 
 SimulatedProfile LoadSimulatedProfile(const std::string& path) {
   SimulatedProfile profile;
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    profile.Error = path + ": is a folder";
-    return profile;
+  const BoundedFile file = ReadBoundedFile(path, MaxProfileBytes);
+  switch (file.Result) {
+    case brRead:
+      break;
+    case brFolder:
+      profile.Error = path + ": is a folder";
+      return profile;
+    case brCannotOpen:
+      profile.Error = path + ": " + file.OpenError;
+      return profile;
+    case brTooLong:
+      profile.Error = path + ": goes on past " + std::to_string(MaxProfileBytes >> 20) +
+                      " MiB, more than any profile holds: not read";
+      return profile;
   }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    profile.Error = path + ": " + std::strerror(errno);
-    return profile;
-  }
-  // Read in bounded memory: a profile is a few hundred bytes, and /dev/zero never ends.
-  std::string text;
-  std::array<char, 4096> chunk{};
-  while (text.size() <= MaxProfileBytes && file.read(chunk.data(), chunk.size()).gcount() > 0) {
-    text.append(chunk.data(), static_cast<size_t>(file.gcount()));
-  }
-  if (text.size() > MaxProfileBytes) {
-    profile.Error = path + ": goes on past " + std::to_string(MaxProfileBytes >> 20) +
-                    " MiB, more than any profile holds: not read";
-    return profile;
-  }
-  profile = ParseSimulatedProfile(text, std::filesystem::path(path).parent_path().string());
+  profile = ParseSimulatedProfile(file.Text, std::filesystem::path(path).parent_path().string());
   if (!profile.Valid) profile.Error = path + ": " + profile.Error;
   return profile;
 }
