@@ -104,13 +104,15 @@ echo "clang-tidy: clean ($tidySeconds s, beside the guests)"
 # The sanitizer builds compile each target's sources as one (a unity build): the headers are
 # read once a target, not once a file. The normal build above compiles file by file, so an include
 # one file lacks still fails there; two files of one target with private helpers of the same name
-# fail here, and want names of their own.
-suite asan -LE 'qemu|packaging|scripts' -- -DLOADER_SANITIZE=address,undefined -DLOADER_BUILD_BENCH=OFF \
-  -DCMAKE_UNITY_BUILD=ON
+# fail here, and want names of their own. Their libraries are shared ones: each of seventy test
+# programs would otherwise carry its own instrumented copy (the ASan build took 1.75 GB of disk
+# so, 0.73 GB now).
+sanitizer_build=(-DLOADER_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON -DBUILD_SHARED_LIBS=ON)
+suite asan -LE 'qemu|packaging|scripts' -- -DLOADER_SANITIZE=address,undefined "${sanitizer_build[@]}"
 # A machine's free disk may be a few gigabytes: what no later stage needs goes once its stage has
 # passed (the sanitizer builds, about 2 GB together; each Wine prefix, about 700 MB).
 rm -rf build/asan
-suite tsan -L thread -- -DLOADER_SANITIZE=thread -DLOADER_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON \
+suite tsan -L thread -- -DLOADER_SANITIZE=thread "${sanitizer_build[@]}" \
   -- Port1CommsTest reader_download_tests cli_run_tests fault_sweep_tests outcome_tests
 rm -rf build/tsan
 
