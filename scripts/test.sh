@@ -110,7 +110,8 @@ echo "clang-tidy: clean ($tidySeconds s, beside the guests)"
 sanitizer_build=(-DLOADER_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON -DBUILD_SHARED_LIBS=ON)
 suite asan -LE 'qemu|packaging|scripts' -- -DLOADER_SANITIZE=address,undefined "${sanitizer_build[@]}"
 # A machine's free disk may be a few gigabytes: what no later stage needs goes once its stage has
-# passed (the sanitizer builds, about 2 GB together; each Wine prefix, about 700 MB).
+# passed (the sanitizer builds, about 0.8 GB together; the package's build, 0.3 GB; each Wine
+# prefix, about 700 MB).
 rm -rf build/asan
 suite tsan -L thread -- -DLOADER_SANITIZE=thread "${sanitizer_build[@]}" \
   -- Port1CommsTest reader_download_tests cli_run_tests fault_sweep_tests outcome_tests
@@ -122,6 +123,7 @@ stage package
 LOADER_WERROR=ON scripts/package.sh
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/package/CMakeCache.txt)
 tests/packaging/check-package.sh "build/package/application-loader_${version}_amd64.deb" "$version"
+rm -rf build/package
 
 # The Windows cross build, its test programs under Wine, the icon and version information read
 # back, the Windows guide free of Linux paths, the window at three screen settings, the
