@@ -105,8 +105,8 @@ echo "clang-tidy: clean ($tidySeconds s, beside the guests)"
 # read once a target, not once a file. The normal build above compiles file by file, so an include
 # one file lacks still fails there; two files of one target with private helpers of the same name
 # fail here, and want names of their own. Their libraries are shared ones: each of seventy test
-# programs would otherwise carry its own instrumented copy (the ASan build took 1.75 GB of disk
-# so, 0.73 GB now).
+# programs would otherwise carry its own instrumented copy (the ASan build: 0.73 GB of disk
+# instead of 1.75 GB).
 sanitizer_build=(-DLOADER_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON -DBUILD_SHARED_LIBS=ON)
 suite asan -LE 'qemu|packaging|scripts' -- -DLOADER_SANITIZE=address,undefined "${sanitizer_build[@]}"
 # A machine's free disk may be a few gigabytes: what no later stage needs goes once its stage has
