@@ -355,14 +355,15 @@ std::string SerialNumbering::Check() const {
 std::optional<BoardSerial> SerialNumbering::Take(std::string& error) {
   // Never cut to fit: a number too large is refused under the counter's lock, before it is
   // reserved, so it stays the next one whatever other boards take meanwhile.
-  const SerialTake taken = Counter.Take([this](uint64_t value) {
-    return SerialBytes(Format, value) ? std::string() : SerialTooLargeText(Format, value);
+  std::optional<std::vector<uint8_t>> bytes;
+  const SerialTake taken = Counter.Take([this, &bytes](uint64_t value) {
+    bytes = SerialBytes(Format, value);
+    return bytes ? std::string() : SerialTooLargeText(Format, value);
   });
-  if (!taken.Value) {
+  if (!taken.Value || !bytes) {
     error = taken.Error;
     return std::nullopt;
   }
-  std::optional<std::vector<uint8_t>> bytes = SerialBytes(Format, *taken.Value);
   return BoardSerial{*taken.Value, SerialText(Format, *taken.Value), std::move(*bytes), snTaken, {}};
 }
 
